@@ -1,0 +1,380 @@
+// Reading records from JSON: the cursor over events and the codecs of the
+// plain value types. Records, enumerations and tagged unions are declared as
+// tables in json_record.hpp and read by the same machinery.
+//
+// Fault texts follow one set of templates everywhere:
+//   missing field `{}`            duplicate field `{}`
+//   unknown field `{}`, expected {}      unknown variant `{}`, expected {}
+//   invalid type: {}, expected {}        invalid value: {}, expected {}
+//   invalid length {}, expected {}
+// and a fault found while reading JSON text ends with " at line {} column {}".
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "core/json_events.hpp"
+
+namespace core::json {
+
+// The text of a failed read: one fault text, with its position when it was
+// found while reading JSON text.
+using ReadError = std::string;
+
+template <class T>
+using ReadResult = std::expected<T, ReadError>;
+
+// How the value met is described in invalid-type and invalid-value faults:
+// "null", "boolean `true`", "integer `5`", "floating point `1.5`",
+// "string \"x\"", "sequence", "map".
+std::string describe(const Event& e);
+
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`"; `empty` when there is none.
+std::string list_names(std::span<const std::string_view> names, std::string_view empty);
+
+// A double as the fault texts write it: shortest round-trip digits, never
+// with an exponent, with ".0" when whole.
+std::string format_float_plain(double d);
+
+class Reader {
+ public:
+  explicit Reader(const EventStream& stream) : stream_(&stream) {}
+
+  Source source() const { return stream_->source; }
+  const EventStream& stream() const { return *stream_; }
+  const std::vector<Event>& events() const { return stream_->events; }
+  std::size_t index() const { return pos_; }
+  void seek(std::size_t index) { pos_ = index; }
+
+  // The event at the cursor, or nullptr after recording the syntax fault when
+  // the cursor stands on the error event (or past the end).
+  const Event* value();
+  const Event& peek() const { return stream_->events[pos_]; }
+  void advance() { ++pos_; }
+
+  // Skips the value at the cursor; fails when it holds the syntax fault.
+  bool skip();
+  // Index just past the value that starts at `index`.
+  std::size_t end_of(std::size_t index) const;
+
+  // Records a fault found at `at` and returns false.
+  bool fail(const Event& at, std::string_view message);
+  // Records a fault that has no place in the text (found in set-aside
+  // members) and returns false.
+  bool fail_unplaced(std::string message);
+  bool invalid_type(const Event& at, std::string_view expected);
+  bool invalid_value(const Event& at, std::string_view expected);
+  bool invalid_length(const Event& at, std::size_t length, std::string_view expected);
+
+  bool failed() const { return failed_; }
+  ReadError take_error() { return std::move(error_); }
+
+ private:
+  const EventStream* stream_;
+  std::size_t pos_ = 0;
+  bool failed_ = false;
+  ReadError error_;
+};
+
+// Codec<T>: how a value of type T is read and written. Specialised below for
+// the plain types, in json_record.hpp for records, enumerations and tagged
+// unions; a field may name another codec for its member.
+//   static bool read(Reader&, T&);
+//   static void write(Emitter&, const T&);
+//   static constexpr std::string_view expecting;   (for invalid-type faults)
+template <class T, class Enable = void>
+struct Codec;
+
+namespace detail {
+template <class T>
+struct IntegerNames;
+template <>
+struct IntegerNames<std::uint8_t> {
+  static constexpr std::string_view name = "u8";
+};
+template <>
+struct IntegerNames<std::uint16_t> {
+  static constexpr std::string_view name = "u16";
+};
+template <>
+struct IntegerNames<std::uint32_t> {
+  static constexpr std::string_view name = "u32";
+};
+template <>
+struct IntegerNames<std::uint64_t> {
+  static constexpr std::string_view name = "u64";
+};
+template <>
+struct IntegerNames<std::int32_t> {
+  static constexpr std::string_view name = "i32";
+};
+template <>
+struct IntegerNames<std::int64_t> {
+  static constexpr std::string_view name = "i64";
+};
+
+bool read_unsigned(Reader& r, std::uint64_t max, std::string_view name, std::uint64_t& out);
+bool read_signed(Reader& r, std::int64_t min, std::int64_t max, std::string_view name, std::int64_t& out);
+}  // namespace detail
+
+// Reads a whole JSON text as T: one value, then only whitespace.
+template <class T, class C = Codec<T>>
+ReadResult<T> read_text(std::string_view text);
+
+// Reads T from a value already parsed out of a frame: members come in key
+// order, faults carry no position.
+template <class T, class C = Codec<T>>
+ReadResult<T> read_value(const Value& value);
+
+// Reads T from events at the cursor (for codecs that read nested values).
+template <class T, class C = Codec<T>>
+bool read(Reader& r, T& out) {
+  return C::read(r, out);
+}
+
+// Parses JSON text into a Value with the same syntax rules and nesting limit
+// as every record reader.
+ReadResult<Value> parse_value(std::string_view text);
+
+}  // namespace core::json
+
+#include "core/json_write.hpp"
+
+namespace core::json {
+
+template <>
+struct Codec<bool> {
+  static constexpr std::string_view expecting = "a boolean";
+  static bool read(Reader& r, bool& out) {
+    const Event* e = r.value();
+    if (e == nullptr) return false;
+    if (e->kind != EventKind::Bool) return r.invalid_type(*e, expecting);
+    out = e->b;
+    r.advance();
+    return true;
+  }
+  static void write(Emitter& w, bool v) { w.boolean(v); }
+};
+
+template <class T>
+struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>>> {
+  static constexpr std::string_view expecting = detail::IntegerNames<T>::name;
+  static bool read(Reader& r, T& out) {
+    std::uint64_t v = 0;
+    if (!detail::read_unsigned(r, std::numeric_limits<T>::max(), expecting, v)) return false;
+    out = static_cast<T>(v);
+    return true;
+  }
+  static void write(Emitter& w, T v) { w.u64(v); }
+};
+
+template <class T>
+struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>>> {
+  static constexpr std::string_view expecting = detail::IntegerNames<T>::name;
+  static bool read(Reader& r, T& out) {
+    std::int64_t v = 0;
+    if (!detail::read_signed(r, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), expecting, v)) {
+      return false;
+    }
+    out = static_cast<T>(v);
+    return true;
+  }
+  static void write(Emitter& w, T v) { w.i64(v); }
+};
+
+template <>
+struct Codec<double> {
+  static constexpr std::string_view expecting = "f64";
+  static bool read(Reader& r, double& out);
+  static void write(Emitter& w, double v) { w.f64(v); }
+};
+
+template <>
+struct Codec<std::string> {
+  static constexpr std::string_view expecting = "a string";
+  static bool read(Reader& r, std::string& out) {
+    const Event* e = r.value();
+    if (e == nullptr) return false;
+    if (e->kind != EventKind::String) return r.invalid_type(*e, expecting);
+    out = e->text;
+    r.advance();
+    return true;
+  }
+  static void write(Emitter& w, const std::string& v) { w.string(v); }
+};
+
+// Any JSON value.
+template <>
+struct Codec<Value> {
+  static constexpr std::string_view expecting = "any valid JSON value";
+  static bool read(Reader& r, Value& out);
+  static void write(Emitter& w, const Value& v) { w.value(v); }
+};
+
+// A JSON object held as a Value: anything else is an invalid type.
+struct ObjectCodec {
+  static constexpr std::string_view expecting = "a map";
+  static bool read(Reader& r, Value& out);
+  static void write(Emitter& w, const Value& v) { w.value(v); }
+};
+
+// None for null, else the inner value. An absent member is none as well when
+// the field is optional (json_record.hpp).
+template <class T>
+struct Codec<std::optional<T>> {
+  static constexpr std::string_view expecting = Codec<T>::expecting;
+  static bool read(Reader& r, std::optional<T>& out) {
+    const Event* e = r.value();
+    if (e == nullptr) return false;
+    if (e->kind == EventKind::Null) {
+      out.reset();
+      r.advance();
+      return true;
+    }
+    T inner{};
+    if (!Codec<T>::read(r, inner)) return false;
+    out = std::move(inner);
+    return true;
+  }
+  static void write(Emitter& w, const std::optional<T>& v) {
+    if (v) {
+      Codec<T>::write(w, *v);
+    } else {
+      w.null();
+    }
+  }
+};
+
+// An optional value whose inner value uses another codec.
+template <class Inner>
+struct OptionalOf {
+  static constexpr std::string_view expecting = Inner::expecting;
+  template <class T>
+  static bool read(Reader& r, std::optional<T>& out) {
+    const Event* e = r.value();
+    if (e == nullptr) return false;
+    if (e->kind == EventKind::Null) {
+      out.reset();
+      r.advance();
+      return true;
+    }
+    T inner{};
+    if (!Inner::read(r, inner)) return false;
+    out = std::move(inner);
+    return true;
+  }
+  template <class T>
+  static void write(Emitter& w, const std::optional<T>& v) {
+    if (v) {
+      Inner::write(w, *v);
+    } else {
+      w.null();
+    }
+  }
+};
+
+// A JSON array of elements read by the element codec. Byte strings are
+// vectors of std::uint8_t: arrays of integers from 0 to 255.
+template <class T, class ElementCodec = Codec<T>>
+struct SequenceCodec {
+  static constexpr std::string_view expecting = "a sequence";
+  static bool read(Reader& r, std::vector<T>& out) {
+    const Event* e = r.value();
+    if (e == nullptr) return false;
+    if (e->kind != EventKind::BeginArray) return r.invalid_type(*e, expecting);
+    const std::size_t end = e->match;
+    std::vector<T> items;
+    if (r.source() != Source::Text) items.reserve(e->size);
+    r.advance();
+    while (r.index() < end) {
+      T item{};
+      if (!ElementCodec::read(r, item)) return false;
+      items.push_back(std::move(item));
+    }
+    const Event* close = r.value();
+    if (close == nullptr) return false;
+    r.advance();
+    out = std::move(items);
+    return true;
+  }
+  static void write(Emitter& w, const std::vector<T>& v) {
+    w.begin_array();
+    for (const auto& item : v) ElementCodec::write(w, item);
+    w.end_array();
+  }
+};
+
+template <class T>
+struct Codec<std::vector<T>> : SequenceCodec<T> {};
+
+// A JSON object read as a map from member name to value; a name repeated in
+// JSON text keeps its last value.
+template <class T, class ValueCodec = Codec<T>>
+struct MapCodec {
+  static constexpr std::string_view expecting = "a map";
+  static bool read(Reader& r, std::map<std::string, T>& out) {
+    const Event* e = r.value();
+    if (e == nullptr) return false;
+    if (e->kind != EventKind::BeginObject) return r.invalid_type(*e, expecting);
+    const std::size_t end = e->match;
+    std::map<std::string, T> items;
+    r.advance();
+    while (r.index() < end) {
+      std::string key = r.peek().text;
+      r.advance();
+      T item{};
+      if (!ValueCodec::read(r, item)) return false;
+      items.insert_or_assign(std::move(key), std::move(item));
+    }
+    const Event* close = r.value();
+    if (close == nullptr) return false;
+    r.advance();
+    out = std::move(items);
+    return true;
+  }
+  static void write(Emitter& w, const std::map<std::string, T>& v) {
+    w.begin_object();
+    for (const auto& [key, item] : v) {
+      w.key(key);
+      ValueCodec::write(w, item);
+    }
+    w.end_object();
+  }
+};
+
+template <class T>
+struct Codec<std::map<std::string, T>> : MapCodec<T> {};
+
+namespace detail {
+// After the top-level value: only the end of the text, or the syntax fault
+// (trailing characters among them).
+bool expect_end(Reader& r);
+}  // namespace detail
+
+template <class T, class C>
+ReadResult<T> read_text(std::string_view text) {
+  const EventStream stream = tokenize(text);
+  Reader r(stream);
+  T out{};
+  if (!C::read(r, out) || !detail::expect_end(r)) return std::unexpected(r.take_error());
+  return out;
+}
+
+template <class T, class C>
+ReadResult<T> read_value(const Value& value) {
+  const EventStream stream = flatten(value);
+  Reader r(stream);
+  T out{};
+  if (!C::read(r, out)) return std::unexpected(r.take_error());
+  return out;
+}
+
+}  // namespace core::json

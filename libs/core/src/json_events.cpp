@@ -1,0 +1,388 @@
+#include "core/json_events.hpp"
+
+#include <cmath>
+#include <iterator>
+#include <limits>
+
+namespace core::json {
+namespace {
+
+// Walks the text for the SAX parser and publishes how far it has read, so that
+// every event can remember where the reader stood.
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator() = default;
+  CountingIterator(const char* p, const char** sink) : p_(p), sink_(sink) {}
+
+  reference operator*() const { return *p_; }
+  CountingIterator& operator++() {
+    ++p_;
+    if (sink_ != nullptr) *sink_ = p_;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    auto copy = *this;
+    ++*this;
+    return copy;
+  }
+  bool operator==(const CountingIterator& other) const { return p_ == other.p_; }
+  bool operator!=(const CountingIterator& other) const { return p_ != other.p_; }
+
+ private:
+  const char* p_ = nullptr;
+  const char** sink_ = nullptr;
+};
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+class Tokenizer {
+ public:
+  using number_integer_t = Value::number_integer_t;
+  using number_unsigned_t = Value::number_unsigned_t;
+  using number_float_t = Value::number_float_t;
+  using string_t = Value::string_t;
+  using binary_t = Value::binary_t;
+
+  Tokenizer(std::string_view text, std::vector<Event>& out) : text_(text), out_(out) {
+    cursor_ = text.data();
+  }
+
+  bool null() { return push(EventKind::Null); }
+  bool boolean(bool v) {
+    push(EventKind::Bool);
+    out_.back().b = v;
+    return true;
+  }
+  bool number_integer(number_integer_t v) {
+    push(EventKind::I64);
+    out_.back().i = v;
+    return true;
+  }
+  bool number_unsigned(number_unsigned_t v) {
+    push(EventKind::U64);
+    out_.back().u = v;
+    return true;
+  }
+  bool number_float(number_float_t v, const string_t&) {
+    if (!std::isfinite(v)) return fail("number out of range", offset());
+    push(EventKind::F64);
+    out_.back().d = v;
+    return true;
+  }
+  bool string(string_t& v) {
+    push(EventKind::String);
+    out_.back().text = std::move(v);
+    return true;
+  }
+  bool binary(binary_t&) { return fail("expected value", offset()); }
+  bool start_object(std::size_t) { return open(EventKind::BeginObject); }
+  bool key(string_t& v) {
+    push(EventKind::Key);
+    out_.back().text = std::move(v);
+    return true;
+  }
+  bool end_object() {
+    containers_.pop_back();
+    return push(EventKind::EndObject);
+  }
+  bool start_array(std::size_t) { return open(EventKind::BeginArray); }
+  bool end_array() {
+    containers_.pop_back();
+    return push(EventKind::EndArray);
+  }
+
+  bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& ex) {
+    if (failed_) return false;
+    return fail(describe(ex.what(), last_token, position), position);
+  }
+
+  bool failed() const { return failed_; }
+  bool fail(std::string text, std::size_t at) {
+    if (failed_) return false;
+    failed_ = true;
+    Event e;
+    e.kind = EventKind::Error;
+    e.offset = static_cast<std::uint32_t>(std::min(at, text_.size()));
+    e.text = std::move(text);
+    out_.push_back(std::move(e));
+    return false;
+  }
+
+  const char** sink() { return &cursor_; }
+
+ private:
+  std::size_t offset() const { return static_cast<std::size_t>(cursor_ - text_.data()); }
+
+  bool push(EventKind kind) {
+    Event e;
+    e.kind = kind;
+    e.offset = static_cast<std::uint32_t>(offset());
+    out_.push_back(std::move(e));
+    return true;
+  }
+
+  bool open(EventKind kind) {
+    if (containers_.size() >= kMaxDepth) return fail("recursion limit exceeded", offset());
+    containers_.push_back(kind);
+    return push(kind);
+  }
+
+  // The reader's words for a syntax fault, worded after the usual Rust and
+  // JavaScript readers rather than nlohmann's own long messages.
+  std::string describe(std::string_view what, std::string_view last_token, std::size_t position) const {
+    const bool at_end = position >= text_.size();
+    if (contains(what, "number overflow")) return "number out of range";
+    if (contains(what, "missing closing quote")) return "EOF while parsing a string";
+    if (contains(what, "control character")) return "control character (\\u0000-\\u001F) found while parsing a string";
+    if (contains(what, "surrogate")) return "lone leading surrogate in hex escape";
+    if (contains(what, "must be followed by 4 hex digits") || contains(what, "forbidden character after backslash")) {
+      return at_end ? "EOF while parsing a string" : "invalid escape";
+    }
+    if (contains(what, "ill-formed UTF-8")) return "invalid unicode code point";
+    if (contains(what, "invalid number")) return at_end ? "EOF while parsing a value" : "invalid number";
+    if (contains(what, "; expected end of input")) return "trailing characters";
+    if (contains(what, "invalid literal")) {
+      // A literal cut short by the end of the text, or a word that is none.
+      for (std::string_view literal : {"true", "false", "null"}) {
+        if (at_end && !last_token.empty() && literal.starts_with(last_token)) {
+          return containers_.empty() ? "EOF while parsing a value"
+                 : containers_.back() == EventKind::BeginObject ? "EOF while parsing an object"
+                                                                  : "EOF while parsing a list";
+        }
+      }
+      const char first = last_token.empty() ? '\0' : last_token.front();
+      return (first == 't' || first == 'f' || first == 'n') ? "expected ident" : "expected value";
+    }
+    if (contains(what, "unexpected end of input")) {
+      if (containers_.empty()) return "EOF while parsing a value";
+      if (contains(what, "while parsing value")) return "EOF while parsing a value";
+      return containers_.back() == EventKind::BeginObject ? "EOF while parsing an object" : "EOF while parsing a list";
+    }
+    if (contains(what, "while parsing object key")) {
+      return contains(what, "unexpected '}'") ? "trailing comma" : "key must be a string";
+    }
+    if (contains(what, "while parsing object separator")) return "expected `:`";
+    if (contains(what, "while parsing object")) return "expected `,` or `}`";
+    if (contains(what, "while parsing array")) return "expected `,` or `]`";
+    if (contains(what, "unexpected ']'") && !out_.empty() && out_.back().kind != EventKind::BeginArray) {
+      return "trailing comma";
+    }
+    return "expected value";
+  }
+
+  std::string_view text_;
+  std::vector<Event>& out_;
+  std::vector<EventKind> containers_;
+  const char* cursor_ = nullptr;
+  bool failed_ = false;
+};
+
+void flatten_into(const Value& v, std::vector<Event>& out) {
+  Event e;
+  switch (v.type()) {
+    case Value::value_t::null:
+    case Value::value_t::discarded:
+      e.kind = EventKind::Null;
+      out.push_back(std::move(e));
+      return;
+    case Value::value_t::boolean:
+      e.kind = EventKind::Bool;
+      e.b = v.get<bool>();
+      out.push_back(std::move(e));
+      return;
+    case Value::value_t::number_unsigned:
+      e.kind = EventKind::U64;
+      e.u = v.get<std::uint64_t>();
+      out.push_back(std::move(e));
+      return;
+    case Value::value_t::number_integer: {
+      const auto i = v.get<std::int64_t>();
+      if (i >= 0) {
+        e.kind = EventKind::U64;
+        e.u = static_cast<std::uint64_t>(i);
+      } else {
+        e.kind = EventKind::I64;
+        e.i = i;
+      }
+      out.push_back(std::move(e));
+      return;
+    }
+    case Value::value_t::number_float:
+      e.kind = EventKind::F64;
+      e.d = v.get<double>();
+      out.push_back(std::move(e));
+      return;
+    case Value::value_t::string:
+      e.kind = EventKind::String;
+      e.text = v.get_ref<const std::string&>();
+      out.push_back(std::move(e));
+      return;
+    case Value::value_t::binary:
+      e.kind = EventKind::Null;
+      out.push_back(std::move(e));
+      return;
+    case Value::value_t::object: {
+      e.kind = EventKind::BeginObject;
+      out.push_back(std::move(e));
+      for (const auto& [key, member] : v.items()) {
+        Event k;
+        k.kind = EventKind::Key;
+        k.text = key;
+        out.push_back(std::move(k));
+        flatten_into(member, out);
+      }
+      Event end;
+      end.kind = EventKind::EndObject;
+      out.push_back(std::move(end));
+      return;
+    }
+    case Value::value_t::array: {
+      e.kind = EventKind::BeginArray;
+      out.push_back(std::move(e));
+      for (const auto& element : v) flatten_into(element, out);
+      Event end;
+      end.kind = EventKind::EndArray;
+      out.push_back(std::move(end));
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void link_events(std::vector<Event>& events) {
+  std::vector<std::uint32_t> open;
+  const auto n = static_cast<std::uint32_t>(events.size());
+  for (std::uint32_t i = 0; i < n; ++i) {
+    auto& e = events[i];
+    switch (e.kind) {
+      case EventKind::BeginObject:
+      case EventKind::BeginArray:
+        open.push_back(i);
+        break;
+      case EventKind::EndObject:
+      case EventKind::EndArray:
+        if (!open.empty()) {
+          events[open.back()].match = i;
+          open.pop_back();
+        }
+        break;
+      case EventKind::Error:
+        for (auto o : open) events[o].match = i;
+        open.clear();
+        break;
+      default:
+        break;
+    }
+  }
+  // Count the direct members and elements of every closed container.
+  for (std::uint32_t i = 0; i < n; ++i) {
+    auto& e = events[i];
+    if (e.kind != EventKind::BeginObject && e.kind != EventKind::BeginArray) continue;
+    if (events[e.match].kind == EventKind::Error) continue;
+    std::uint32_t count = 0;
+    std::uint32_t j = i + 1;
+    while (j < e.match) {
+      if (events[j].kind == EventKind::Key) ++j;
+      const auto& v = events[j];
+      ++count;
+      j = (v.kind == EventKind::BeginObject || v.kind == EventKind::BeginArray) ? v.match + 1 : j + 1;
+    }
+    e.size = count;
+  }
+}
+
+EventStream tokenize(std::string_view text) {
+  EventStream stream;
+  stream.source = Source::Text;
+  stream.text = text;
+  stream.events.reserve(16 + text.size() / 8);
+  Tokenizer sax(text, stream.events);
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB &&
+      static_cast<unsigned char>(text[2]) == 0xBF) {
+    // nlohmann skips a byte order mark; JSON text has none.
+    sax.fail("expected value", 0);
+  } else if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
+    sax.fail("JSON text too large", 0);
+  } else {
+    CountingIterator first(text.data(), sax.sink());
+    CountingIterator last(text.data() + text.size(), nullptr);
+    Value::sax_parse(first, last, &sax, nlohmann::detail::input_format_t::json, true, false);
+  }
+  link_events(stream.events);
+  return stream;
+}
+
+EventStream flatten(const Value& value) {
+  EventStream stream;
+  stream.source = Source::Value;
+  flatten_into(value, stream.events);
+  link_events(stream.events);
+  return stream;
+}
+
+std::string position_suffix(std::string_view text, std::size_t offset) {
+  if (offset > text.size()) offset = text.size();
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
+}
+
+Value build_value(const std::vector<Event>& events, std::size_t index) {
+  const Event& e = events[index];
+  switch (e.kind) {
+    case EventKind::Null:
+      return Value(nullptr);
+    case EventKind::Bool:
+      return Value(e.b);
+    case EventKind::U64:
+      return Value(e.u);
+    case EventKind::I64:
+      return Value(e.i);
+    case EventKind::F64:
+      return Value(e.d);
+    case EventKind::String:
+      return Value(e.text);
+    case EventKind::BeginObject: {
+      Value object = Value::object();
+      std::size_t j = index + 1;
+      while (j < e.match) {
+        const std::string& key = events[j].text;
+        ++j;
+        object[key] = build_value(events, j);
+        const auto& v = events[j];
+        j = (v.kind == EventKind::BeginObject || v.kind == EventKind::BeginArray) ? v.match + 1 : j + 1;
+      }
+      return object;
+    }
+    case EventKind::BeginArray: {
+      Value array = Value::array();
+      array.get_ref<Value::array_t&>().reserve(e.size);
+      std::size_t j = index + 1;
+      while (j < e.match) {
+        array.push_back(build_value(events, j));
+        const auto& v = events[j];
+        j = (v.kind == EventKind::BeginObject || v.kind == EventKind::BeginArray) ? v.match + 1 : j + 1;
+      }
+      return array;
+    }
+    default:
+      return Value(nullptr);
+  }
+}
+
+}  // namespace core::json

@@ -1,0 +1,280 @@
+#include "core/json_read.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace core::json {
+namespace {
+
+void append_debug_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\u{";
+          if (c >= 0x10) out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+          out += '}';
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::string format_float_plain(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  // Shortest round-trip digits, then laid out without an exponent.
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  (void)ec;
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const auto e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
+  const int point = exponent + 1;  // digits before the decimal point
+  if (d == 0) {
+    out += "0.0";
+  } else if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+    out += ".0";
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
+std::string describe(const Event& e) {
+  switch (e.kind) {
+    case EventKind::Null:
+      return "null";
+    case EventKind::Bool:
+      return e.b ? "boolean `true`" : "boolean `false`";
+    case EventKind::U64:
+      return "integer `" + std::to_string(e.u) + "`";
+    case EventKind::I64:
+      return "integer `" + std::to_string(e.i) + "`";
+    case EventKind::F64:
+      return "floating point `" + format_float_plain(e.d) + "`";
+    case EventKind::String: {
+      std::string out = "string ";
+      append_debug_string(out, e.text);
+      return out;
+    }
+    case EventKind::BeginObject:
+      return "map";
+    case EventKind::BeginArray:
+      return "sequence";
+    default:
+      return "unexpected input";
+  }
+}
+
+std::string list_names(std::span<const std::string_view> names, std::string_view empty) {
+  if (names.empty()) return std::string(empty);
+  auto quoted = [](std::string_view n) { return "`" + std::string(n) + "`"; };
+  if (names.size() == 1) return quoted(names[0]);
+  if (names.size() == 2) return quoted(names[0]) + " or " + quoted(names[1]);
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += quoted(names[i]);
+  }
+  return out;
+}
+
+const Event* Reader::value() {
+  const auto& events = stream_->events;
+  if (pos_ >= events.size()) {
+    Event end;
+    end.offset = static_cast<std::uint32_t>(stream_->text.size());
+    fail(end, "EOF while parsing a value");
+    return nullptr;
+  }
+  const Event& e = events[pos_];
+  if (e.kind == EventKind::Error) {
+    fail(e, e.text);
+    return nullptr;
+  }
+  return &e;
+}
+
+std::size_t Reader::end_of(std::size_t index) const {
+  const Event& e = stream_->events[index];
+  if (e.kind == EventKind::BeginObject || e.kind == EventKind::BeginArray) return e.match + 1;
+  return index + 1;
+}
+
+bool Reader::skip() {
+  const Event* e = value();
+  if (e == nullptr) return false;
+  if (e->kind == EventKind::BeginObject || e->kind == EventKind::BeginArray) {
+    if (stream_->events[e->match].kind == EventKind::Error) {
+      pos_ = e->match;
+      value();
+      return false;
+    }
+    pos_ = e->match + 1;
+    return true;
+  }
+  ++pos_;
+  return true;
+}
+
+bool Reader::fail(const Event& at, std::string_view message) {
+  if (failed_) return false;
+  failed_ = true;
+  error_.assign(message);
+  if (stream_->source == Source::Text) error_ += position_suffix(stream_->text, at.offset);
+  return false;
+}
+
+bool Reader::fail_unplaced(std::string message) {
+  if (failed_) return false;
+  failed_ = true;
+  error_ = std::move(message);
+  return false;
+}
+
+bool Reader::invalid_type(const Event& at, std::string_view expected) {
+  return fail(at, "invalid type: " + describe(at) + ", expected " + std::string(expected));
+}
+
+bool Reader::invalid_value(const Event& at, std::string_view expected) {
+  return fail(at, "invalid value: " + describe(at) + ", expected " + std::string(expected));
+}
+
+bool Reader::invalid_length(const Event& at, std::size_t length, std::string_view expected) {
+  return fail(at, "invalid length " + std::to_string(length) + ", expected " + std::string(expected));
+}
+
+namespace detail {
+
+bool read_unsigned(Reader& r, std::uint64_t max, std::string_view name, std::uint64_t& out) {
+  const Event* e = r.value();
+  if (e == nullptr) return false;
+  switch (e->kind) {
+    case EventKind::U64:
+      if (e->u > max) return r.invalid_value(*e, name);
+      out = e->u;
+      r.advance();
+      return true;
+    case EventKind::I64:
+      return r.invalid_value(*e, name);
+    default:
+      return r.invalid_type(*e, name);
+  }
+}
+
+bool read_signed(Reader& r, std::int64_t min, std::int64_t max, std::string_view name, std::int64_t& out) {
+  const Event* e = r.value();
+  if (e == nullptr) return false;
+  switch (e->kind) {
+    case EventKind::U64:
+      if (e->u > static_cast<std::uint64_t>(max)) return r.invalid_value(*e, name);
+      out = static_cast<std::int64_t>(e->u);
+      r.advance();
+      return true;
+    case EventKind::I64:
+      if (e->i < min || e->i > max) return r.invalid_value(*e, name);
+      out = e->i;
+      r.advance();
+      return true;
+    default:
+      return r.invalid_type(*e, name);
+  }
+}
+
+bool expect_end(Reader& r) {
+  if (r.failed()) return false;
+  if (r.index() >= r.events().size()) return true;
+  const Event& e = r.peek();
+  if (e.kind == EventKind::Error) return r.fail(e, e.text);
+  return r.fail(e, "trailing characters");
+}
+
+}  // namespace detail
+
+bool Codec<double>::read(Reader& r, double& out) {
+  const Event* e = r.value();
+  if (e == nullptr) return false;
+  switch (e->kind) {
+    case EventKind::U64:
+      out = static_cast<double>(e->u);
+      break;
+    case EventKind::I64:
+      out = static_cast<double>(e->i);
+      break;
+    case EventKind::F64:
+      out = e->d;
+      break;
+    default:
+      return r.invalid_type(*e, expecting);
+  }
+  r.advance();
+  return true;
+}
+
+bool Codec<Value>::read(Reader& r, Value& out) {
+  const std::size_t start = r.index();
+  if (!r.skip()) return false;
+  out = build_value(r.events(), start);
+  return true;
+}
+
+bool ObjectCodec::read(Reader& r, Value& out) {
+  const Event* e = r.value();
+  if (e == nullptr) return false;
+  if (e->kind != EventKind::BeginObject) return r.invalid_type(*e, expecting);
+  return Codec<Value>::read(r, out);
+}
+
+ReadResult<Value> parse_value(std::string_view text) {
+  const EventStream stream = tokenize(text);
+  Reader r(stream);
+  Value out;
+  if (!Codec<Value>::read(r, out) || !detail::expect_end(r)) return std::unexpected(r.take_error());
+  return out;
+}
+
+}  // namespace core::json

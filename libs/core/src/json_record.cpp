@@ -1,0 +1,195 @@
+#include "core/json_record.hpp"
+
+namespace core::json::detail {
+namespace {
+
+
+// Copies the value at the cursor into `out` and moves past it; fails when the
+// value holds the syntax fault.
+bool copy_value(Reader& r, std::vector<Event>& out) {
+  const std::size_t start = r.index();
+  if (!r.skip()) return false;
+  const auto& events = r.events();
+  for (std::size_t i = start; i < r.index(); ++i) {
+    Event copy = events[i];
+    copy.offset = 0;
+    out.push_back(std::move(copy));
+  }
+  return true;
+}
+
+Event bare(EventKind kind) {
+  Event e;
+  e.kind = kind;
+  return e;
+}
+
+}  // namespace
+
+std::string unknown_field(std::string_view key, std::span<const std::string_view> keys) {
+  return "unknown field `" + std::string(key) + "`, expected " + list_names(keys, "there are no fields");
+}
+
+std::string unknown_variant(std::string_view name, std::span<const std::string_view> names) {
+  return "unknown variant `" + std::string(name) + "`, expected " + list_names(names, "there are no variants");
+}
+
+std::string with_elements(std::string_view expecting, std::size_t n) {
+  return std::string(expecting) + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
+}
+
+bool too_many_elements(Reader& r, const Event& begin, std::size_t fields) {
+  switch (r.source()) {
+    case Source::Text: {
+      const Event* next = r.value();
+      if (next == nullptr) return false;
+      return r.fail(*next, "trailing characters");
+    }
+    case Source::Value:
+      return r.invalid_length(begin, begin.size, "fewer elements in array");
+    case Source::Content:
+      return r.invalid_length(begin, begin.size,
+                              std::to_string(fields) + (fields == 1 ? " element in sequence" : " elements in sequence"));
+  }
+  return false;
+}
+
+std::size_t find_name(std::span<const std::string_view> names, std::string_view name) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) return i;
+  }
+  return names.size();
+}
+
+bool read_unit_name(Reader& r, std::span<const std::string_view> names, bool empty_object_value, std::size_t& out) {
+  const Event* e = r.value();
+  if (e == nullptr) return false;
+  if (e->kind == EventKind::String) {
+    const auto index = find_name(names, e->text);
+    if (index == names.size()) return r.fail(*e, unknown_variant(e->text, names));
+    out = index;
+    r.advance();
+    return true;
+  }
+  if (e->kind != EventKind::BeginObject) return r.invalid_type(*e, "string or map");
+  const Event& begin = *e;
+  if (r.events()[begin.match].kind == EventKind::Error) {
+    r.seek(begin.match);
+    return r.value() != nullptr;
+  }
+  if (begin.size != 1) return r.invalid_value(begin, "map with a single key");
+  r.advance();
+  const Event& key = r.peek();
+  const auto index = find_name(names, key.text);
+  if (index == names.size()) return r.fail(key, unknown_variant(key.text, names));
+  r.advance();
+  const Event* v = r.value();
+  if (v == nullptr) return false;
+  const bool accepted = v->kind == EventKind::Null || (empty_object_value && v->kind == EventKind::BeginObject &&
+                                                        v->size == 0);
+  if (!accepted) return r.invalid_type(*v, "unit variant");
+  out = index;
+  r.seek(begin.match + 1);
+  return true;
+}
+
+bool read_tagged_head(Reader& r, std::string_view tag, std::span<const std::string_view> names,
+                      std::string_view expecting, std::size_t& which, EventStream& rest) {
+  const Event* e = r.value();
+  if (e == nullptr) return false;
+  rest.source = Source::Content;
+  rest.events.clear();
+  auto read_tag = [&](const Event* v) {
+    if (v == nullptr) return false;
+    if (v->kind != EventKind::String) return r.invalid_type(*v, "variant identifier");
+    const auto index = find_name(names, v->text);
+    if (index == names.size()) return r.fail(*v, unknown_variant(v->text, names));
+    which = index;
+    r.advance();
+    return true;
+  };
+
+  if (e->kind == EventKind::BeginObject) {
+    const std::size_t end = e->match;
+    r.advance();
+    rest.events.push_back(bare(EventKind::BeginObject));
+    bool seen = false;
+    while (r.index() < end) {
+      const Event& key = r.peek();
+      if (key.text == tag) {
+        if (seen) return r.fail(key, "duplicate field `" + std::string(tag) + "`");
+        seen = true;
+        r.advance();
+        if (!read_tag(r.value())) return false;
+        continue;
+      }
+      Event copy = key;
+      copy.offset = 0;
+      rest.events.push_back(std::move(copy));
+      r.advance();
+      if (!copy_value(r, rest.events)) return false;
+    }
+    const Event* close = r.value();
+    if (close == nullptr) return false;
+    if (!seen) return r.fail(*close, "missing field `" + std::string(tag) + "`");
+    r.advance();
+    rest.events.push_back(bare(EventKind::EndObject));
+    link_events(rest.events);
+    return true;
+  }
+
+  if (e->kind == EventKind::BeginArray) {
+    const std::size_t end = e->match;
+    r.advance();
+    if (r.index() >= end) {
+      const Event* close = r.value();
+      if (close == nullptr) return false;
+      return r.fail(*close, "missing field `" + std::string(tag) + "`");
+    }
+    if (!read_tag(r.value())) return false;
+    rest.events.push_back(bare(EventKind::BeginArray));
+    while (r.index() < end) {
+      if (!copy_value(r, rest.events)) return false;
+    }
+    const Event* close = r.value();
+    if (close == nullptr) return false;
+    r.advance();
+    rest.events.push_back(bare(EventKind::EndArray));
+    link_events(rest.events);
+    return true;
+  }
+
+  return r.invalid_type(*e, expecting);
+}
+
+bool read_external_head(Reader& r, std::span<const std::string_view> names, std::string_view expecting,
+                        std::size_t& which, bool& unit, std::size_t& close) {
+  const Event* e = r.value();
+  if (e == nullptr) return false;
+  if (e->kind == EventKind::String) {
+    const auto index = find_name(names, e->text);
+    if (index == names.size()) return r.fail(*e, unknown_variant(e->text, names));
+    which = index;
+    unit = true;
+    r.advance();
+    return true;
+  }
+  if (e->kind != EventKind::BeginObject) return r.invalid_type(*e, expecting);
+  const Event& begin = *e;
+  if (r.events()[begin.match].kind == EventKind::Error) {
+    r.seek(begin.match);
+    return r.value() != nullptr;
+  }
+  if (begin.size != 1) return r.invalid_value(begin, "map with a single key");
+  close = begin.match;
+  r.advance();
+  const Event& key = r.peek();
+  const auto index = find_name(names, key.text);
+  if (index == names.size()) return r.fail(key, unknown_variant(key.text, names));
+  which = index;
+  unit = false;
+  r.advance();
+  return true;
+}
+
+}  // namespace core::json::detail

@@ -1,0 +1,339 @@
+// Reading records through the declarative layer: the fault templates, the
+// three sources, array forms, enumerations and tagged unions.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/json_record.hpp"
+
+namespace {
+
+using namespace core::json;
+
+struct Mount {
+  std::string source;
+  std::string target;
+  bool read_only = false;
+};
+
+enum class Protocol { Tcp, Udp };
+
+struct Port {
+  std::uint16_t host_port = 0;
+  std::optional<std::string> host_ip;
+  Protocol protocol = Protocol::Tcp;
+};
+
+struct Lenient {
+  std::uint64_t revision = 0;
+  std::optional<std::int64_t> when;
+};
+
+struct Hello {
+  std::uint32_t ipc_major = 0;
+  std::uint32_t task = 0;
+};
+struct Poll {
+  std::uint64_t stream_id = 0;
+};
+struct Shutdown {};
+using Frame = std::variant<Hello, Poll, Shutdown>;
+
+struct Snapshot {
+  std::string id;
+};
+struct Failure {
+  std::string code;
+  std::string message;
+};
+using Outcome = std::variant<Snapshot, Failure>;
+
+}  // namespace
+
+template <>
+struct core::json::Record<Mount> {
+  static constexpr std::string_view expecting = "struct Mount";
+  static constexpr Unknown unknown = Unknown::Reject;
+  static constexpr auto fields = std::make_tuple(field<&Mount::source>("source"), field<&Mount::target>("target"),
+                                                 field<&Mount::read_only>("readOnly").defaulted());
+};
+
+template <>
+struct core::json::UnitEnum<Protocol> {
+  static constexpr std::array<std::string_view, 2> names{"tcp", "udp"};
+};
+
+template <>
+struct core::json::Record<Port> {
+  static constexpr std::string_view expecting = "struct Port";
+  static constexpr auto fields =
+      std::make_tuple(field<&Port::host_port>("hostPort"), field<&Port::host_ip>("hostIp"),
+                      field<&Port::protocol>("protocol").defaulted().omit_when(
+                          [](const Protocol& p) { return p == Protocol::Tcp; }));
+};
+
+template <>
+struct core::json::Record<Lenient> {
+  static constexpr std::string_view expecting = "struct Lenient";
+  static constexpr Unknown unknown = Unknown::Skip;
+  static constexpr auto fields = std::make_tuple(field<&Lenient::revision>("revision"), field<&Lenient::when>("when"));
+};
+
+template <>
+struct core::json::Record<Hello> {
+  static constexpr std::string_view expecting = "struct variant Frame::Hello";
+  static constexpr Unknown unknown = Unknown::Skip;
+  static constexpr auto fields =
+      std::make_tuple(field<&Hello::ipc_major>("ipcMajor"), field<&Hello::task>("taskProtocol").defaulted());
+};
+template <>
+struct core::json::Record<Poll> {
+  static constexpr std::string_view expecting = "struct variant Frame::Poll";
+  static constexpr Unknown unknown = Unknown::Skip;
+  static constexpr auto fields = std::make_tuple(field<&Poll::stream_id>("streamId"));
+};
+template <>
+struct core::json::Record<Shutdown> {
+  static constexpr std::string_view expecting = "unit variant Frame::Shutdown";
+  static constexpr Unknown unknown = Unknown::Skip;
+  static constexpr auto fields = std::tuple<>{};
+};
+template <>
+struct core::json::Tagged<Frame> {
+  static constexpr std::string_view tag = "type";
+  static constexpr std::array<std::string_view, 3> names{"hello", "streamPoll", "shutdown"};
+};
+
+template <>
+struct core::json::Record<Snapshot> {
+  static constexpr std::string_view expecting = "struct Snapshot";
+  static constexpr auto fields = std::make_tuple(field<&Snapshot::id>("id"));
+};
+template <>
+struct core::json::Record<Failure> {
+  static constexpr std::string_view expecting = "struct Failure";
+  static constexpr auto fields =
+      std::make_tuple(field<&Failure::code>("code"), field<&Failure::message>("message"));
+};
+template <>
+struct core::json::External<Outcome> {
+  static constexpr std::string_view expecting = "enum Outcome";
+  static constexpr std::array<std::string_view, 2> names{"Ok", "Err"};
+};
+
+namespace {
+
+struct FaultCase {
+  const char* name;
+  const char* text;
+  const char* fault;  // empty: reads
+};
+
+template <class T>
+std::string fault_of_text(const char* text) {
+  auto r = read_text<T>(text);
+  return r ? std::string() : r.error();
+}
+
+template <class T>
+std::string fault_of_value(const char* text) {
+  auto v = parse_value(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  auto r = read_value<T>(*v);
+  return r ? std::string() : r.error();
+}
+
+TEST(JsonRead, MountFromText) {
+  const FaultCase cases[] = {
+      {"object", R"({"source":"/a","target":"/b"})", ""},
+      {"array of two", R"(["/a","/b"])", ""},
+      {"array of one", R"(["/a"])", "invalid length 1, expected struct Mount with 3 elements at line 1 column 6"},
+      {"array too long", R"(["/a","/b",true,1])", "trailing characters at line 1 column 18"},
+      {"wrong case key", R"({"source":"/a","target":"/b","readonly":true})",
+       "unknown field `readonly`, expected one of `source`, `target`, `readOnly` at line 1 column 39"},
+      {"no paths", R"({})", "missing field `source` at line 1 column 2"},
+      {"only source", R"({"source":"/a"})", "missing field `target` at line 1 column 15"},
+      {"duplicate", R"({"source":"/a","source":"/b"})", "duplicate field `source` at line 1 column 23"},
+      {"wrong type", R"({"source":5})", "invalid type: integer `5`, expected a string at line 1 column 12"},
+      {"not a record", R"("x")", "invalid type: string \"x\", expected struct Mount at line 1 column 3"},
+      {"null bool", R"({"source":"/a","target":"/b","readOnly":null})",
+       "invalid type: null, expected a boolean at line 1 column 44"},
+      {"semantic fault before syntax fault", R"({"source":5,)",
+       "invalid type: integer `5`, expected a string at line 1 column 12"},
+      {"syntax fault", R"({"source":"/a",)", "EOF while parsing an object at line 1 column 15"},
+      {"trailing", R"({"source":"/a","target":"/b"} x)", "trailing characters at line 1 column 31"},
+      {"trailing whitespace", "{\"source\":\"/a\",\"target\":\"/b\"} \n", ""},
+      {"empty", "", "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fault_of_text<Mount>(c.text), c.fault) << c.name;
+  }
+}
+
+TEST(JsonRead, MountFromValue) {
+  const FaultCase cases[] = {
+      {"object", R"({"target":"/b","source":"/a"})", ""},
+      {"array too long", R"(["/a","/b",true,1])", "invalid length 4, expected fewer elements in array"},
+      {"array of one", R"(["/a"])", "invalid length 1, expected struct Mount with 3 elements"},
+      // In a value the members come in key order: `aaa` sorts before `source`.
+      {"unknown key first", R"({"source":5,"aaa":1})",
+       "unknown field `aaa`, expected one of `source`, `target`, `readOnly`"},
+      {"bad type first", R"({"source":5,"zzz":1})", "invalid type: integer `5`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fault_of_value<Mount>(c.text), c.fault) << c.name;
+  }
+}
+
+TEST(JsonRead, NumbersKeepTheirKind) {
+  const FaultCase cases[] = {
+      {"u16 in range", R"({"hostPort":8080,"hostIp":null})", ""},
+      {"u16 too large", R"({"hostPort":65536,"hostIp":null})",
+       "invalid value: integer `65536`, expected u16 at line 1 column 18"},
+      {"negative", R"({"hostPort":-1,"hostIp":null})", "invalid value: integer `-1`, expected u16 at line 1 column 15"},
+      {"fraction is not an integer", R"({"hostPort":1.0,"hostIp":null})",
+       "invalid type: floating point `1.0`, expected u16 at line 1 column 16"},
+      {"exponent is not an integer", R"({"hostPort":1e3,"hostIp":null})",
+       "invalid type: floating point `1000.0`, expected u16 at line 1 column 16"},
+      {"beyond u64 is a float", R"({"hostPort":18446744073709551616,"hostIp":null})",
+       "invalid type: floating point `18446744073709552000.0`, expected u16 at line 1 column 33"},
+      {"array needs the optional element", R"([80])", "invalid length 1, expected struct Port with 3 elements at line 1 column 4"},
+      {"array with null host", R"([80,null])", ""},
+      {"enum object form", R"({"hostPort":1,"hostIp":null,"protocol":{"udp":null}})", ""},
+      {"enum object with value", R"({"hostPort":1,"hostIp":null,"protocol":{"udp":1}})",
+       "invalid type: integer `1`, expected unit variant at line 1 column 48"},
+      {"enum empty object", R"({"hostPort":1,"hostIp":null,"protocol":{}})",
+       "invalid value: map, expected map with a single key at line 1 column 40"},
+      {"enum unknown", R"({"hostPort":1,"hostIp":null,"protocol":"TCP"})",
+       "unknown variant `TCP`, expected `tcp` or `udp` at line 1 column 44"},
+      {"enum null", R"({"hostPort":1,"hostIp":null,"protocol":null})",
+       "invalid type: null, expected string or map at line 1 column 43"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fault_of_text<Port>(c.text), c.fault) << c.name;
+  }
+}
+
+TEST(JsonRead, LenientRecordSkipsUnknownKeysButNotDuplicates) {
+  EXPECT_EQ(fault_of_text<Lenient>(R"({"x":[1,{"y":2}],"x":3,"revision":5})"), "");
+  EXPECT_EQ(fault_of_text<Lenient>(R"({"revision":1,"revision":2})"),
+            "duplicate field `revision` at line 1 column 24");
+  EXPECT_EQ(fault_of_text<Lenient>(R"({"revision":1,"when":9223372036854775808})"),
+            "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 41");
+  auto r = read_text<Lenient>(R"({"revision":18446744073709551615,"when":-5})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->revision, 18446744073709551615ull);
+  EXPECT_EQ(r->when, -5);
+}
+
+TEST(JsonRead, NestingLimit) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse_value(nested(127)));
+  auto deep = parse_value(nested(128));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), "recursion limit exceeded at line 1 column 128");
+  // Also inside a member that the record skips.
+  const std::string skipped = "{\"revision\":1,\"x\":" + nested(127) + "}";
+  EXPECT_EQ(fault_of_text<Lenient>(skipped.c_str()), "recursion limit exceeded at line 1 column 145");
+}
+
+TEST(JsonRead, SyntaxFaults) {
+  const FaultCase cases[] = {
+      {"unterminated", R"({"a":)", "EOF while parsing a value at line 1 column 5"},
+      {"bad start", R"(x)", "expected value at line 1 column 1"},
+      {"unterminated string", R"("abc)", "EOF while parsing a string at line 1 column 4"},
+      {"control character", "\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"missing colon", R"({"a" 1})", "expected `:` at line 1 column 6"},
+      {"missing comma", R"([1 2])", "expected `,` or `]` at line 1 column 4"},
+      {"out of range", R"(1e400)", "number out of range at line 1 column 5"},
+      {"second line", "{\n\"a\":1,\n}", "trailing comma at line 3 column 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_value(c.text);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.fault) << c.name;
+  }
+}
+
+TEST(JsonRead, ValueObjectsAreSortedAndLastWins) {
+  auto v = parse_value(R"({"b":1,"a":2,"a":3,"n":-4,"f":1.5,"big":18446744073709551615})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(dump_compact(*v), R"({"a":3,"b":1,"big":18446744073709551615,"f":1.5,"n":-4})");
+  EXPECT_TRUE((*v)["big"].is_number_unsigned());
+  EXPECT_TRUE((*v)["n"].is_number_integer());
+}
+
+TEST(JsonRead, InternallyTagged) {
+  const FaultCase cases[] = {
+      {"tag last", R"({"streamId":7,"type":"streamPoll"})", ""},
+      {"extra members dropped", R"({"type":"shutdown","x":1,"x":2})", ""},
+      {"hello defaults", R"({"type":"hello","ipcMajor":1})", ""},
+      {"missing tag", R"({"streamId":7})", "missing field `type` at line 1 column 14"},
+      {"duplicate tag", R"({"type":"shutdown","type":"shutdown"})", "duplicate field `type` at line 1 column 25"},
+      {"unknown tag", R"({"type":"Hello"})",
+       "unknown variant `Hello`, expected one of `hello`, `streamPoll`, `shutdown` at line 1 column 15"},
+      {"tag not a string", R"({"type":1})", "invalid type: integer `1`, expected variant identifier at line 1 column 10"},
+      // Faults of the set-aside members carry no position.
+      {"missing field", R"({"type":"hello"})", "missing field `ipcMajor`"},
+      {"duplicate field", R"({"type":"streamPoll","streamId":1,"streamId":2})", "duplicate field `streamId`"},
+      {"bad value", R"({"type":"streamPoll","streamId":-1})", "invalid value: integer `-1`, expected u64"},
+      {"null in required field", R"({"type":"hello","ipcMajor":1,"taskProtocol":null})",
+       "invalid type: null, expected u32"},
+      {"array form", R"(["streamPoll",7])", ""},
+      {"array shutdown", R"(["shutdown"])", ""},
+      {"array empty", R"([])", "missing field `type` at line 1 column 2"},
+      {"array too long", R"(["streamPoll",7,8])", "invalid length 2, expected 1 element in sequence"},
+      {"array too short", R"(["streamPoll"])", "invalid length 0, expected struct variant Frame::Poll with 1 element"},
+      {"not an object", R"(5)", "invalid type: integer `5`, expected internally tagged enum at line 1 column 1"},
+      {"syntax fault after the tag", R"({"type":"streamPoll","streamId":1,)", "EOF while parsing an object at line 1 column 34"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fault_of_text<Frame>(c.text), c.fault) << c.name;
+  }
+  auto poll = read_text<Frame>(R"({"streamId":7,"type":"streamPoll"})");
+  ASSERT_TRUE(poll);
+  EXPECT_EQ(std::get<Poll>(*poll).stream_id, 7u);
+  EXPECT_EQ(write_text(*poll), R"({"type":"streamPoll","streamId":7})");
+}
+
+TEST(JsonRead, ExternallyTagged) {
+  const FaultCase cases[] = {
+      {"ok", R"({"Ok":{"id":"x"}})", ""},
+      {"err", R"({"Err":{"code":"c","message":"m"}})", ""},
+      {"unknown", R"({"Maybe":{}})", "unknown variant `Maybe`, expected `Ok` or `Err` at line 1 column 8"},
+      {"bare string", R"("Ok")", "invalid type: unit variant, expected struct Snapshot at line 1 column 4"},
+      {"two members", R"({"Ok":{"id":"x"},"Err":{}})", "invalid value: map, expected map with a single key at line 1 column 1"},
+      {"inner fault", R"({"Err":{"code":"c"}})", "missing field `message` at line 1 column 19"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fault_of_text<Outcome>(c.text), c.fault) << c.name;
+  }
+}
+
+TEST(JsonWrite, CompactEscapesAndOrder) {
+  Mount m{"/a\"\\\b\t\n\f\r\x01\x1f\x7f/é", "/b", true};
+  EXPECT_EQ(write_text(m), "{\"source\":\"/a\\\"\\\\\\b\\t\\n\\f\\r\\u0001\\u001f\x7f/é\",\"target\":\"/b\",\"readOnly\":true}");
+  Port p{80, std::nullopt, Protocol::Tcp};
+  EXPECT_EQ(write_text(p), R"({"hostPort":80,"hostIp":null})");
+  p.protocol = Protocol::Udp;
+  EXPECT_EQ(write_text(p), R"({"hostPort":80,"hostIp":null,"protocol":"udp"})");
+  EXPECT_EQ(dump_compact(write_value(m)), R"({"readOnly":true,"source":"/a\"\\\b\t\n\f\r\u0001\u001f)"
+                                          "\x7f/é\",\"target\":\"/b\"}");
+}
+
+TEST(JsonWrite, Doubles) {
+  const std::pair<double, const char*> cases[] = {
+      {1.5, "1.5"}, {100.0, "100.0"}, {1e300, "1e300"}, {1e-7, "1e-7"}, {0.001, "0.001"},
+      {-2.5e-10, "-2.5e-10"}, {1e16, "1e16"}, {123456789012345680.0, "1.2345678901234568e17"}, {0.0, "0.0"},
+  };
+  for (auto [d, text] : cases) {
+    std::string out;
+    append_double(out, d);
+    EXPECT_EQ(out, text);
+  }
+}
+
+}  // namespace
