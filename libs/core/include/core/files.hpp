@@ -1,0 +1,90 @@
+// File building blocks: descriptors owned by RAII, atomic replacement of a
+// file, and the checks of the plugin's private files and directories.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace core {
+
+// An error of the operating system with what was being done.
+struct SysError {
+  int code = 0;           // errno
+  std::string operation;  // for example "open /x/state.json"
+  std::string text() const;  // "{operation}: {strerror}"
+};
+
+template <class T>
+using SysResult = std::expected<T, SysError>;
+
+SysError sys_error(int code, std::string operation);
+SysError last_sys_error(std::string operation);  // from errno
+
+// An owned descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of `data`, retrying short writes and EINTR.
+SysResult<void> write_all(int fd, std::string_view data);
+// Reads the whole descriptor from its current offset, at most `limit` bytes;
+// more than `limit` bytes is reported with the code EFBIG.
+SysResult<std::string> read_all(int fd, std::size_t limit);
+
+// Atomic replacement: writes a temporary file in the target's directory with
+// `mode`, flushes it, renames it over the target and flushes the directory.
+// On failure the target is untouched and the temporary file removed.
+SysResult<void> write_file_atomic(const std::filesystem::path& target, std::string_view data, mode_t mode = 0600);
+
+// Publishes `data` at `target` only when nothing is there yet: a temporary
+// file in the same directory, flushed, then renameat2(RENAME_NOREPLACE), or
+// link and unlink where the file system lacks it. EEXIST when the target
+// exists; the temporary file never stays behind.
+SysResult<void> write_file_no_replace(const std::filesystem::path& target, std::string_view data, mode_t mode = 0600);
+
+// Flushes a directory's entries to disk.
+SysResult<void> fsync_directory(const std::filesystem::path& dir);
+
+// What is wrong with a file or directory that must be private.
+enum class PrivateFault {
+  None,
+  NotRegular,     // not a regular file (a link, a directory, ...)
+  NotDirectory,   // not a directory
+  WrongOwner,     // not owned by the effective user
+  WrongMode,      // permission bits other than 0600 / 0700
+  MultipleLinks,  // a regular file with more than one hard link
+};
+
+// Checks a stat result of a private regular file: regular, owned by the
+// effective user, mode exactly 0600, one link.
+PrivateFault check_private_file(const struct stat& st);
+// Checks a stat result of a private directory: a directory owned by the
+// effective user with mode exactly 0700.
+PrivateFault check_private_dir(const struct stat& st);
+
+}  // namespace core

@@ -1,0 +1,1 @@
+# Sources and tests of the plugin configuration file and reload.

@@ -1,0 +1,1 @@
+# Sources and tests of the frames, run loop, tasks, streams and bridges.
