@@ -1,0 +1,173 @@
+#!/usr/bin/env python3
+"""Plays the node agent towards a `vantreel` worker, saying what it does.
+
+The agent side of the frame protocol: every frame is a 4-byte big-endian
+length followed by that many bytes of JSON. The driver starts the worker with a
+fresh node state directory and configuration file, greets it with `hello`,
+reads its `ready`, and ends it with `shutdown`.
+"""
+
+import argparse
+import json
+import os
+import select
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+MAX_FRAME = 4 * 1024 * 1024
+
+
+def say(text):
+    print(f"[demo] {text}", flush=True)
+
+
+def show(direction, frame):
+    text = json.dumps(frame, ensure_ascii=False, indent=2)
+    if len(text) > 4000:
+        text = text[:4000] + "\n  ..."
+    print(f"[demo] {direction}\n" + "\n".join("    " + line for line in text.splitlines()), flush=True)
+
+
+class ProtocolError(Exception):
+    pass
+
+
+class Host:
+    """The agent's end of the pipes to one worker process."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        self.out = proc.stdout.fileno()
+        self.buf = b""
+
+    def send(self, frame):
+        body = json.dumps(frame, ensure_ascii=False, separators=(",", ":")).encode()
+        show("agent -> vantreel", frame)
+        self.proc.stdin.write(struct.pack(">I", len(body)) + body)
+        self.proc.stdin.flush()
+
+    def _read_exact(self, n, deadline):
+        while len(self.buf) < n:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise ProtocolError("no frame from vantreel in time")
+            ready, _, _ = select.select([self.out], [], [], left)
+            if not ready:
+                continue
+            chunk = os.read(self.out, 65536)
+            if not chunk:
+                if self.buf:
+                    raise ProtocolError("vantreel closed its output inside a frame")
+                return None
+            self.buf += chunk
+        data, self.buf = self.buf[:n], self.buf[n:]
+        return data
+
+    def recv(self, timeout=30.0):
+        """The next frame, or None when the worker closed its output."""
+        deadline = time.monotonic() + timeout
+        head = self._read_exact(4, deadline)
+        if head is None:
+            return None
+        (length,) = struct.unpack(">I", head)
+        if length == 0 or length > MAX_FRAME:
+            raise ProtocolError(f"frame length {length} outside 1..{MAX_FRAME}")
+        body = self._read_exact(length, deadline)
+        if body is None:
+            raise ProtocolError("vantreel closed its output inside a frame")
+        frame = json.loads(body)
+        show("vantreel -> agent", frame)
+        return frame
+
+
+def relay_stderr(stream):
+    for line in iter(stream.readline, b""):
+        print("[vantreel stderr] " + line.decode(errors="replace").rstrip("\n"), flush=True)
+
+
+def handshake(host):
+    host.send({
+        "type": "hello",
+        "ipcMajor": 1,
+        "taskProtocol": 1,
+        "streamProtocol": 1,
+        "reloadProtocol": 1,
+        "bridgeProtocol": 1,
+        "taskProgressProtocol": 1,
+        "taskCancelProtocol": 1,
+    })
+    frame = host.recv()
+    if frame is None:
+        raise ProtocolError("vantreel ended without answering the hello")
+    kind = frame.get("type") if isinstance(frame, dict) else None
+    if kind == "startupFailed":
+        raise ProtocolError(f"vantreel refused to start: {frame.get('message')}")
+    if kind != "ready":
+        raise ProtocolError(f"expected a ready frame, got {kind!r}")
+    actions = frame.get("actions") or []
+    say(f"vantreel is ready: {len(actions)} actions declared")
+    return frame
+
+
+def shutdown(host, timeout=30.0):
+    host.send({"type": "shutdown"})
+    deadline = time.monotonic() + timeout
+    while True:
+        frame = host.recv(timeout=max(0.1, deadline - time.monotonic()))
+        if frame is None:
+            break
+    try:
+        return host.proc.wait(timeout=max(0.1, deadline - time.monotonic()))
+    except subprocess.TimeoutExpired:
+        raise ProtocolError("vantreel did not exit after shutdown")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--binary", required=True, help="path of the vantreel executable")
+    parser.add_argument("--socket", default="/var/run/docker.sock", help="Docker Engine socket")
+    args = parser.parse_args()
+
+    if not (os.path.isfile(args.binary) and os.access(args.binary, os.X_OK)):
+        say(f"{args.binary} is not built yet: there is no provider to drive.")
+        say("Nothing else to show; build the vantreel target and run the demo again.")
+        return 0
+
+    with tempfile.TemporaryDirectory(prefix="zelk-demo-") as top:
+        state = os.path.join(top, "node-state")
+        os.mkdir(state, 0o700)
+        config_dir = os.path.join(top, "plugin-config")
+        os.mkdir(config_dir, 0o700)
+        config = os.path.join(config_dir, "vantreel.json")
+        fd = os.open(config, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        with os.fdopen(fd, "w") as f:
+            json.dump({"socketPath": args.socket}, f)
+
+        env = dict(os.environ)
+        env["ZELK_NODE_STATE_DIRECTORY"] = state
+        env["ZELK_PLUGIN_CONFIG_PATH"] = config
+        say(f"starting {args.binary} in worker mode")
+        say(f"  node state directory: {state}")
+        say(f"  configuration file:   {config} (Engine socket {args.socket})")
+        proc = subprocess.Popen([args.binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=env)
+        threading.Thread(target=relay_stderr, args=(proc.stderr,), daemon=True).start()
+        host = Host(proc)
+        try:
+            handshake(host)
+            status = shutdown(host)
+        except (ProtocolError, BrokenPipeError, json.JSONDecodeError) as e:
+            say(f"failed: {e}")
+            proc.kill()
+            proc.wait()
+            return 1
+        say(f"vantreel exited with status {status}")
+        return 0 if status == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
