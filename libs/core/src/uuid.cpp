@@ -1,0 +1,98 @@
+#include "core/uuid.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace core {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+Uuid Uuid::v4() {
+  std::array<std::uint8_t, 16> bytes{};
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::abort();
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
+  return Uuid(bytes);
+}
+
+std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
+  std::string_view body = text;
+  if (body.size() == 45 && (body.substr(0, 9) == "urn:uuid:" || body.substr(0, 9) == "URN:UUID:")) {
+    body.remove_prefix(9);
+  } else if (body.size() == 38 && body.front() == '{' && body.back() == '}') {
+    body = body.substr(1, 36);
+  }
+  std::string digits;
+  if (body.size() == 32) {
+    digits.assign(body);
+  } else if (body.size() == 36) {
+    for (std::size_t i = 0; i < body.size(); ++i) {
+      const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+      if (hyphen_place) {
+        if (body[i] != '-') {
+          return std::unexpected("invalid group separator: expected `-`, found `" + std::string(1, body[i]) +
+                                 "` at " + std::to_string(i + 1));
+        }
+        continue;
+      }
+      digits += body[i];
+    }
+  } else {
+    return std::unexpected("invalid length: expected length 32 for simple format, found " +
+                           std::to_string(text.size()));
+  }
+  std::array<std::uint8_t, 16> bytes{};
+  for (std::size_t i = 0; i < 32; ++i) {
+    const int v = hex_value(digits[i]);
+    if (v < 0) {
+      return std::unexpected("invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `" +
+                             std::string(1, digits[i]) + "`");
+    }
+    bytes[i / 2] = static_cast<std::uint8_t>(bytes[i / 2] | (i % 2 == 0 ? v << 4 : v));
+  }
+  return Uuid(bytes);
+}
+
+std::string Uuid::simple() const {
+  std::string out;
+  out.reserve(32);
+  for (auto b : bytes_) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xf];
+  }
+  return out;
+}
+
+std::string Uuid::str() const {
+  const std::string s = simple();
+  return s.substr(0, 8) + "-" + s.substr(8, 4) + "-" + s.substr(12, 4) + "-" + s.substr(16, 4) + "-" + s.substr(20);
+}
+
+bool Uuid::is_nil() const {
+  for (auto b : bytes_) {
+    if (b != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace core
