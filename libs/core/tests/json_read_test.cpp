@@ -7,122 +7,14 @@
 #include <variant>
 #include <vector>
 
-#include "core/json_record.hpp"
+#include "sample_records.hpp"
 
 namespace {
 
 using namespace core::json;
-
-struct Mount {
-  std::string source;
-  std::string target;
-  bool read_only = false;
-};
-
-enum class Protocol { Tcp, Udp };
-
-struct Port {
-  std::uint16_t host_port = 0;
-  std::optional<std::string> host_ip;
-  Protocol protocol = Protocol::Tcp;
-};
-
-struct Lenient {
-  std::uint64_t revision = 0;
-  std::optional<std::int64_t> when;
-};
-
-struct Hello {
-  std::uint32_t ipc_major = 0;
-  std::uint32_t task = 0;
-};
-struct Poll {
-  std::uint64_t stream_id = 0;
-};
-struct Shutdown {};
-using Frame = std::variant<Hello, Poll, Shutdown>;
-
-struct Snapshot {
-  std::string id;
-};
-struct Failure {
-  std::string code;
-  std::string message;
-};
-using Outcome = std::variant<Snapshot, Failure>;
+using namespace sample;
 
 }  // namespace
-
-template <>
-struct core::json::Record<Mount> {
-  static constexpr std::string_view expecting = "struct Mount";
-  static constexpr Unknown unknown = Unknown::Reject;
-  static constexpr auto fields = std::make_tuple(field<&Mount::source>("source"), field<&Mount::target>("target"),
-                                                 field<&Mount::read_only>("readOnly").defaulted());
-};
-
-template <>
-struct core::json::UnitEnum<Protocol> {
-  static constexpr std::array<std::string_view, 2> names{"tcp", "udp"};
-};
-
-template <>
-struct core::json::Record<Port> {
-  static constexpr std::string_view expecting = "struct Port";
-  static constexpr auto fields =
-      std::make_tuple(field<&Port::host_port>("hostPort"), field<&Port::host_ip>("hostIp"),
-                      field<&Port::protocol>("protocol").defaulted().omit_when(
-                          [](const Protocol& p) { return p == Protocol::Tcp; }));
-};
-
-template <>
-struct core::json::Record<Lenient> {
-  static constexpr std::string_view expecting = "struct Lenient";
-  static constexpr Unknown unknown = Unknown::Skip;
-  static constexpr auto fields = std::make_tuple(field<&Lenient::revision>("revision"), field<&Lenient::when>("when"));
-};
-
-template <>
-struct core::json::Record<Hello> {
-  static constexpr std::string_view expecting = "struct variant Frame::Hello";
-  static constexpr Unknown unknown = Unknown::Skip;
-  static constexpr auto fields =
-      std::make_tuple(field<&Hello::ipc_major>("ipcMajor"), field<&Hello::task>("taskProtocol").defaulted());
-};
-template <>
-struct core::json::Record<Poll> {
-  static constexpr std::string_view expecting = "struct variant Frame::Poll";
-  static constexpr Unknown unknown = Unknown::Skip;
-  static constexpr auto fields = std::make_tuple(field<&Poll::stream_id>("streamId"));
-};
-template <>
-struct core::json::Record<Shutdown> {
-  static constexpr std::string_view expecting = "unit variant Frame::Shutdown";
-  static constexpr Unknown unknown = Unknown::Skip;
-  static constexpr auto fields = std::tuple<>{};
-};
-template <>
-struct core::json::Tagged<Frame> {
-  static constexpr std::string_view tag = "type";
-  static constexpr std::array<std::string_view, 3> names{"hello", "streamPoll", "shutdown"};
-};
-
-template <>
-struct core::json::Record<Snapshot> {
-  static constexpr std::string_view expecting = "struct Snapshot";
-  static constexpr auto fields = std::make_tuple(field<&Snapshot::id>("id"));
-};
-template <>
-struct core::json::Record<Failure> {
-  static constexpr std::string_view expecting = "struct Failure";
-  static constexpr auto fields =
-      std::make_tuple(field<&Failure::code>("code"), field<&Failure::message>("message"));
-};
-template <>
-struct core::json::External<Outcome> {
-  static constexpr std::string_view expecting = "enum Outcome";
-  static constexpr std::array<std::string_view, 2> names{"Ok", "Err"};
-};
 
 namespace {
 
