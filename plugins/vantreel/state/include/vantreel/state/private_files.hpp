@@ -1,0 +1,122 @@
+// The plugin's private files and directories under the node state directory.
+//
+// A private file is a regular file with exactly one hard link and no
+// permission bit for group or others, examined on the open descriptor (it is
+// opened without following a symbolic link). A private directory is a real
+// directory (lstat, never followed) owned by the effective user with no
+// permission bit for group or others. Files made here get mode 0600,
+// directories 0700. Whatever fails a test is refused, never repaired.
+//
+// All operations are plain blocking system calls on the calling thread,
+// each bounded by its size limit; none retries.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/files.hpp"
+#include "core/json_read.hpp"
+
+namespace vantreel {
+
+// An error of the operating system (`code` is its errno), or one of kind
+// "other" (`code` 0) with a text of its own.
+struct IoError {
+  int code = 0;
+  std::string message;  // only for kind "other"
+
+  // The display text: for an operating system error its description, then
+  // " (os error N)"; otherwise the message.
+  std::string text() const;
+};
+
+IoError os_error(int code);
+IoError last_os_error();  // from errno
+
+template <class T>
+using IoResult = std::expected<T, IoError>;
+
+// A file-level error of the store: a message, and what caused it. When it
+// becomes an action error only `message` is kept.
+struct FileError {
+  std::string message;
+  std::optional<std::string> cause;
+
+  // "message: cause" for logs; the message alone without a cause.
+  std::string full_text() const;
+};
+
+template <class T>
+using FileResult = std::expected<T, FileError>;
+
+// A path shown in a text: its bytes as UTF-8, invalid sequences replaced by
+// U+FFFD.
+std::string display_path(const std::filesystem::path& path);
+
+// "Docker 私有持久文件类型或权限不正确"
+inline constexpr std::string_view kPrivateFileRefused = "Docker 私有持久文件类型或权限不正确";
+// "Docker 持久状态文件超出上限"
+inline constexpr std::string_view kFileOverLimit = "Docker 持久状态文件超出上限";
+
+// The private file test on a stat result: (st_mode & 0xF03F) == 0x8000 and
+// st_nlink == 1. The owner and the owner's bits are not examined.
+bool is_private_file(const struct stat& st);
+// The private directory test on an lstat result: (st_mode & 0xF03F) ==
+// 0x4000 and st_uid == geteuid().
+bool is_private_dir(const struct stat& st);
+
+// Opens `path` without following a symbolic link and without blocking on a
+// FIFO: read-only, or with `create` read-write, creating it with mode 0600
+// when absent (never truncating). The open descriptor must pass the private
+// file test, else an IoError of kind "other" with kPrivateFileRefused.
+IoResult<core::UniqueFd> open_private_file(const std::filesystem::path& path, bool create);
+
+// The whole content of a private file of at most `max` bytes (at most
+// max + 1 bytes are ever read), or none when the file does not exist.
+// Failures: "无法读取 {path}" with the cause, the operating system's error of
+// a failed read, or kFileOverLimit.
+FileResult<std::optional<std::string>> read_private_file_bounded(const std::filesystem::path& path, std::size_t max);
+
+// Creates a directory with mode 0700 (no parents; the parent is flushed when
+// it was created) and checks that it is private: "无法创建私有目录 {path}",
+// "Docker 私有目录类型或权限不正确：{path}", or the operating system's error of
+// the parent's flush or of lstat.
+FileResult<void> ensure_private_dir(const std::filesystem::path& path);
+
+// Replaces `target` (inside `dir`) atomically: ".tmp-{uuid}" created
+// exclusively with mode 0600 in `dir`, written, flushed, renamed over the
+// target, then `dir` flushed. Any failure: "无法保存 Docker 持久状态 {target}"
+// with the cause; the temporary file is removed (a failed flush of the
+// directory comes after the rename: the target is already new).
+FileResult<void> write_private_file_atomic(const std::filesystem::path& dir, const std::filesystem::path& target,
+                                           std::string_view bytes);
+
+// Opens `dir` read-only and flushes it to disk.
+IoResult<void> fsync_dir(const std::filesystem::path& dir);
+
+// Reads a private JSON file as T: absent stays absent, a failure of the read
+// is returned, and a parse failure becomes "无法解析 {path}" with the reader's
+// error as cause.
+template <class T, class C = core::json::Codec<T>>
+FileResult<std::optional<T>> load_private_json(const std::filesystem::path& path, std::size_t max) {
+  auto bytes = read_private_file_bounded(path, max);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!*bytes) return std::optional<T>{};
+  auto record = core::json::read_text<T, C>(**bytes);
+  if (!record) return std::unexpected(FileError{"无法解析 " + display_path(path), std::move(record.error())});
+  return std::optional<T>(std::move(*record));
+}
+
+// Any JSON value; callers pass 262,144 or 8,192 bytes.
+inline FileResult<std::optional<core::json::Value>> load_private_json_value(const std::filesystem::path& path,
+                                                                            std::size_t max) {
+  return load_private_json<core::json::Value>(path, max);
+}
+
+}  // namespace vantreel

@@ -1,0 +1,174 @@
+#include "vantreel/state/private_files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/uuid.hpp"
+
+namespace vantreel {
+
+std::string IoError::text() const {
+  if (code == 0) return message;
+  return fmt::format("{} (os error {})", std::strerror(code), code);
+}
+
+IoError os_error(int code) { return IoError{code, {}}; }
+IoError last_os_error() { return os_error(errno); }
+
+std::string FileError::full_text() const {
+  if (!cause) return message;
+  return message + ": " + *cause;
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at `s[i]`, or 0 with `bad` set to the
+// length of the maximal invalid prefix to replace.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char c = b(0);
+  bad = 1;
+  if (c < 0x80) return 1;
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    if (i + k >= s.size()) return 0;
+    const unsigned char x = b(k);
+    const unsigned char min = k == 1 ? lo : 0x80;
+    const unsigned char max = k == 1 ? hi : 0xBF;
+    if (x < min || x > max) return 0;
+    bad = k + 1;
+  }
+  return len;
+}
+
+}  // namespace
+
+std::string display_path(const std::filesystem::path& path) {
+  const std::string& s = path.native();
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t bad = 1;
+    const std::size_t n = utf8_sequence(s, i, bad);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    } else {
+      out.append(s, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+bool is_private_file(const struct stat& st) { return (st.st_mode & 0xF03F) == 0x8000 && st.st_nlink == 1; }
+
+bool is_private_dir(const struct stat& st) { return (st.st_mode & 0xF03F) == 0x4000 && st.st_uid == ::geteuid(); }
+
+IoResult<core::UniqueFd> open_private_file(const std::filesystem::path& path, bool create) {
+  int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  flags |= create ? (O_RDWR | O_CREAT) : O_RDONLY;
+  core::UniqueFd fd(::open(path.c_str(), flags, 0600));
+  if (!fd) return std::unexpected(last_os_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error());
+  if (!is_private_file(st)) return std::unexpected(IoError{0, std::string(kPrivateFileRefused)});
+  return fd;
+}
+
+FileResult<std::optional<std::string>> read_private_file_bounded(const std::filesystem::path& path, std::size_t max) {
+  auto fd = open_private_file(path, false);
+  if (!fd) {
+    if (fd.error().code == ENOENT) return std::optional<std::string>{};
+    return std::unexpected(FileError{"无法读取 " + display_path(path), fd.error().text()});
+  }
+  // At most max + 1 bytes: enough to tell that the file is over its limit.
+  const std::size_t want = max + 1;
+  std::string out;
+  char buf[65536];
+  while (out.size() < want) {
+    const std::size_t room = std::min(sizeof buf, want - out.size());
+    const ssize_t n = ::read(fd->get(), buf, room);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(FileError{last_os_error().text(), std::nullopt});
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  fd->reset();
+  if (out.size() > max) return std::unexpected(FileError{std::string(kFileOverLimit), std::nullopt});
+  return std::optional<std::string>(std::move(out));
+}
+
+IoResult<void> fsync_dir(const std::filesystem::path& dir) {
+  core::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(last_os_error());
+  if (::fsync(fd.get()) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+FileResult<void> ensure_private_dir(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0700) == 0) {
+    auto parent = path.parent_path();
+    if (parent.empty()) parent = ".";
+    if (auto r = fsync_dir(parent); !r) return std::unexpected(FileError{r.error().text(), std::nullopt});
+  } else if (errno != EEXIST) {
+    return std::unexpected(FileError{"无法创建私有目录 " + display_path(path), last_os_error().text()});
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(FileError{last_os_error().text(), std::nullopt});
+  if (!is_private_dir(st)) {
+    return std::unexpected(FileError{"Docker 私有目录类型或权限不正确：" + display_path(path), std::nullopt});
+  }
+  return {};
+}
+
+FileResult<void> write_private_file_atomic(const std::filesystem::path& dir, const std::filesystem::path& target,
+                                           std::string_view bytes) {
+  const auto temp = dir / (".tmp-" + core::Uuid::v4().str());
+  const auto fail = [&](const IoError& e, bool remove) -> FileResult<void> {
+    if (remove) ::unlink(temp.c_str());
+    return std::unexpected(FileError{"无法保存 Docker 持久状态 " + display_path(target), e.text()});
+  };
+  core::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return fail(last_os_error(), false);
+  if (auto w = core::write_all(fd.get(), bytes); !w) {
+    fd.reset();
+    return fail(os_error(w.error().code), true);
+  }
+  if (::fsync(fd.get()) != 0) {
+    const IoError e = last_os_error();
+    fd.reset();
+    return fail(e, true);
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const IoError e = last_os_error();
+    fd.reset();
+    return fail(e, true);
+  }
+  if (auto r = fsync_dir(dir); !r) return fail(r.error(), false);
+  return {};
+}
+
+}  // namespace vantreel
