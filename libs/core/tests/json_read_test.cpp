@@ -229,3 +229,57 @@ TEST(JsonWrite, Doubles) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace core::json;
+
+TEST(JsonRead, ByteStrings) {
+  using Bytes = std::vector<std::uint8_t>;
+  const FaultCase cases[] = {
+      {"bytes", "[0,255]", ""},
+      {"empty", "[]", ""},
+      {"too large", "[256]", "invalid value: integer `256`, expected u8 at line 1 column 5"},
+      {"negative", "[-1]", "invalid value: integer `-1`, expected u8 at line 1 column 4"},
+      {"not an integer", "[1.0]", "invalid type: floating point `1.0`, expected u8 at line 1 column 5"},
+      {"base64 text", "\"AAE=\"", "invalid type: string \"AAE=\", expected a sequence at line 1 column 6"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fault_of_text<Bytes>(c.text), c.fault) << c.name;
+  EXPECT_EQ(write_text(Bytes{1, 127, 255}), "[1,127,255]");
+  EXPECT_EQ(write_text(Bytes{}), "[]");
+}
+
+TEST(JsonRead, NameLists) {
+  const std::string_view one[] = {"a"};
+  const std::string_view two[] = {"a", "b"};
+  const std::string_view three[] = {"a", "b", "c"};
+  EXPECT_EQ(list_names({}, "there are no fields"), "there are no fields");
+  EXPECT_EQ(list_names(one, ""), "`a`");
+  EXPECT_EQ(list_names(two, ""), "`a` or `b`");
+  EXPECT_EQ(list_names(three, ""), "one of `a`, `b`, `c`");
+}
+
+TEST(JsonRead, ValueDescriptions) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"null", "invalid type: null, expected a string"},
+      {"true", "invalid type: boolean `true`, expected a string"},
+      {"-7", "invalid type: integer `-7`, expected a string"},
+      {"0.000001", "invalid type: floating point `0.000001`, expected a string"},
+      {"[]", "invalid type: sequence, expected a string"},
+      {"{}", "invalid type: map, expected a string"},
+  };
+  for (auto [json, fault] : cases) {
+    auto v = parse_value(json);
+    ASSERT_TRUE(v);
+    auto r = read_value<std::string>(*v);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), fault);
+  }
+  // Non-ASCII text is written raw and read back unchanged.
+  auto s = read_text<std::string>("\"\xe5\xae\xb9\xe5\x99\xa8\\u0041\"");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, "\xe5\xae\xb9\xe5\x99\xa8" "A");
+  EXPECT_EQ(write_text(*s), "\"\xe5\xae\xb9\xe5\x99\xa8" "A\"");
+}
+
+}  // namespace
