@@ -1,0 +1,82 @@
+// The node state store: the data directory, the exclusive operations lock
+// and the ledger state.json.
+//
+//   S/vantreel-data/               private directory
+//   S/vantreel-data/state.json     the ledger (absent until the first save)
+//   S/vantreel-data/operations.lock  empty private file carrying the flock
+//   S/vantreel-data/terminal/      private directory of terminal journals
+//
+// Every mutating action follows one pattern: acquire_operations_lock,
+// load_state, change the Data in memory, save_state (before the Engine side
+// effect the change announces), drop the lock. Nobody waits for the lock:
+// a second holder is refused at once. Reading without the lock is allowed;
+// atomic replacement guarantees a whole file.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string_view>
+
+#include "core/files.hpp"
+#include "vantreel/state/ledger.hpp"
+#include "vantreel/state/private_files.hpp"
+#include "vantreel/worker/action_error.hpp"
+
+namespace vantreel {
+
+struct StatePaths {
+  std::filesystem::path state_dir;     // the node state directory as given
+  std::filesystem::path data_dir;      // state_dir / "vantreel-data"
+  std::filesystem::path terminal_dir;  // data_dir / "terminal"
+};
+
+// Ensures the data and terminal directories as private directories; the
+// node state directory itself must exist (it is never created or checked).
+FileResult<StatePaths> prepare_private_dirs(const std::filesystem::path& state_dir);
+
+// The exclusive flock on operations.lock, held while the guard lives.
+class OperationsLock {
+ public:
+  OperationsLock(OperationsLock&&) noexcept = default;
+  OperationsLock& operator=(OperationsLock&&) noexcept = default;
+  OperationsLock(const OperationsLock&) = delete;
+  OperationsLock& operator=(const OperationsLock&) = delete;
+
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+
+ private:
+  friend ActionResult<OperationsLock> acquire_operations_lock(const StatePaths& paths);
+  OperationsLock(core::UniqueFd file, std::filesystem::path data_dir)
+      : file_(std::move(file)), data_dir_(std::move(data_dir)) {}
+  core::UniqueFd file_;
+  std::filesystem::path data_dir_;
+};
+
+inline constexpr std::string_view kLockBusy = "容器插件正在核对另一项操作，请稍后查询";
+
+// Takes the lock without waiting: busy is Unavailable kLockBusy; a lock file
+// that is not private, or any other failure, Internal with its text. Every
+// call opens the file anew, so two holders in one process exclude each other.
+ActionResult<OperationsLock> acquire_operations_lock(const StatePaths& paths);
+
+inline constexpr std::size_t kStateReadLimit = 33'554'432;
+inline constexpr std::size_t kStateWriteLimit = 33'554'432;
+inline constexpr std::size_t kAdmissionLimit = 28'311'552;
+
+// The ledger of `data_dir`: the empty ledger when state.json is absent
+// (nothing written). Internal "无法读取 {path}", "Docker 持久状态文件超出上限",
+// "无法解析 {path}"; Unavailable "Docker 插件持久状态版本不兼容".
+ActionResult<Data> load_state(const std::filesystem::path& data_dir);
+
+// Replaces state.json in the lock's data directory with the compact text of
+// `data`. Internal "Docker 持久状态超过容量上限" (nothing written) or
+// "无法保存 Docker 持久状态 {path}".
+ActionResult<void> save_state(const OperationsLock& lock, const Data& data);
+
+// Whether the compact text of `data` is at most kAdmissionLimit bytes.
+ActionResult<bool> state_fits_admission_limit(const Data& data);
+
+// The compact text as save_state writes it.
+ActionResult<std::string> serialize_state(const Data& data);
+
+}  // namespace vantreel

@@ -1,0 +1,18 @@
+#include "vantreel/state/ledger.hpp"
+
+#include "vantreel/state/private_files.hpp"
+
+namespace vantreel {
+
+std::expected<std::string, std::string> write_ledger_text(const Data& data) {
+  // Every other text of the ledger came from JSON and is valid UTF-8; the
+  // socket path came from the configuration but is held as a path.
+  if (data.engine && display_path(data.engine->socket_path) != data.engine->socket_path) {
+    return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+  }
+  return core::json::write_text(data);
+}
+
+core::json::ReadResult<Data> read_ledger_text(std::string_view text) { return core::json::read_text<Data>(text); }
+
+}  // namespace vantreel
