@@ -125,9 +125,9 @@ struct ConfigRecord {
   std::function<std::expected<ConfigValue, ConfigParseError>(std::string_view text)> read;
   // Writes the value as pretty JSON (two spaces per level, no final newline);
   // fails when the value cannot be encoded.
-  std::function<std::expected<std::string, std::string>(const void& value)> write;
+  std::function<std::expected<std::string, std::string>(const void* value)> write;
   // The plugin's validator; its message is never shown to the host.
-  std::function<std::expected<void, std::string>(const void& value)> validate;
+  std::function<std::expected<void, std::string>(const void* value)> validate;
 };
 
 // ---- Reload hooks (Asio-free forms; the kit drives them) ------------------
@@ -183,11 +183,11 @@ ConfigRecord make_config_record(Validator validator) {
     if (!value) return std::unexpected(detail::parse_error_position(text, value.error()));
     return std::make_shared<const T>(std::move(*value));
   };
-  record.write = [](const void& value) -> std::expected<std::string, std::string> {
+  record.write = [](const void* value) -> std::expected<std::string, std::string> {
     return detail::write_pretty_json(
         [&](core::json::Emitter& w) { core::json::Codec<T>::write(w, *static_cast<const T*>(value)); });
   };
-  record.validate = [validator = std::move(validator)](const void& value) -> std::expected<void, std::string> {
+  record.validate = [validator = std::move(validator)](const void* value) -> std::expected<void, std::string> {
     return validator(*static_cast<const T*>(value));
   };
   return record;

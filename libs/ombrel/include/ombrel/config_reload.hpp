@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +80,10 @@ class ReloadLayer {
 
   bool has_hook() const;
   bool in_flight() const;
+
+  // Called on `loop` whenever a job has ended and its reply can be taken
+  // (for a run loop that waits on several sources through one notifier).
+  void on_finished(std::function<void()> notify);
 
   // A reload frame with `sequence`, handled now (the deadline is now plus
   // the layer's deadline).
