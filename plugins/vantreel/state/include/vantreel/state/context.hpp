@@ -1,0 +1,72 @@
+// The worker context: one per worker (or per owner command), built once by
+// open_docker_context and shared by every action, stream and background task.
+//
+// It holds the state paths, the configured Engine socket path, the node id
+// read from node-identity.json, the resource-sampling permits, the
+// stop-control slot, the background tasks (aborted when the context goes)
+// and the per-instance schedule epochs. Everything mutable sits behind its
+// own guard; the rest is read-only.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <filesystem>
+#include <string>
+
+#include "core/json_record.hpp"
+#include "core/uuid.hpp"
+#include "vantreel/state/store.hpp"
+#include "vantreel/worker/host_records.hpp"
+
+namespace vantreel {
+
+// The open force-stop control, owned by the stop control of the lifecycle.
+struct StopControl;
+
+// The record of node-identity.json, written by the node agent.
+struct Node {
+  core::Uuid node_id;
+};
+
+inline constexpr std::size_t kNodeIdentityLimit = 1'048'576;
+inline constexpr unsigned kSamplingPermits = 4;
+
+struct DockerContext {
+  StatePaths paths;
+  std::string engine_socket;  // the configured socketPath, checked
+  core::Uuid node_id;         // never nil
+
+  // At most one open force-stop control.
+  std::mutex stop_control_mutex;
+  std::shared_ptr<StopControl> stop_control;
+
+  // The per-instance schedule epochs (memory only; see next_schedule_epoch).
+  std::mutex schedule_epochs_mutex;
+  std::map<core::Uuid, std::uint64_t> schedule_epochs;
+  bool schedule_epochs_poisoned = false;
+};
+
+// Builds the context: checks Settings.socketPath ("Engine socketPath 必须是绝对
+// Unix 文件路径", before anything on disk is touched), prepares the private
+// directories, reads node-identity.json (at most 1 MiB, private): "节点身份不存在"
+// when absent, "无法解析 {path}" when not a Node, "节点身份无效" for the nil UUID.
+FileResult<std::shared_ptr<DockerContext>> open_docker_context(const std::filesystem::path& state_dir,
+                                                               const Settings& settings);
+
+// Advances the instance's epoch and returns it (the first call gives 1).
+// Running out of epochs is a fatal fault ("调度代数耗尽", thrown), after which
+// every use fails ("schedule epochs").
+std::uint64_t next_schedule_epoch(DockerContext& context, const core::Uuid& instance_id);
+// The instance's epoch, 0 when it has none.
+std::uint64_t current_schedule_epoch(DockerContext& context, const core::Uuid& instance_id);
+
+}  // namespace vantreel
+
+template <>
+struct core::json::Record<vantreel::Node> {
+  static constexpr std::string_view expecting = "struct Node";
+  static constexpr Unknown unknown = Unknown::Skip;
+  static constexpr auto fields = std::make_tuple(field<&vantreel::Node::node_id>("nodeId"));
+};
