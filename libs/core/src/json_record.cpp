@@ -27,11 +27,13 @@ Event bare(EventKind kind) {
 }  // namespace
 
 std::string unknown_field(std::string_view key, std::span<const std::string_view> keys) {
-  return "unknown field `" + std::string(key) + "`, expected " + list_names(keys, "there are no fields");
+  if (keys.empty()) return "unknown field `" + std::string(key) + "`, there are no fields";
+  return "unknown field `" + std::string(key) + "`, expected " + list_names(keys, "");
 }
 
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> names) {
-  return "unknown variant `" + std::string(name) + "`, expected " + list_names(names, "there are no variants");
+  if (names.empty()) return "unknown variant `" + std::string(name) + "`, there are no variants";
+  return "unknown variant `" + std::string(name) + "`, expected " + list_names(names, "");
 }
 
 std::string with_elements(std::string_view expecting, std::size_t n) {
