@@ -1,0 +1,586 @@
+// The kit's asynchronous toolkit, shared by the kit and every subsystem built
+// on it. This is the one public header that exposes Asio: coroutines are
+// boost::asio::awaitable, spelled Async<T> here.
+//
+//   Runtime        worker threads for tasks, a blocking pool for file work,
+//                  and block_on for the main thread.
+//   Notify         an epoch counter with waiters: the building block of every
+//                  wait below. A wait never takes anything, so dropping it
+//                  (cancellation) can never lose an item.
+//   BoundedQueue   a thread-safe bounded queue with non-blocking, blocking
+//                  (plain threads) and asynchronous sends, place reservations
+//                  and closing from either side.
+//   Oneshot        one value from one sender to one receiver.
+//   CancelFlag     a boolean that goes from false to true at most once, read
+//                  under a read-write lock, with change notification.
+//   JoinSet        owner of child tasks: spawn, abort one or all, join the
+//                  next finished one, shut down (abort all and drain).
+//
+// Cancellation is Asio's: aborting a task emits terminal cancellation, and the
+// task sees boost::system::system_error(operation_aborted) at its next wait.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <chrono>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "ombrel/error.hpp"
+
+namespace ombrel {
+
+template <class T = void>
+using Async = boost::asio::awaitable<T>;
+using Executor = boost::asio::any_io_executor;
+
+// ---- Runtime ----------------------------------------------------------------
+
+// The process's runtime: `workers` threads run tasks, a separate pool runs
+// blocking work, and block_on drives a main routine on the calling thread.
+// One Runtime exists at a time; the kit finds it with current().
+class Runtime {
+ public:
+  // 0 worker threads: one per processor.
+  explicit Runtime(unsigned worker_threads = 0, unsigned blocking_threads = 4);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  Executor workers() const;
+  Executor blocking() const;
+  // The executor of the routine that block_on drives (the main thread).
+  Executor main() const;
+
+  // Runs `routine` on this thread until it finishes. An exception that leaves
+  // the routine becomes an error.
+  Status block_on(std::function<Async<Status>()> routine);
+
+  static Runtime& current();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// ---- Notify -----------------------------------------------------------------
+
+class Notify {
+ public:
+  Notify();
+  ~Notify();
+  Notify(const Notify&) = delete;
+  Notify& operator=(const Notify&) = delete;
+
+  // The current epoch. Read it before checking a condition, then wait with it:
+  // a change between the check and the wait is never missed.
+  std::uint64_t epoch() const { return epoch_.load(std::memory_order_acquire); }
+  // Advances the epoch and wakes every waiter. Any thread.
+  void notify();
+  // Returns once the epoch differs from `seen`. Cancellable.
+  Async<void> wait(std::uint64_t seen);
+
+ private:
+  struct Impl;
+  std::atomic<std::uint64_t> epoch_{0};
+  std::unique_ptr<Impl> impl_;
+};
+
+// ---- Blocking work and time -----------------------------------------------------
+
+namespace detail {
+// Runs `job` on the blocking pool and completes when it has run. When the
+// waiter is cancelled it completes at once (operation_aborted) and the job
+// runs on by itself.
+Async<void> run_blocking_erased(std::function<void()> job);
+}  // namespace detail
+
+// Runs `f` on the runtime's blocking pool; the result comes back to the
+// caller's executor. Cancelling the caller abandons the result, not the job.
+template <class F>
+auto run_blocking(F f) -> Async<decltype(f())> {
+  using R = decltype(f());
+  if constexpr (std::is_void_v<R>) {
+    co_await detail::run_blocking_erased(std::move(f));
+  } else {
+    auto slot = std::make_shared<std::optional<R>>();
+    co_await detail::run_blocking_erased([slot, f = std::move(f)]() mutable { slot->emplace(f()); });
+    co_return std::move(**slot);
+  }
+}
+
+Async<void> sleep_for(std::chrono::steady_clock::duration d);
+
+// ---- BoundedQueue -----------------------------------------------------------------
+
+enum class SendError { Full, Closed };
+enum class Recv { Item, Empty, Ended };
+
+template <class T>
+class BoundedQueue {
+  struct State;
+
+ public:
+  // `readable` is notified whenever an item arrives or the queue ends; a
+  // consumer that waits on several sources passes one Notify to all of them.
+  explicit BoundedQueue(std::size_t capacity, std::shared_ptr<Notify> readable = nullptr)
+      : s_(std::make_shared<State>(capacity, readable ? std::move(readable) : std::make_shared<Notify>())) {}
+
+  // A reserved place: send() fills it; dropping it unused gives it back.
+  class Permit {
+   public:
+    Permit(Permit&& o) noexcept : s_(std::move(o.s_)) {}
+    Permit& operator=(Permit&&) = delete;
+    ~Permit() {
+      if (s_) s_->unreserve();
+    }
+    // False when the receiver has gone (the value is dropped).
+    bool send(T v) {
+      auto s = std::move(s_);
+      return s->push_reserved(std::move(v));
+    }
+
+   private:
+    friend class BoundedQueue;
+    explicit Permit(std::shared_ptr<State> s) : s_(std::move(s)) {}
+    std::shared_ptr<State> s_;
+  };
+
+  std::size_t capacity() const { return s_->capacity; }
+  std::size_t size() const {
+    std::lock_guard lock(s_->m);
+    return s_->items.size();
+  }
+  const std::shared_ptr<Notify>& readable() const { return s_->readable; }
+
+  // ---- sending side
+  std::expected<void, SendError> try_send(T v) {
+    std::unique_lock lock(s_->m);
+    if (s_->receiver_closed || s_->sender_closed) return std::unexpected(SendError::Closed);
+    if (s_->items.size() + s_->reserved >= s_->capacity) return std::unexpected(SendError::Full);
+    s_->items.push_back(std::move(v));
+    lock.unlock();
+    s_->readable->notify();
+    return {};
+  }
+  // For plain threads: waits for room. False when the queue is closed.
+  bool send_blocking(T v) {
+    std::unique_lock lock(s_->m);
+    s_->room_cv.wait(lock, [&] {
+      return s_->receiver_closed || s_->sender_closed || s_->items.size() + s_->reserved < s_->capacity;
+    });
+    if (s_->receiver_closed || s_->sender_closed) return false;
+    s_->items.push_back(std::move(v));
+    lock.unlock();
+    s_->readable->notify();
+    return true;
+  }
+  std::optional<Permit> try_reserve() {
+    std::lock_guard lock(s_->m);
+    if (s_->receiver_closed || s_->sender_closed) return std::nullopt;
+    if (s_->items.size() + s_->reserved >= s_->capacity) return std::nullopt;
+    ++s_->reserved;
+    return Permit(s_);
+  }
+  // Waits for a place; none when the queue is closed.
+  Async<std::optional<Permit>> reserve() {
+    for (;;) {
+      const auto seen = s_->writable.epoch();
+      {
+        std::lock_guard lock(s_->m);
+        if (s_->receiver_closed || s_->sender_closed) co_return std::nullopt;
+        if (s_->items.size() + s_->reserved < s_->capacity) {
+          ++s_->reserved;
+          co_return Permit(s_);
+        }
+      }
+      co_await s_->writable.wait(seen);
+    }
+  }
+  // Waits for room; false when the queue is closed.
+  Async<bool> send(T v) {
+    auto permit = co_await reserve();
+    if (!permit) co_return false;
+    co_return permit->send(std::move(v));
+  }
+  // The sending side is done: the receiver gets what is queued, then the end.
+  void close() {
+    {
+      std::lock_guard lock(s_->m);
+      s_->sender_closed = true;
+    }
+    s_->wake_all();
+  }
+
+  // ---- receiving side
+  Recv try_recv(T& out) {
+    std::unique_lock lock(s_->m);
+    if (!s_->items.empty()) {
+      out = std::move(s_->items.front());
+      s_->items.pop_front();
+      lock.unlock();
+      s_->room_cv.notify_one();
+      s_->writable.notify();
+      return Recv::Item;
+    }
+    return s_->sender_closed || s_->receiver_closed ? Recv::Ended : Recv::Empty;
+  }
+  // Waits for the next item; none at the end of the queue.
+  Async<std::optional<T>> recv() {
+    for (;;) {
+      const auto seen = s_->readable->epoch();
+      T item;
+      switch (try_recv(item)) {
+        case Recv::Item:
+          co_return std::optional<T>(std::move(item));
+        case Recv::Ended:
+          co_return std::nullopt;
+        case Recv::Empty:
+          break;
+      }
+      co_await s_->readable->wait(seen);
+    }
+  }
+  // The receiver is gone: queued items are dropped and every send fails.
+  void close_receiver() {
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(s_->m);
+      s_->receiver_closed = true;
+      dropped.swap(s_->items);
+    }
+    s_->wake_all();
+  }
+
+ private:
+  struct State {
+    State(std::size_t cap, std::shared_ptr<Notify> r) : capacity(cap), readable(std::move(r)) {}
+    void unreserve() {
+      {
+        std::lock_guard lock(m);
+        --reserved;
+      }
+      room_cv.notify_one();
+      writable.notify();
+    }
+    bool push_reserved(T v) {
+      std::unique_lock lock(m);
+      --reserved;
+      if (receiver_closed) {
+        lock.unlock();
+        room_cv.notify_one();
+        writable.notify();
+        return false;
+      }
+      items.push_back(std::move(v));
+      lock.unlock();
+      readable->notify();
+      return true;
+    }
+    void wake_all() {
+      room_cv.notify_all();
+      writable.notify();
+      readable->notify();
+    }
+    const std::size_t capacity;
+    std::mutex m;
+    std::deque<T> items;
+    std::size_t reserved = 0;
+    bool sender_closed = false;
+    bool receiver_closed = false;
+    std::condition_variable room_cv;
+    std::shared_ptr<Notify> readable;
+    Notify writable;
+  };
+  std::shared_ptr<State> s_;
+};
+
+// ---- Oneshot --------------------------------------------------------------------
+
+namespace detail {
+template <class T>
+struct OneshotState {
+  std::mutex m;
+  std::optional<T> value;
+  bool sender_gone = false;
+  bool receiver_gone = false;
+  Notify changed;
+};
+}  // namespace detail
+
+template <class T>
+class OneshotSender {
+ public:
+  explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> s) : s_(std::move(s)) {}
+  OneshotSender(OneshotSender&&) noexcept = default;
+  OneshotSender& operator=(OneshotSender&& o) noexcept {
+    if (this != &o) {
+      finish();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  ~OneshotSender() { finish(); }
+  // False when the receiver has gone; the value is then dropped.
+  bool send(T v) {
+    auto s = std::move(s_);
+    if (!s) return false;
+    {
+      std::lock_guard lock(s->m);
+      s->sender_gone = true;
+      if (s->receiver_gone) return false;
+      s->value = std::move(v);
+    }
+    s->changed.notify();
+    return true;
+  }
+  // The receiver has gone.
+  bool closed() const {
+    if (!s_) return true;
+    std::lock_guard lock(s_->m);
+    return s_->receiver_gone;
+  }
+
+ private:
+  void finish() {
+    if (!s_) return;
+    {
+      std::lock_guard lock(s_->m);
+      s_->sender_gone = true;
+    }
+    s_->changed.notify();
+    s_.reset();
+  }
+  std::shared_ptr<detail::OneshotState<T>> s_;
+};
+
+template <class T>
+class OneshotReceiver {
+ public:
+  explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> s) : s_(std::move(s)) {}
+  OneshotReceiver(OneshotReceiver&&) noexcept = default;
+  OneshotReceiver& operator=(OneshotReceiver&&) = delete;
+  ~OneshotReceiver() {
+    if (!s_) return;
+    std::lock_guard lock(s_->m);
+    s_->receiver_gone = true;
+  }
+  // The value, or none when the sender went away without sending.
+  Async<std::optional<T>> wait() {
+    for (;;) {
+      const auto seen = s_->changed.epoch();
+      {
+        std::lock_guard lock(s_->m);
+        if (s_->value) {
+          std::optional<T> v = std::move(s_->value);
+          s_->value.reset();
+          co_return v;
+        }
+        if (s_->sender_gone) co_return std::nullopt;
+      }
+      co_await s_->changed.wait(seen);
+    }
+  }
+
+ private:
+  std::shared_ptr<detail::OneshotState<T>> s_;
+};
+
+template <class T>
+std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot() {
+  auto s = std::make_shared<detail::OneshotState<T>>();
+  return {OneshotSender<T>(s), OneshotReceiver<T>(s)};
+}
+
+// ---- CancelFlag ---------------------------------------------------------------------
+
+namespace detail {
+struct CancelFlagState {
+  mutable std::shared_mutex lock;
+  bool requested = false;
+  bool closed = false;
+  Notify changed;
+};
+}  // namespace detail
+
+class CancelFlagReader {
+ public:
+  explicit CancelFlagReader(std::shared_ptr<detail::CancelFlagState> s) : s_(std::move(s)) {}
+  bool requested() const {
+    std::shared_lock lock(s_->lock);
+    return s_->requested;
+  }
+  // Waits until the flag is set (true) or closed unset (false).
+  Async<bool> wait_requested() const;
+
+ private:
+  std::shared_ptr<detail::CancelFlagState> s_;
+};
+
+class CancelFlagWriter {
+ public:
+  CancelFlagWriter() : s_(std::make_shared<detail::CancelFlagState>()) {}
+  CancelFlagWriter(CancelFlagWriter&&) noexcept = default;
+  CancelFlagWriter& operator=(CancelFlagWriter&&) noexcept = default;
+  ~CancelFlagWriter() { close(); }
+  CancelFlagReader reader() const { return CancelFlagReader(s_); }
+  // Sets the flag; false when it was already set.
+  bool set();
+  bool requested() const {
+    std::shared_lock lock(s_->lock);
+    return s_->requested;
+  }
+
+ private:
+  void close();
+  std::shared_ptr<detail::CancelFlagState> s_;
+};
+
+// ---- JoinSet ----------------------------------------------------------------------------
+
+enum class TaskEnd { Finished, Panicked, Cancelled };
+
+namespace detail {
+struct TaskControl;
+using TaskDone = std::function<void(std::exception_ptr, bool aborted)>;
+// Spawns `body` on a strand of its own on `ex`; `done` runs once when it ends.
+std::shared_ptr<TaskControl> spawn_task(const Executor& ex, Async<void> body, TaskDone done);
+void abort_task(const std::shared_ptr<TaskControl>& c);
+std::string describe_failure(const std::exception_ptr& e);
+}  // namespace detail
+
+// Aborts one task; safe from any thread, any number of times.
+class AbortHandle {
+ public:
+  AbortHandle() = default;
+  explicit AbortHandle(std::shared_ptr<detail::TaskControl> c) : c_(std::move(c)) {}
+  void abort() const {
+    if (c_) detail::abort_task(c_);
+  }
+
+ private:
+  std::shared_ptr<detail::TaskControl> c_;
+};
+
+template <class T>
+struct Joined {
+  std::uint64_t id = 0;
+  TaskEnd end = TaskEnd::Finished;
+  std::optional<T> value;  // when Finished
+  std::string failure;     // when Panicked: what the task threw
+};
+
+// Owner of child tasks yielding T. Used by one owner (not thread-safe itself);
+// the tasks run on the executor given at construction.
+template <class T>
+class JoinSet {
+  struct Shared {
+    std::mutex m;
+    std::deque<Joined<T>> done;
+    std::shared_ptr<Notify> notify;
+  };
+
+ public:
+  explicit JoinSet(Executor ex, std::shared_ptr<Notify> notify = nullptr) : ex_(std::move(ex)) {
+    shared_ = std::make_shared<Shared>();
+    shared_->notify = notify ? std::move(notify) : std::make_shared<Notify>();
+  }
+  JoinSet(const JoinSet&) = delete;
+  JoinSet& operator=(const JoinSet&) = delete;
+  ~JoinSet() { abort_all(); }
+
+  // Tasks not yet joined, finished ones included.
+  std::size_t size() const { return live_.size(); }
+  bool empty() const { return live_.empty(); }
+
+  std::uint64_t spawn(Async<T> task) {
+    const std::uint64_t id = ++next_id_;
+    auto slot = std::make_shared<std::optional<T>>();
+    auto shared = shared_;
+    auto control = detail::spawn_task(ex_, run(std::move(task), slot),
+                                      [shared, slot, id](std::exception_ptr e, bool aborted) {
+                                        Joined<T> j;
+                                        j.id = id;
+                                        if (!e) {
+                                          j.end = TaskEnd::Finished;
+                                          j.value = std::move(*slot);
+                                        } else if (aborted) {
+                                          j.end = TaskEnd::Cancelled;
+                                        } else {
+                                          j.end = TaskEnd::Panicked;
+                                          j.failure = detail::describe_failure(e);
+                                        }
+                                        {
+                                          std::lock_guard lock(shared->m);
+                                          shared->done.push_back(std::move(j));
+                                        }
+                                        shared->notify->notify();
+                                      });
+    live_.emplace(id, AbortHandle(std::move(control)));
+    return id;
+  }
+
+  AbortHandle abort_handle(std::uint64_t id) const {
+    auto it = live_.find(id);
+    return it == live_.end() ? AbortHandle() : it->second;
+  }
+  void abort(std::uint64_t id) const { abort_handle(id).abort(); }
+  void abort_all() const {
+    for (const auto& [id, h] : live_) h.abort();
+  }
+
+  std::optional<Joined<T>> try_join_next() {
+    std::unique_lock lock(shared_->m);
+    if (shared_->done.empty()) return std::nullopt;
+    Joined<T> j = std::move(shared_->done.front());
+    shared_->done.pop_front();
+    lock.unlock();
+    live_.erase(j.id);
+    return j;
+  }
+  // The next task to end; none when the set is empty.
+  Async<std::optional<Joined<T>>> join_next() {
+    for (;;) {
+      if (live_.empty()) co_return std::nullopt;
+      const auto seen = shared_->notify->epoch();
+      if (auto j = try_join_next()) co_return j;
+      co_await shared_->notify->wait(seen);
+    }
+  }
+  // Aborts every task and waits until each has ended, discarding outcomes.
+  Async<void> shutdown() {
+    abort_all();
+    // (A co_await inside a loop condition miscompiles with GCC 12.)
+    for (;;) {
+      auto joined = co_await join_next();
+      if (!joined) break;
+    }
+  }
+
+ private:
+  static Async<void> run(Async<T> task, std::shared_ptr<std::optional<T>> slot) {
+    slot->emplace(co_await std::move(task));
+  }
+  Executor ex_;
+  std::shared_ptr<Shared> shared_;
+  std::unordered_map<std::uint64_t, AbortHandle> live_;
+  std::uint64_t next_id_ = 0;
+};
+
+// A value for tasks that yield nothing.
+struct Unit {};
+
+}  // namespace ombrel

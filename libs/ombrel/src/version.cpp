@@ -1,5 +1,0 @@
-// The frame protocol version this kit speaks.
-namespace ombrel {
-extern const unsigned kIpcMajor;
-const unsigned kIpcMajor = 1;
-}  // namespace ombrel
