@@ -2,6 +2,7 @@
 
 #include "quillet/linux/root.hpp"
 #include "quillet/linux/sandbox.hpp"
+#include "quillet/linux/staging.hpp"
 #include "quillet/server.hpp"
 #include "quillet/startup.hpp"
 
@@ -21,12 +22,13 @@ Status run_file_executor(std::span<const std::string_view> argv) {
   if (auto s = detach_system_views(); !s) return s;
   if (auto s = switch_to_executor_identity(args->run_uid, args->run_gid); !s) return s;
 
-  auto context = std::make_shared<RootContext>();
-  context->staging_name = args->staging;
-  context->root = std::move(*data);
+  // The kernel must support confined resolution before anything is served.
+  if (auto probe = open_beneath(data->get(), ".", kPathFlags); !probe) return std::unexpected(probe.error());
+  auto context = open_staging(std::move(*data), args->staging, args->run_uid);
+  if (!context) return std::unexpected(context.error());
 
   if (auto s = install_stop_handler(); !s) return s;
-  return run_accept_loop(std::move(*listener), std::move(context), args->generation_text, args->peer_uid);
+  return run_accept_loop(std::move(*listener), std::move(*context), args->generation_text, args->peer_uid);
 }
 
 }  // namespace quillet

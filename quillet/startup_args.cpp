@@ -1,44 +1,13 @@
 #include <fmt/format.h>
 
+#include "core/uuid.hpp"
+
 #include "quillet/startup.hpp"
 
 namespace quillet {
 namespace {
 
 constexpr std::string_view kStagingPrefix = ".zelk-file-staging-";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<Uuid> parse_hex_digits(std::string_view digits) {
-  if (digits.size() != 32) return std::nullopt;
-  Uuid out{};
-  for (std::size_t i = 0; i < 16; ++i) {
-    int hi = hex_value(digits[2 * i]);
-    int lo = hex_value(digits[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-  }
-  return out;
-}
-
-std::optional<Uuid> parse_hyphenated(std::string_view text) {
-  if (text.size() != 36) return std::nullopt;
-  std::string digits;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_place) {
-      if (text[i] != '-') return std::nullopt;
-    } else {
-      digits.push_back(text[i]);
-    }
-  }
-  return parse_hex_digits(digits);
-}
 
 const char* const kMissingArgument = "missing required startup argument";
 const char* const kBadNumber = "invalid numeric startup argument";
@@ -67,17 +36,9 @@ Result<std::uint32_t> read_account_id(const StartupArguments& args, std::string_
 }  // namespace
 
 std::optional<Uuid> parse_uuid(std::string_view text) {
-  switch (text.size()) {
-    case 32: return parse_hex_digits(text);
-    case 36: return parse_hyphenated(text);
-    case 38:
-      if (text.front() != '{' || text.back() != '}') return std::nullopt;
-      return parse_hyphenated(text.substr(1, 36));
-    case 45:
-      if (!text.starts_with("urn:uuid:")) return std::nullopt;
-      return parse_hyphenated(text.substr(9));
-    default: return std::nullopt;
-  }
+  auto parsed = core::Uuid::parse(text);
+  if (!parsed) return std::nullopt;
+  return parsed->bytes();
 }
 
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) {

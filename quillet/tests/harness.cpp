@@ -119,6 +119,11 @@ ScratchData::ScratchData(const Options& options) {
     check(::mkdir(data.c_str(), 0755) == 0, "mkdir data");
     if (run_command({"mount", "-o", "loop", image, data}) != 0) throw std::runtime_error("mount /data failed");
   }
+  if (options.make_staging && !options.data_is_symlink) {
+    std::string staging = data + "/" + kStaging;
+    check(::mkdir(staging.c_str(), 0700) == 0, "mkdir staging");
+    check(::chown(staging.c_str(), kRunUid, kRunGid) == 0, "chown staging");
+  }
   struct stat st{};
   check(::stat(data.c_str(), &st) == 0, "stat data");
   dev_ = st.st_dev;

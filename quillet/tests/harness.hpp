@@ -40,6 +40,7 @@ class ScratchData {
   struct Options {
     std::vector<std::string> mkfs_options;
     bool data_is_symlink = false;  // /data a symbolic link to a directory
+    bool make_staging = true;      // the generation's staging directory, 0700, run account
   };
   ScratchData() : ScratchData(Options{}) {}
   explicit ScratchData(const Options& options);
@@ -53,6 +54,9 @@ class ScratchData {
   const std::string& root_dir() const { return root_dir_; }
   // The executor's /data, as seen from the test.
   std::string data_dir() const { return root_dir_ + "/data"; }
+  // A path beneath the executor's /data, as seen from the test.
+  std::string data_path(const std::string& relative) const { return data_dir() + "/" + relative; }
+  std::string staging_dir() const { return data_path(kStaging); }
   std::uint64_t dev() const { return dev_; }
   std::uint64_t ino() const { return ino_; }
 

@@ -1,0 +1,322 @@
+#include "quillet/linux/staging.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/uuid.hpp"
+#include "quillet/linux/binding.hpp"
+
+namespace quillet {
+namespace {
+
+const char* const kIdentityChanged = "file identity or revision changed";
+const char* const kNotRegular = "replacement target is not a regular file";
+constexpr std::size_t kRecoveryBudget = 100000;
+constexpr unsigned kRecoveryDepth = 128;
+constexpr std::size_t kMaxAcl = 65536;
+
+Result<struct stat> fstat_of(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail_errno();
+  return st;
+}
+
+bool same_object(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Names of a directory, "." and ".." left out; every name must be UTF-8.
+Result<std::vector<std::string>> directory_names(int dir) {
+  int duplicate = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (duplicate < 0) return fail_errno();
+  DIR* stream = ::fdopendir(duplicate);
+  if (stream == nullptr) {
+    Error error = Error::last_os();
+    ::close(duplicate);
+    return std::unexpected(error);
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(stream, ::closedir);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* item = ::readdir(stream);
+    if (item == nullptr) {
+      if (errno != 0) return fail_errno();
+      return names;
+    }
+    std::string_view name(item->d_name);
+    if (!is_valid_utf8(name)) return fail(ErrorKind::InvalidInput, "directory entry is not valid Unicode");
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+}
+
+// One pass of recovery over a staged object and everything beneath it.
+Status visit_staged(int dir, const std::string& name, unsigned depth, std::size_t& budget, bool remove,
+                    std::uint32_t run_uid) {
+  if (depth > kRecoveryDepth || budget == 0) {
+    return fail(ErrorKind::InvalidInput, "staging recovery traversal limit exceeded");
+  }
+  --budget;
+  auto fd = open_beneath(dir, name, kPathFlags);
+  if (!fd) return std::unexpected(fd.error());
+  auto st = fstat_of(fd->get());
+  if (!st) return std::unexpected(st.error());
+  if (st->st_uid != run_uid || (depth == 0 && S_ISDIR(st->st_mode) && (st->st_mode & 07777) != 0700)) {
+    return fail(ErrorKind::PermissionDenied, "staging entry ownership is not confirmed");
+  }
+  if (auto s = require_accessible(*st); !s) return s;
+  bool is_directory = S_ISDIR(st->st_mode);
+  if (is_directory) {
+    auto opened = open_beneath(dir, name, kDirectoryFlags);
+    if (!opened) return std::unexpected(opened.error());
+    auto again = fstat_of(opened->get());
+    if (!again) return std::unexpected(again.error());
+    if (!same_object(*st, *again)) return fail(ErrorKind::InvalidData, kIdentityChanged);
+    auto names = directory_names(opened->get());
+    if (!names) return std::unexpected(names.error());
+    for (const auto& child : *names) {
+      if (auto s = visit_staged(opened->get(), child, depth + 1, budget, remove, run_uid); !s) return s;
+    }
+  }
+  if (!remove) return {};
+  auto last = open_beneath(dir, name, kPathFlags);
+  if (!last) return std::unexpected(last.error());
+  auto final_st = fstat_of(last->get());
+  if (!final_st) return std::unexpected(final_st.error());
+  if (!same_object(*st, *final_st)) return fail(ErrorKind::InvalidData, kIdentityChanged);
+  return remove_name(dir, name, is_directory);
+}
+
+// Whether a top-level staging name is one this program made: a version-4
+// UUID in exactly its 32-character lower-case form.
+bool is_staged_name(const std::string& name) {
+  if (name.size() != 32) return false;
+  auto uuid = core::Uuid::parse(name);
+  return uuid && (uuid->bytes()[6] >> 4) == 4 && uuid->simple() == name;
+}
+
+void report_kept(const std::string& name, const Error& error) {
+  std::string line = fmt::format("保留无法确认的暂存项 {}：{}\n", name, error.message());
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+bool absent_attribute(int error) { return error == ENODATA || error == EOPNOTSUPP; }
+
+}  // namespace
+
+Status recover_staging(int staging, std::uint32_t run_uid) {
+  auto names = directory_names(staging);
+  if (!names) return std::unexpected(names.error());
+  for (const auto& name : *names) {
+    if (!is_staged_name(name)) continue;
+    std::size_t budget = kRecoveryBudget;
+    if (auto checked = visit_staged(staging, name, 0, budget, false, run_uid); !checked) {
+      report_kept(name, checked.error());
+      continue;
+    }
+    budget = kRecoveryBudget;
+    if (auto removed = visit_staged(staging, name, 0, budget, true, run_uid); !removed) return removed;
+  }
+  return {};
+}
+
+Result<std::shared_ptr<RootContext>> open_staging(UniqueFd data, const std::string& staging_name,
+                                                  std::uint32_t run_uid) {
+  if (auto s = check_relative_path(staging_name); !s) return std::unexpected(s.error());
+  if (staging_name.find('/') != std::string::npos) return fail(ErrorKind::InvalidInput, "invalid staging name");
+  auto staging = open_beneath(data.get(), staging_name, kDirectoryFlags);
+  if (!staging) return std::unexpected(staging.error());
+  auto st = fstat_of(staging->get());
+  if (!st) return std::unexpected(st.error());
+  if (st->st_uid != run_uid || (st->st_mode & 07777) != 0700) {
+    return fail(ErrorKind::PermissionDenied, "staging directory must be owned exclusively by executor");
+  }
+  if (::flock(staging->get(), LOCK_EX | LOCK_NB) != 0) return fail_errno();
+  if (auto s = recover_staging(staging->get(), run_uid); !s) return std::unexpected(s.error());
+  auto context = std::make_shared<RootContext>();
+  context->staging_name = staging_name;
+  context->root = std::move(data);
+  context->staging = std::move(*staging);
+  return context;
+}
+
+// ---- Writer -----------------------------------------------------------------
+
+Writer::~Writer() {
+  if (pending_) ::unlinkat(staging_.get(), staged_name_.c_str(), 0);
+}
+
+Result<FileEntry> Writer::look_up_target() const {
+  if (mode_.kind == WriteMode::Kind::Replace) {
+    auto fd = open_beneath(target_.parent.get(), target_.name, kPathFlags);
+    if (!fd) return std::unexpected(fd.error());
+    auto st = fstat_of(fd->get());
+    if (!st) return std::unexpected(st.error());
+    if (!S_ISREG(st->st_mode)) return fail(ErrorKind::InvalidInput, kNotRegular);
+    return entry_from_stat(target_.name, *st);
+  }
+  return entry_of(target_.parent.get(), target_.name);
+}
+
+Result<std::unique_ptr<Writer>> Writer::begin(int staging, TargetHandle target, WriteMode mode) {
+  if (target.instance && mode.kind == WriteMode::Kind::Replace) {
+    return fail(ErrorKind::InvalidInput, "实例操作不支持无条件覆盖");
+  }
+  if (auto s = check_parent(target); !s) return std::unexpected(s.error());
+  std::unique_ptr<Writer> writer(new Writer());
+  writer->target_ = std::move(target);
+  writer->mode_ = std::move(mode);
+  auto found = writer->look_up_target();
+  if (found) {
+    writer->recorded_ = std::move(*found);
+  } else if (found.error().kind() != ErrorKind::NotFound) {
+    return std::unexpected(found.error());
+  }
+  const auto& recorded = writer->recorded_;
+  const auto kind = writer->mode_.kind;
+  if (!recorded && kind == WriteMode::Kind::IfRevision) return fail(ErrorKind::InvalidData, kIdentityChanged);
+  if (recorded && kind == WriteMode::Kind::CreateNew) return fail(ErrorKind::AlreadyExists, "entity already exists");
+  if (recorded && kind == WriteMode::Kind::IfRevision && recorded->revision != writer->mode_.revision) {
+    return fail(ErrorKind::InvalidData, kIdentityChanged);
+  }
+  if (recorded && recorded->kind == EntryKind::Directory) return fail(ErrorKind::InvalidInput, kNotRegular);
+
+  writer->staging_ = UniqueFd(::fcntl(staging, F_DUPFD_CLOEXEC, 0));
+  if (!writer->staging_) return fail_errno();
+  writer->staged_name_ = core::Uuid::v4().simple();
+  writer->staged_ = UniqueFd(::openat(writer->staging_.get(), writer->staged_name_.c_str(),
+                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!writer->staged_) return fail_errno();
+  writer->pending_ = true;
+  return writer;
+}
+
+Status Writer::write(std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(staged_.get(), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    if (n == 0) return fail(ErrorKind::WriteZero, "failed to write whole buffer");
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status Writer::copy_target_attributes(const FileEntry& recorded) {
+  auto target = open_beneath(target_.parent.get(), target_.name, kReadFlags);
+  if (!target) return std::unexpected(target.error());
+  auto st = fstat_of(target->get());
+  if (!st) return std::unexpected(st.error());
+  if (mode_.kind == WriteMode::Kind::Replace) {
+    if (!S_ISREG(st->st_mode)) return fail(ErrorKind::InvalidInput, kNotRegular);
+  } else {
+    if (auto s = require_accessible(*st); !s) return s;
+    if (S_ISDIR(st->st_mode)) return fail(ErrorKind::InvalidInput, "not a regular file");
+  }
+  if (revision_of(*st) != recorded.revision) return fail(ErrorKind::InvalidData, kIdentityChanged);
+  if ((st->st_mode & 07000) != 0) return fail(ErrorKind::Unsupported, "cannot preserve special mode bits");
+
+  if (::fgetxattr(target->get(), "security.capability", nullptr, 0) >= 0) {
+    return fail(ErrorKind::Unsupported, "cannot preserve file capabilities");
+  }
+  if (!absent_attribute(errno)) return fail_errno();
+
+  if (::fchown(staged_.get(), st->st_uid, st->st_gid) != 0) return fail_errno();
+  if (::fchmod(staged_.get(), st->st_mode & 0777) != 0) return fail_errno();
+
+  const char* const kAcl = "system.posix_acl_access";
+  ssize_t size = ::fgetxattr(target->get(), kAcl, nullptr, 0);
+  if (size < 0) {
+    if (!absent_attribute(errno)) return fail_errno();
+    if (::fremovexattr(staged_.get(), kAcl) != 0 && !absent_attribute(errno)) return fail_errno();
+  } else {
+    if (static_cast<std::size_t>(size) > kMaxAcl) return fail(ErrorKind::InvalidInput, "POSIX ACL is too large");
+    std::vector<char> acl(static_cast<std::size_t>(size));
+    ssize_t again = ::fgetxattr(target->get(), kAcl, acl.data(), acl.size());
+    if (again < 0) return fail_errno();
+    if (again != size) return fail(ErrorKind::InvalidData, kIdentityChanged);
+    if (::fsetxattr(staged_.get(), kAcl, acl.data(), acl.size(), 0) != 0) return fail_errno();
+  }
+
+  if (auto s = check_parent(target_); !s) return s;
+  auto now = look_up_target();
+  if (!now) return std::unexpected(now.error());
+  if (now->revision != recorded.revision) return fail(ErrorKind::InvalidData, kIdentityChanged);
+  return {};
+}
+
+Result<FileEntry> Writer::commit(std::optional<std::uint64_t> deadline_ms) {
+  if (auto s = check_parent(target_); !s) return std::unexpected(s.error());
+  if (recorded_) {
+    if (auto s = copy_target_attributes(*recorded_); !s) return std::unexpected(s.error());
+  } else if (target_.instance) {
+    auto st = fstat_of(staged_.get());
+    if (!st) return std::unexpected(st.error());
+    if (st->st_uid != target_.instance->caller &&
+        ::fchown(staged_.get(), target_.instance->caller, static_cast<gid_t>(-1)) != 0) {
+      return fail_errno();
+    }
+  }
+  while (::fsync(staged_.get()) != 0) {
+    if (errno != EINTR) return fail_errno();
+  }
+  auto staged_st = fstat_of(staged_.get());
+  if (!staged_st) return std::unexpected(staged_st.error());
+  if (auto s = require_accessible(*staged_st); !s) return std::unexpected(s.error());
+  FileEntry entry = entry_from_stat(target_.name, *staged_st);
+
+  if (target_.instance) {
+    if (auto s = check_parent(target_); !s) return std::unexpected(s.error());
+    if (recorded_) {
+      auto now = entry_of(target_.parent.get(), target_.name);
+      if (!now) return std::unexpected(now.error());
+      if (now->revision != recorded_->revision) return fail(ErrorKind::InvalidData, kIdentityChanged);
+    }
+  }
+  if (deadline_ms) {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+    if (now_ms < 0 || static_cast<std::uint64_t>(now_ms) >= *deadline_ms) {
+      return fail(ErrorKind::PermissionDenied, "实例上传的发布许可已到期，未发布");
+    }
+  }
+
+  bool replace = recorded_.has_value() && mode_.kind != WriteMode::Kind::CreateNew;
+  if (auto s = rename_names(staging_.get(), staged_name_, target_.parent.get(), target_.name, replace); !s) {
+    return std::unexpected(s.error());
+  }
+  // Published: every failure from here on is reported as an aborted
+  // connection, because a visible change has happened.
+  pending_ = false;
+  if (auto s = sync_directory(target_.parent.get()); !s) return std::unexpected(s.error());
+  if (auto s = sync_directory(staging_.get()); !s) return std::unexpected(s.error());
+  if (target_.instance) {
+    if (auto s = check_parent(target_); !s) return fail(ErrorKind::ConnectionAborted, s.error().message());
+  }
+  auto published = fstat_of(staged_.get());
+  if (!published) return fail(ErrorKind::ConnectionAborted, published.error().message());
+  if (published->st_nlink > 1) {
+    return fail(ErrorKind::ConnectionAborted, "special or multiply-linked file is not accessible");
+  }
+  entry.revision = revision_of(*published);
+  return entry;
+}
+
+Status Writer::abort() {
+  if (::unlinkat(staging_.get(), staged_name_.c_str(), 0) != 0) return fail_errno();
+  pending_ = false;
+  return {};
+}
+
+}  // namespace quillet
