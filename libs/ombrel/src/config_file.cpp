@@ -13,6 +13,7 @@
 #include <random>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 #include <linux/fs.h>
@@ -276,7 +277,8 @@ class StagingFile {
     return std::unexpected(fmt::format("{}: too many temporary files exist", dir));
   }
 
-  StagingFile(StagingFile&&) noexcept = default;
+  StagingFile(StagingFile&& o) noexcept : path_(std::exchange(o.path_, {})), fd_(std::move(o.fd_)) {}
+  StagingFile& operator=(StagingFile&&) = delete;
   ~StagingFile() {
     if (!path_.empty()) ::unlink(path_.c_str());
   }
@@ -284,6 +286,8 @@ class StagingFile {
   const std::string& path() const { return path_; }
   int fd() const { return fd_.get(); }
   void close() { fd_.reset(); }
+  // The file was published: its staging name is gone.
+  void release() { path_.clear(); }
 
  private:
   StagingFile(std::string path, core::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
@@ -337,12 +341,13 @@ std::expected<void, std::string> write_default_file(const std::string& path, con
   }
   staging->close();
   const int code = publish_no_replace(staging->path(), path);
+  if (code == 0) staging->release();
   if (code != 0 && code != EEXIST) {
     return std::unexpected(
         config_step_error(config_text::kStepPublish, fmt::format("{}: {}", path, os_text(code))));
   }
-  // Published (the staging name is gone or removed with `staging`), or
-  // another writer was first and its file is the one to read.
+  // Published, or another writer was first and its file is the one to read
+  // (the staging file is removed with `staging`).
   return {};
 }
 
