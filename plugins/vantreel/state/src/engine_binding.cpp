@@ -1,0 +1,73 @@
+#include "vantreel/state/engine_binding.hpp"
+
+#include <vector>
+
+#include "vantreel/engine/error.hpp"
+#include "vantreel/state/worker_start.hpp"
+
+namespace vantreel {
+
+namespace {
+
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.starts_with('/')) out.emplace_back("/");
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    const std::size_t end = std::min(path.find('/', i), path.size());
+    const std::string_view part = path.substr(i, end - i);
+    // A leading "." of a relative path stays; elsewhere "." means nothing.
+    if (!part.empty() && (part != "." || out.empty())) out.push_back(part);
+    i = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool same_socket_path(std::string_view a, std::string_view b) { return components(a) == components(b); }
+
+boost::asio::awaitable<ActionResult<engine::ProbedEngine>> verify_bound_engine(
+    const engine::EngineClient& client, const std::optional<EngineBinding>& binding) {
+  auto probed = co_await engine::probe_engine_identity(client);
+  if (!probed) co_return std::unexpected(engine::wrap_engine_error(std::move(probed.error())));
+  if (binding && binding->id != probed->engine_id) {
+    co_return std::unexpected(ActionError::unavailable(std::string(kEngineMismatch)));
+  }
+  co_return std::move(*probed);
+}
+
+boost::asio::awaitable<ActionResult<std::string>> ensure_bound_engine(const engine::EngineClient& client,
+                                                                      const std::optional<EngineBinding>& binding) {
+  auto probed = co_await verify_bound_engine(client, binding);
+  if (!probed) co_return std::unexpected(std::move(probed.error()));
+  co_return std::move(probed->engine_id);
+}
+
+boost::asio::awaitable<ActionResult<OwnerSocketCheck>> check_owner_socket_binding(
+    const DockerContext& context, const std::optional<EngineBinding>& binding) {
+  if (binding && !same_socket_path(binding->socket_path, context.engine_socket)) {
+    co_return std::unexpected(ActionError::unavailable(std::string(kSocketMismatch)));
+  }
+  auto client = engine::new_engine_client(context.engine_socket);
+  if (!client) co_return std::unexpected(engine::wrap_engine_error(std::move(client.error())));
+  auto id = co_await ensure_bound_engine(*client, binding);
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  co_return OwnerSocketCheck{std::move(*client), std::move(*id)};
+}
+
+boost::asio::awaitable<ActionResult<void>> confirm_start_binding(const DockerContext& context, const Data& data) {
+  if (!data.engine) co_return ActionResult<void>{};
+  auto checked = co_await check_owner_socket_binding(context, data.engine);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  co_return ActionResult<void>{};
+}
+
+boost::asio::awaitable<ActionResult<void>> check_worker_start(const DockerContext& context) {
+  auto ledger = open_start_ledger(context);
+  if (!ledger) co_return std::unexpected(std::move(ledger.error()));
+  // The lock stays held across the binding check and goes with `ledger`.
+  co_return co_await confirm_start_binding(context, ledger->data);
+}
+
+}  // namespace vantreel
