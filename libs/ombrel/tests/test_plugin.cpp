@@ -76,8 +76,9 @@ Async<CallOutcome> handle(CallContext ctx) {
     co_return task_result_json(r);
   }
   if (action == "task.submit") {
+    // The submitted input is a string of `bytes` characters.
     task_request::Submit submit{ctx.input.value("action", std::string()), "sub-1",
-                                ctx.input.value("input", Value::object())};
+                                Value(std::string(ctx.input.value("bytes", 0u), 'x'))};
     co_return task_result_json(co_await send_task_request(ctx.tasks, std::move(submit)));
   }
   if (action == "task.flood") co_return co_await flood(std::move(ctx));
