@@ -1,0 +1,46 @@
+// A running executor over a fresh /data, with helpers to prepare and inspect
+// the tree from the test's side.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace quillet::testing {
+
+using nlohmann::json;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts the executor (tests prepare /data before).
+  void start();
+  Client peer() { return Client::connect_as(listener_->path, kPeerUid); }
+
+  // Paths as the test sees them.
+  std::string data(const std::string& relative) const { return data_->data_path(relative); }
+  std::string outside(const std::string& relative) const { return data_->root_dir() + "/outside/" + relative; }
+  void write_file(const std::string& path, const std::string& content, mode_t mode = 0644);
+  std::string read_file(const std::string& path);
+  void make_dir(const std::string& path, mode_t mode = 0755);
+  // Names inside the staging directory.
+  std::vector<std::string> staging_names();
+
+  std::optional<ScratchData> data_;
+  std::optional<Listener> listener_;
+  std::optional<Executor> executor_;
+};
+
+// {"Ok": v} gives v; anything else fails the test.
+json ok_value(const json& reply);
+// The error of an {"Err": ...} reply as "Kind: message".
+std::string error_text(const json& reply);
+
+}  // namespace quillet::testing
