@@ -6,6 +6,11 @@
 // waiter can be cancelled without taking the result. A hook's `done` that is
 // dropped uncalled, and a blocking job that never runs, still deliver an
 // "ended abnormally" result, so no waiter is left hanging.
+//
+// A blocking load can outlive its waiter (deadline, shutdown); it then still
+// holds the waiter's channel, whose executor is a strand of the worker
+// context. The Runtime stops and joins the blocking pool before it destroys
+// the worker context, so that channel never outlives its executor.
 #include "ombrel/config_reload.hpp"
 
 #include <atomic>
