@@ -476,11 +476,23 @@ TEST(Tasks, ProgressReports) {
     Plugin plugin;
     ASSERT_EQ(plugin.start()["type"], "ready");
     plugin.p.send(t::call(1, "task.progress", Value{{"reports", reports}}, "T"));
-    EXPECT_EQ(plugin.p.read_frame(),
+    // The sources are served in random order: the result may overtake the
+    // second report, but reports keep their order.
+    std::vector<std::string> progress;
+    Value result;
+    for (int i = 0; i < 3; ++i) {
+      const std::string body = plugin.p.read_frame().value_or("");
+      if (body.starts_with(R"({"type":"taskProgress")")) {
+        progress.push_back(body);
+      } else {
+        result = Value::parse(body);
+      }
+    }
+    ASSERT_EQ(progress.size(), 2u);
+    EXPECT_EQ(progress[0],
               R"({"type":"taskProgress","taskId":"T","progress":{"phase":"下载","bytesTransferred":5,"totalBytes":10}})");
-    EXPECT_EQ(plugin.p.read_json()["progress"]["bytesTransferred"], 7);
-    EXPECT_EQ(plugin.p.read_json()["output"]["outcomes"],
-              Value::array({nullptr, refused, refused, refused, refused, nullptr}));
+    EXPECT_EQ(Value::parse(progress[1])["progress"]["bytesTransferred"], 7);
+    EXPECT_EQ(result["output"]["outcomes"], Value::array({nullptr, refused, refused, refused, refused, nullptr}));
     // Another task's progress.
     plugin.p.send(t::call(2, "task.progress", Value{{"reports", Value::array({reports[0]})}, {"taskId", "U"}}, "T"));
     EXPECT_EQ(plugin.p.read_json()["output"]["outcomes"], Value::array({refused}));
