@@ -1,9 +1,17 @@
 #include "vantreel/state/context.hpp"
 
+#include "vantreel/state/context_tasks.hpp"
+
 #include <limits>
 #include <stdexcept>
 
 namespace vantreel {
+
+DockerContext::DockerContext()
+    : sampling_permits(std::make_unique<SamplingPermits>(kSamplingPermits)),
+      background_tasks(std::make_unique<BackgroundTasks>()) {}
+
+DockerContext::~DockerContext() = default;
 
 FileResult<std::shared_ptr<DockerContext>> open_docker_context(const std::filesystem::path& state_dir,
                                                                const Settings& settings) {

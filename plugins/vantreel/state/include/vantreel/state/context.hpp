@@ -24,6 +24,9 @@ namespace vantreel {
 
 // The open force-stop control, owned by the stop control of the lifecycle.
 struct StopControl;
+// Defined in context_tasks.hpp.
+class SamplingPermits;
+class BackgroundTasks;
 
 // The record of node-identity.json, written by the node agent.
 struct Node {
@@ -34,9 +37,19 @@ inline constexpr std::size_t kNodeIdentityLimit = 1'048'576;
 inline constexpr unsigned kSamplingPermits = 4;
 
 struct DockerContext {
+  DockerContext();
+  ~DockerContext();  // aborts the background tasks still running
+  DockerContext(const DockerContext&) = delete;
+  DockerContext& operator=(const DockerContext&) = delete;
+
   StatePaths paths;
   std::string engine_socket;  // the configured socketPath, checked
   core::Uuid node_id;         // never nil
+
+  // kSamplingPermits permits for resource samples (context_tasks.hpp).
+  std::unique_ptr<SamplingPermits> sampling_permits;
+  // Tasks that outlive their call (context_tasks.hpp).
+  std::unique_ptr<BackgroundTasks> background_tasks;
 
   // At most one open force-stop control.
   std::mutex stop_control_mutex;
