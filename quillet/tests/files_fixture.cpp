@@ -22,12 +22,16 @@ void FilesTest::TearDown() {
   data_.reset();
 }
 
-void FilesTest::start() {
+LaunchOptions FilesTest::launch_options() {
   LaunchOptions options;
   options.root_dir = data_->root_dir();
   options.args = default_arguments(*data_);
   options.activation_fd = listener_->fd;
-  executor_.emplace(options);
+  return options;
+}
+
+void FilesTest::start() {
+  executor_.emplace(launch_options());
   wait_until_serving(listener_->path);
 }
 

@@ -22,6 +22,7 @@ class FilesTest : public ::testing::Test {
 
   // Starts the executor (tests prepare /data before).
   void start();
+  LaunchOptions launch_options();
   Client peer() { return Client::connect_as(listener_->path, kPeerUid); }
 
   // Paths as the test sees them.
