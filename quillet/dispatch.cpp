@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "quillet/linux/binding.hpp"
+#include "quillet/linux/quarantine.hpp"
 
 namespace quillet {
 namespace {
@@ -49,8 +50,6 @@ bool is_binding_maintenance(const Request& request) {
          std::holds_alternative<req::RemoveBoundDirectory>(request.value);
 }
 
-std::unexpected<Error> not_available() { return fail(ErrorKind::Unsupported, "operation not available"); }
-
 Reply dispatch_writing(ConnectionState& state, const Request& request) {
   if (const auto* write = std::get_if<req::Write>(&request.value)) {
     if (write->data.size() > kMaxTransfer) return invalid(kWriterRefused);
@@ -61,7 +60,7 @@ Reply dispatch_writing(ConnectionState& state, const Request& request) {
     return value_or(writer->commit(std::nullopt));
   }
   if (const auto* before = std::get_if<req::CommitBefore>(&request.value)) {
-    if (!state.scope) return invalid(kWriterRefused);
+    if (!state.scope || state.transaction) return invalid(kWriterRefused);
     auto writer = std::move(state.writer);
     if (!writer->target().instance || writer->mode().kind != WriteMode::Kind::CreateNew) {
       return invalid("到期发布仅允许实例上传新文件");
@@ -73,6 +72,29 @@ Reply dispatch_writing(ConnectionState& state, const Request& request) {
     return nothing_or(writer->abort());
   }
   return invalid(kWriterRefused);
+}
+
+Reply dispatch_transaction(ConnectionState& state, const Request& request) {
+  auto& tx = *state.transaction;
+  if (const auto* mkdir = std::get_if<req::StageMkdir>(&request.value)) return nothing_or(tx.stage_mkdir(mkdir->path));
+  if (const auto* write = std::get_if<req::StageBeginWrite>(&request.value)) {
+    auto writer = tx.stage_begin_write(write->path);
+    if (!writer) return std::unexpected(writer.error());
+    state.writer = std::move(*writer);
+    return ResponseValue{Nothing{}};
+  }
+  if (const auto* child = std::get_if<req::StagePublishChild>(&request.value)) {
+    return nothing_or(tx.publish_child(child->path));
+  }
+  if (std::holds_alternative<req::Commit>(request.value)) {
+    auto taken = std::move(state.transaction);
+    return nothing_or(taken->commit());
+  }
+  if (std::holds_alternative<req::Abort>(request.value)) {
+    auto taken = std::move(state.transaction);
+    return nothing_or(taken->abort());
+  }
+  return invalid("invalid directory transaction command");
 }
 
 Reply dispatch_reading(ConnectionState& state, const Request& request) {
@@ -95,7 +117,8 @@ Reply dispatch_reading(ConnectionState& state, const Request& request) {
   }
 }
 
-Reply dispatch_fresh(ConnectionState& state, const Request& request, const RootContext& context) {
+Reply dispatch_fresh(ConnectionState& state, const Request& request, const RootContext& context,
+                     std::uint32_t caller) {
   return std::visit(
       [&](const auto& r) -> Reply {
         using T = std::remove_cvref_t<decltype(r)>;
@@ -118,15 +141,34 @@ Reply dispatch_fresh(ConnectionState& state, const Request& request, const RootC
           state.writer = std::move(*writer);
           return ResponseValue{Nothing{}};
         } else if constexpr (std::is_same_v<T, req::Mkdir>) {
-          return nothing_or(make_directory(context, r.path));
+          if (!context.instance) return nothing_or(make_directory(context, r.path));
+          auto made = create_bound(context, r.path, std::nullopt, caller);
+          if (!made) return std::unexpected(made.error());
+          return ResponseValue{Nothing{}};
         } else if constexpr (std::is_same_v<T, req::Rename>) {
-          return nothing_or(rename_path(context, r.from, r.to));
+          if (!context.instance) return nothing_or(rename_path(context, r.from, r.to));
+          auto from = open_parent(context, r.from);
+          if (!from) return std::unexpected(from.error());
+          auto to = open_parent(context, r.to);
+          if (!to) return std::unexpected(to.error());
+          return nothing_or(scoped_rename(context.staging.get(), *from, *to));
         } else if constexpr (std::is_same_v<T, req::Delete>) {
-          return nothing_or(delete_path(context, r.path, r.directory, r.expected));
-        } else if constexpr (std::is_same_v<T, req::DirectoryProof> || std::is_same_v<T, req::CreateBoundDirectory> ||
-                             std::is_same_v<T, req::RemoveBoundDirectory> ||
-                             std::is_same_v<T, req::BeginDirectory>) {
-          return not_available();
+          if (!context.instance) return nothing_or(delete_path(context, r.path, r.directory, r.expected));
+          auto handle = open_parent(context, r.path);
+          if (!handle) return std::unexpected(handle.error());
+          if (auto s = check_parent(*handle); !s) return std::unexpected(s.error());
+          return nothing_or(scoped_delete(context.staging.get(), *handle, r.directory, r.expected));
+        } else if constexpr (std::is_same_v<T, req::DirectoryProof>) {
+          return value_or(directory_proof(context, r.path));
+        } else if constexpr (std::is_same_v<T, req::CreateBoundDirectory>) {
+          return value_or(create_bound(context, r.path, r.parent, caller));
+        } else if constexpr (std::is_same_v<T, req::RemoveBoundDirectory>) {
+          return value_or(remove_bound_directory(context, r.path, r.proof));
+        } else if constexpr (std::is_same_v<T, req::BeginDirectory>) {
+          auto tx = DirectoryTransaction::begin(context, r.path);
+          if (!tx) return std::unexpected(tx.error());
+          state.transaction = std::move(*tx);
+          return ResponseValue{Nothing{}};
         } else {
           return invalid(kFreshRefused);
         }
@@ -138,13 +180,16 @@ Reply dispatch_fresh(ConnectionState& state, const Request& request, const RootC
 
 Result<ResponseValue> dispatch_session_request(ConnectionState& state, const Request& request,
                                                const RootContext& authorization, std::uint32_t caller) {
-  (void)caller;
   const Request* current = &request;
   if (const auto* instance = std::get_if<req::Instance>(&request.value)) {
-    if (state.reader || state.writer || state.scope || !allowed_in_instance(*instance->request)) {
+    if (state.reader || state.writer || state.transaction || state.scope ||
+        !allowed_in_instance(*instance->request)) {
       return invalid(kInstanceRefused);
     }
-    return not_available();
+    auto scope = enter_scope(authorization, instance->root, instance->proof, caller);
+    if (!scope) return std::unexpected(scope.error());
+    state.scope = std::move(*scope);
+    current = instance->request.get();
   }
   if (state.scope && is_binding_maintenance(*current)) {
     return invalid("实例作用域不支持宿主目录维护");
@@ -154,8 +199,9 @@ Result<ResponseValue> dispatch_session_request(ConnectionState& state, const Req
   }
   const RootContext& context = state.scope ? *state.scope : authorization;
   if (state.writer) return dispatch_writing(state, *current);
+  if (state.transaction) return dispatch_transaction(state, *current);
   if (state.reader) return dispatch_reading(state, *current);
-  return dispatch_fresh(state, *current, context);
+  return dispatch_fresh(state, *current, context, caller);
 }
 
 }  // namespace quillet

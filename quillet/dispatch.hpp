@@ -11,6 +11,7 @@
 
 #include "quillet/linux/root.hpp"
 #include "quillet/linux/staging.hpp"
+#include "quillet/linux/transaction.hpp"
 #include "quillet/protocol.hpp"
 
 namespace quillet {
@@ -22,7 +23,8 @@ constexpr std::uint64_t kMaxTransfer = 65536;
 // removes what a remaining writer staged.
 struct ConnectionState {
   UniqueFd reader;
-  std::unique_ptr<Writer> writer;
+  std::unique_ptr<DirectoryTransaction> transaction;
+  std::unique_ptr<Writer> writer;  // dropped before the transaction it may belong to
   std::shared_ptr<const RootContext> scope;
 };
 

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 
 #include "quillet/linux/binding.hpp"
 
@@ -232,6 +233,31 @@ bool is_valid_utf8(std::string_view text) {
     i += length;
   }
   return true;
+}
+
+Result<std::vector<std::string>> directory_names(int dir) {
+  int duplicate = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (duplicate < 0) return fail_errno();
+  DIR* stream = ::fdopendir(duplicate);
+  if (stream == nullptr) {
+    Error error = Error::last_os();
+    ::close(duplicate);
+    return std::unexpected(error);
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(stream, ::closedir);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* item = ::readdir(stream);
+    if (item == nullptr) {
+      if (errno != 0) return fail_errno();
+      return names;
+    }
+    std::string_view name(item->d_name);
+    if (!is_valid_utf8(name)) return fail(ErrorKind::InvalidInput, "directory entry is not valid Unicode");
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
 }
 
 Result<FileEntry> stat_path(const RootContext& context, std::string_view path) {

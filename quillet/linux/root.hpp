@@ -73,6 +73,9 @@ Status rename_names(int from_dir, std::string_view from_name, int to_dir, std::s
 // fsync of a directory after a visible change: failures are ConnectionAborted.
 Status sync_directory(int fd);
 
+// Names of a directory, "." and ".." left out; every name must be UTF-8.
+Result<std::vector<std::string>> directory_names(int dir);
+
 // Whether a directory entry name is valid UTF-8.
 bool is_valid_utf8(std::string_view text);
 

@@ -32,32 +32,6 @@ Result<struct stat> fstat_of(int fd) {
 
 bool same_object(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Names of a directory, "." and ".." left out; every name must be UTF-8.
-Result<std::vector<std::string>> directory_names(int dir) {
-  int duplicate = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  if (duplicate < 0) return fail_errno();
-  DIR* stream = ::fdopendir(duplicate);
-  if (stream == nullptr) {
-    Error error = Error::last_os();
-    ::close(duplicate);
-    return std::unexpected(error);
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(stream, ::closedir);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* item = ::readdir(stream);
-    if (item == nullptr) {
-      if (errno != 0) return fail_errno();
-      return names;
-    }
-    std::string_view name(item->d_name);
-    if (!is_valid_utf8(name)) return fail(ErrorKind::InvalidInput, "directory entry is not valid Unicode");
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-}
-
 // One pass of recovery over a staged object and everything beneath it.
 Status visit_staged(int dir, const std::string& name, unsigned depth, std::size_t& budget, bool remove,
                     std::uint32_t run_uid) {

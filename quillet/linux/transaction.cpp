@@ -1,0 +1,164 @@
+#include "quillet/linux/transaction.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/uuid.hpp"
+#include "quillet/linux/binding.hpp"
+
+namespace quillet {
+namespace {
+
+const char* const kIdentityChanged = "file identity or revision changed";
+
+UniqueFd duplicate(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
+
+// Removes everything inside a staged directory.
+Status empty_staged_directory(int dir, unsigned depth) {
+  if (depth > 128) return fail(ErrorKind::InvalidInput, "staging directory depth exceeded");
+  auto self = open_beneath(dir, ".", kDirectoryFlags);
+  if (!self) return std::unexpected(self.error());
+  auto names = directory_names(self->get());
+  if (!names) return std::unexpected(names.error());
+  for (const auto& name : *names) {
+    auto entry = entry_of(self->get(), name);
+    if (!entry) return std::unexpected(entry.error());
+    bool is_directory = entry->kind == EntryKind::Directory;
+    if (is_directory) {
+      auto child = open_beneath(self->get(), name, kDirectoryFlags);
+      if (!child) return std::unexpected(child.error());
+      if (auto s = empty_staged_directory(child->get(), depth + 1); !s) return s;
+    }
+    if (auto s = remove_name(self->get(), name, is_directory); !s) return s;
+  }
+  return {};
+}
+
+Status give_to_caller(int fd, const std::shared_ptr<const InstanceRoot>& instance) {
+  if (!instance) return {};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail_errno();
+  if (st.st_uid != instance->caller && ::fchown(fd, instance->caller, static_cast<gid_t>(-1)) != 0) {
+    return fail_errno();
+  }
+  return {};
+}
+
+}  // namespace
+
+DirectoryTransaction::~DirectoryTransaction() {
+  if (pending_) (void)remove_staged_tree();
+}
+
+Result<std::unique_ptr<DirectoryTransaction>> DirectoryTransaction::begin(const RootContext& context,
+                                                                          std::string_view path) {
+  auto resolved = resolve(context, path);
+  if (!resolved) return std::unexpected(resolved.error());
+  std::unique_ptr<DirectoryTransaction> tx(new DirectoryTransaction());
+  if (*resolved == ".") {
+    tx->target_.parent_path = ".";
+    tx->target_.name = ".";
+    tx->target_.instance = context.instance;
+    tx->target_.root = duplicate(context.root.get());
+    tx->target_.parent = duplicate(context.root.get());
+    if (!tx->target_.root || !tx->target_.parent) return fail_errno();
+  } else {
+    auto handle = open_parent(context, path);
+    if (!handle) return std::unexpected(handle.error());
+    tx->target_ = std::move(*handle);
+  }
+  auto existing = open_beneath(tx->target_.parent.get(), tx->target_.name, kDirectoryFlags);
+  if (existing) {
+    tx->target_dir_ = std::move(*existing);
+  } else if (existing.error().kind() != ErrorKind::NotFound) {
+    return std::unexpected(existing.error());
+  }
+  tx->staging_ = duplicate(context.staging.get());
+  if (!tx->staging_) return fail_errno();
+  tx->staged_name_ = core::Uuid::v4().simple();
+  if (::mkdirat(tx->staging_.get(), tx->staged_name_.c_str(), 0700) != 0) return fail_errno();
+  auto staged = open_beneath(tx->staging_.get(), tx->staged_name_, kDirectoryFlags);
+  if (!staged) {
+    ::unlinkat(tx->staging_.get(), tx->staged_name_.c_str(), AT_REMOVEDIR);
+    return std::unexpected(staged.error());
+  }
+  tx->staged_ = std::move(*staged);
+  tx->pending_ = true;
+  return tx;
+}
+
+Result<TargetHandle> DirectoryTransaction::staged_path(std::string_view path) const {
+  if (auto s = check_relative_path(path); !s) return std::unexpected(s.error());
+  TargetHandle handle;
+  auto slash = path.rfind('/');
+  handle.parent_path = slash == std::string_view::npos ? "." : std::string(path.substr(0, slash));
+  handle.name = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  auto parent = open_beneath(staged_.get(), handle.parent_path, kDirectoryFlags);
+  if (!parent) return std::unexpected(parent.error());
+  handle.parent = std::move(*parent);
+  handle.root = duplicate(staged_.get());
+  if (!handle.root) return fail_errno();
+  return handle;
+}
+
+Status DirectoryTransaction::stage_mkdir(std::string_view path) {
+  auto handle = staged_path(path);
+  if (!handle) return std::unexpected(handle.error());
+  if (::mkdirat(handle->parent.get(), handle->name.c_str(), 0777) != 0) return fail_errno();
+  if (!target_.instance) return {};
+  auto created = open_beneath(handle->parent.get(), handle->name, kDirectoryFlags);
+  if (!created) return std::unexpected(created.error());
+  return give_to_caller(created->get(), target_.instance);
+}
+
+Result<std::unique_ptr<Writer>> DirectoryTransaction::stage_begin_write(std::string_view path) {
+  auto handle = staged_path(path);
+  if (!handle) return std::unexpected(handle.error());
+  handle->instance = target_.instance;
+  return Writer::begin(staging_.get(), std::move(*handle), WriteMode{WriteMode::Kind::CreateNew, {}});
+}
+
+Status DirectoryTransaction::publish_child(std::string_view path) {
+  if (!check_relative_path(path) || path.find('/') != std::string_view::npos) {
+    return fail(ErrorKind::InvalidInput, "expected a top-level entry");
+  }
+  if (!target_dir_) return fail(ErrorKind::InvalidInput, "merge directory did not exist at staging");
+  if (auto s = check_parent(target_); !s) return s;
+  auto now = open_beneath(target_.parent.get(), target_.name, kDirectoryFlags);
+  if (!now) return std::unexpected(now.error());
+  struct stat current{}, held{};
+  if (::fstat(now->get(), &current) != 0 || ::fstat(target_dir_.get(), &held) != 0) return fail_errno();
+  if (current.st_dev != held.st_dev || current.st_ino != held.st_ino) {
+    return fail(ErrorKind::InvalidData, kIdentityChanged);
+  }
+  if (auto s = check_parent(target_); !s) return s;
+  if (auto s = rename_names(staged_.get(), path, target_dir_.get(), path, false); !s) return s;
+  if (auto s = sync_directory(target_dir_.get()); !s) return s;
+  return sync_directory(staged_.get());
+}
+
+Status DirectoryTransaction::commit() {
+  if (target_.name == ".") return fail(ErrorKind::InvalidInput, "cannot replace the authorization root");
+  if (auto s = check_parent(target_); !s) return s;
+  if (auto s = give_to_caller(staged_.get(), target_.instance); !s) return s;
+  while (::fsync(staged_.get()) != 0) {
+    if (errno != EINTR) return fail_errno();
+  }
+  if (auto s = check_parent(target_); !s) return s;
+  if (auto s = rename_names(staging_.get(), staged_name_, target_.parent.get(), target_.name, false); !s) return s;
+  pending_ = false;
+  if (auto s = sync_directory(target_.parent.get()); !s) return s;
+  return sync_directory(staging_.get());
+}
+
+Status DirectoryTransaction::remove_staged_tree() {
+  if (auto s = empty_staged_directory(staged_.get(), 0); !s) return s;
+  if (auto s = remove_name(staging_.get(), staged_name_, true); !s) return s;
+  pending_ = false;
+  return {};
+}
+
+Status DirectoryTransaction::abort() { return remove_staged_tree(); }
+
+}  // namespace quillet
