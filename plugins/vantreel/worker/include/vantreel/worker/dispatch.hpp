@@ -1,0 +1,49 @@
+// The one door through which every host call reaches the worker: the call
+// task (run_action_task) and the action dispatcher (dispatch_action).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "ombrel/plugin.hpp"
+#include "vantreel/worker/action_error.hpp"
+#include "vantreel/worker/handlers.hpp"
+#include "vantreel/worker/worker_cell.hpp"
+
+namespace vantreel {
+
+inline constexpr std::string_view kHostTaskRule = "生命周期必须通过宿主持久任务执行";
+inline constexpr std::string_view kUnknownAction = "Docker 动作不存在";
+inline constexpr std::string_view kReceiptNotObject = "Docker 操作回执不是对象";
+inline constexpr std::string_view kMissingTaskId = "缺少任务 ID";
+inline constexpr std::string_view kMissingRunId = "缺少 runId";
+
+// One action: reads its parameter record from the input, then runs its
+// handler.
+struct ActionRoute {
+  std::string_view name;
+  ActionReply (*run)(ActionEnv& env, Value input);
+};
+
+// The 19 routes in catalogue order.
+std::span<const ActionRoute> action_routes();
+
+// Whether the action must arrive as a host persistent task.
+bool is_host_task_action(std::string_view action);
+
+// The host-task rule, the route by exact name, the parameters, the handler,
+// and a check that the receipt is a JSON object. `routes` defaults to the
+// catalogue's.
+ombrel::Async<ActionResult<Value>> dispatch_action(ActionEnv env, std::string action, Value input,
+                                                   std::span<const ActionRoute> routes = action_routes());
+
+ombrel::ErrorCode error_code_for(ActionErrorKind kind);
+
+// The call handler: refuses while the cell is empty, otherwise dispatches and
+// maps a failure's kind to the host's error code.
+ombrel::Async<ombrel::CallOutcome> run_action_task(std::shared_ptr<const WorkerCell> cell, ombrel::CallContext call);
+
+}  // namespace vantreel

@@ -1,0 +1,43 @@
+// What the worker registers with the kit beside its actions: the bridge
+// contracts it provides with their handler, the stream opener, the typed
+// configuration, the start hook, and the whole worker definition.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ombrel/plugin.hpp"
+#include "vantreel/worker/host_records.hpp"
+#include "vantreel/worker/worker_cell.hpp"
+
+namespace vantreel {
+
+inline constexpr std::string_view kPluginId = "vantreel";
+inline constexpr std::string_view kPluginVersion = "0.2.18";
+
+using SettingsSnapshot = ombrel::ConfigSnapshot<Settings>;
+
+// The three provided contracts, each with providerId "vantreel" and version 1.
+std::vector<ombrel::BridgeDescriptor> build_bridge_exports();
+
+// The catalogue as the kit's action descriptors.
+std::vector<ombrel::ActionDescriptor> collect_action_descriptors();
+
+// The default settings (socketPath "/var/run/docker.sock") as a shared value,
+// and a snapshot whose current value is that same value.
+std::pair<std::shared_ptr<const Settings>, SettingsSnapshot> new_config_snapshot(Settings defaults);
+
+ombrel::StreamHandler box_stream_opener(std::shared_ptr<const WorkerCell> cell);
+ombrel::BridgeHandler box_bridge_call(std::shared_ptr<const WorkerCell> cell);
+
+// The start hook: builds the context from the node state directory and the
+// loaded socket path, checks the ledger, and fills the cell once.
+ombrel::Hook worker_on_start(std::filesystem::path state_dir, SettingsSnapshot snapshot,
+                             std::shared_ptr<WorkerCell> cell);
+
+// The whole worker definition handed to the kit.
+ombrel::PluginBuilder build_worker_definition(std::filesystem::path state_dir);
+
+}  // namespace vantreel

@@ -1,0 +1,3 @@
+#include "vantreel/worker/process.hpp"
+
+int main(int argc, char** argv) { return vantreel::process_main(argc, argv); }

@@ -1,0 +1,127 @@
+#include "vantreel/worker/process.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "ombrel/plugin.hpp"
+#include "vantreel/worker/registration.hpp"
+
+namespace vantreel {
+namespace {
+
+ombrel::Status fail(std::string_view message) { return std::unexpected(ombrel::Error(std::string(message))); }
+
+// The owner command's argument ladder; the command itself is not part of
+// this program yet.
+ombrel::Status run_owner_mode(const std::vector<std::string>& args) {
+  if (args.size() < 2 || !is_valid_utf8(args[1])) return fail("缺少 owner 子命令");
+  if (args.size() < 3 || args[2] != "--state") return fail("owner 需要 --state");
+  if (args.size() < 4) return fail("缺少节点状态路径");
+  if (args.size() > 4) return fail("owner 参数过多");
+  if (args[1] != "check" && args[1] != "retire") return fail("owner 需要 check 或 retire");
+  return fail("Docker 插件 owner 命令尚未提供");
+}
+
+ombrel::Async<ombrel::Status> run_worker_mode() {
+  const char* state_dir = std::getenv("ZELK_NODE_STATE_DIRECTORY");
+  if (state_dir == nullptr || *state_dir == '\0') co_return fail("宿主未传入节点状态目录");
+  auto builder = build_worker_definition(std::filesystem::path(state_dir));
+  co_return co_await ombrel::serve_plugin(std::string(kPluginId), std::string(kPluginVersion), std::move(builder));
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto b0 = static_cast<unsigned char>(bytes[i]);
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xbf;  // bounds of the second byte
+    if (b0 >= 0xc2 && b0 <= 0xdf) {
+      n = 2;
+    } else if (b0 >= 0xe0 && b0 <= 0xef) {
+      n = 3;
+      if (b0 == 0xe0) lo = 0xa0;
+      if (b0 == 0xed) hi = 0x9f;
+    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+      n = 4;
+      if (b0 == 0xf0) lo = 0x90;
+      if (b0 == 0xf4) hi = 0x8f;
+    } else {
+      return false;
+    }
+    if (i + n > bytes.size()) return false;
+    const auto b1 = static_cast<unsigned char>(bytes[i + 1]);
+    if (b1 < lo || b1 > hi) return false;
+    for (std::size_t k = 2; k < n; ++k) {
+      const auto b = static_cast<unsigned char>(bytes[i + k]);
+      if (b < 0x80 || b > 0xbf) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+std::string format_error_report(const ombrel::Error& error) {
+  std::string out = "Error: " + error.message() + "\n";
+  std::vector<const ombrel::Error*> causes;
+  for (const ombrel::Error* c = error.cause(); c != nullptr; c = c->cause()) causes.push_back(c);
+  if (causes.empty()) return out;
+  out += "\nCaused by:\n";
+  for (std::size_t i = 0; i < causes.size(); ++i) {
+    if (causes.size() == 1) {
+      out += "    " + causes[i]->message() + "\n";
+    } else {
+      out += fmt::format("{:>5}: {}\n", i, causes[i]->message());
+    }
+  }
+  return out;
+}
+
+ombrel::Async<ombrel::Status> main_async_body(std::vector<std::string> args) {
+  if (args.empty() || args[0] == "worker" || !is_valid_utf8(args[0])) {
+    if (args.size() > 1) co_return fail("Worker 参数过多");
+    co_return co_await run_worker_mode();
+  }
+  if (args[0] == "-V" || args[0] == "--version") {
+    std::fputs("0.2.18\n", stdout);
+    std::fflush(stdout);
+    co_return ombrel::Status{};
+  }
+  if (args[0] == "owner") co_return run_owner_mode(args);
+  co_return fail("未知 Docker 插件运行模式");
+}
+
+int process_main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  std::optional<ombrel::Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  const ombrel::Status result = runtime->block_on([args = std::move(args)]() mutable {
+    return main_async_body(std::move(args));
+  });
+  if (result) return 0;
+  const std::string report = format_error_report(result.error());
+  std::fwrite(report.data(), 1, report.size(), stderr);
+  std::fflush(stderr);
+  return 1;
+}
+
+}  // namespace vantreel

@@ -1,0 +1,171 @@
+// The dispatcher's order of checks, the call task's mapping of failure kinds
+// to host codes, and the registrations that refuse while the worker cell is
+// empty.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "vantreel/worker/dispatch.hpp"
+#include "vantreel/worker/registration.hpp"
+
+namespace {
+
+using namespace vantreel;
+using core::json::Value;
+
+template <class T>
+T run(std::function<ombrel::Async<T>()> body) {
+  ombrel::Runtime runtime(2, 1);
+  std::optional<T> out;
+  auto status = runtime.block_on([&]() -> ombrel::Async<ombrel::Status> {
+    out.emplace(co_await body());
+    co_return ombrel::Status{};
+  });
+  EXPECT_TRUE(status);
+  return std::move(*out);
+}
+
+// A handler whose answer the test chooses.
+Value g_answer;
+ActionReply answer(ActionEnv&, Value) { co_return g_answer; }
+ActionReply refuse_unknown(ActionEnv&, Value) {
+  co_return std::unexpected(ActionError::unknown("结果未知"));
+}
+
+constexpr ActionRoute kFakeRoutes[] = {
+    {"instance.list", answer},
+    {"instance.operation", refuse_unknown},
+};
+
+std::string fault_of(std::string action, const char* input, std::optional<std::string> task_id,
+                     std::span<const ActionRoute> routes = action_routes()) {
+  auto value = *core::json::parse_value(input);
+  auto result = run<ActionResult<Value>>([&]() {
+    return dispatch_action(ActionEnv{nullptr, "r1", task_id, {}}, action, value, routes);
+  });
+  return result ? std::string("ok") : result.error().message;
+}
+
+TEST(DispatchAction, OrderOfChecks) {
+  const std::string task = "task-1";
+  const std::string host_task = std::string(kHostTaskRule);
+  const std::string unknown = std::string(kUnknownAction);
+  struct {
+    const char* name;
+    const char* action;
+    const char* input;
+    std::optional<std::string> task;
+    std::string fault;
+  } cases[] = {
+      {"list as a host task", "instance.list", "{}", task, host_task},
+      {"no action, with a task", "instance.nope", "{}", task, host_task},
+      {"no action, without a task", "instance.nope", "{}", std::nullopt, unknown},
+      {"start without a task, bad params", "instance.start", R"({"x":1})", std::nullopt, host_task},
+      {"start with a task, bad params", "instance.start", R"({"x":1})", task,
+       "Docker 参数无效：unknown field `x`, expected `instanceId`"},
+      {"capitalised name", "Instance.list", "{}", std::nullopt, unknown},
+      {"trailing blank", "instance.list ", "{}", std::nullopt, unknown},
+      {"force stop as a host task", "instance.forceStop", "{}", task, host_task},
+      {"operation as a host task", "instance.operation", "{}", task, host_task},
+      {"pull without a task", "image.pull", R"({"reference":"x"})", std::nullopt, host_task},
+      {"force stop without run id", "instance.forceStop", R"({"instanceId":"6f1c2d3e-4b5a-4c7d-8e9f-0a1b2c3d4e5f"})",
+       std::nullopt, "缺少 runId"},
+      {"kill without run id", "instance.kill", R"({"instanceId":"6f1c2d3e-4b5a-4c7d-8e9f-0a1b2c3d4e5f"})", task,
+       "实例及运行代次参数不匹配"},
+      {"events save number", "instance.events.save",
+       R"({"instanceId":"6f1c2d3e-4b5a-4c7d-8e9f-0a1b2c3d4e5f","events":{"autoStart":{"delaySeconds":1.5}}})",
+       std::nullopt, "事件策略字段 /events/autoStart/delaySeconds 须为非负整数且不超过 4294967295"},
+      {"save pre-check", "instance.save", R"({"createId":null})", std::nullopt,
+       "createId 必须为 UUID 字符串且不能与 instanceId 同时提交"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fault_of(c.action, c.input, c.task), c.fault) << c.name;
+}
+
+TEST(DispatchAction, ReceiptMustBeAnObject) {
+  const std::pair<const char*, std::string> answers[] = {
+      {R"({"instances":[]})", "ok"},
+      {"[]", std::string(kReceiptNotObject)},
+      {"null", std::string(kReceiptNotObject)},
+      {"true", std::string(kReceiptNotObject)},
+      {"5", std::string(kReceiptNotObject)},
+      {R"("x")", std::string(kReceiptNotObject)},
+  };
+  for (const auto& [json, fault] : answers) {
+    g_answer = *core::json::parse_value(json);
+    EXPECT_EQ(fault_of("instance.list", "{}", std::nullopt, kFakeRoutes), fault) << json;
+  }
+  // A route missing from the table is an unknown action.
+  EXPECT_EQ(fault_of("image.list", "{}", std::nullopt, kFakeRoutes), std::string(kUnknownAction));
+}
+
+TEST(DispatchAction, RoutesFollowTheCatalogue) {
+  const auto routes = action_routes();
+  ASSERT_EQ(routes.size(), 19u);
+  const char* order[] = {"instance.list",        "instance.get",           "instance.events.get",
+                         "instance.events.save", "instance.save",          "instance.delete",
+                         "instance.start",       "instance.stop",          "instance.kill",
+                         "instance.forceStop",   "instance.restart",       "instance.deleteKeepData",
+                         "instance.deleteOwned", "instance.resources.get", "instance.operation",
+                         "engine.probe",         "image.pull",             "image.remove",
+                         "image.list"};
+  for (std::size_t i = 0; i < routes.size(); ++i) EXPECT_EQ(routes[i].name, order[i]);
+}
+
+TEST(RunActionTask, EmptyCellAndCodes) {
+  auto empty = std::make_shared<WorkerCell>();
+  ombrel::CallContext call;
+  call.action = "instance.list";
+  auto outcome = run<ombrel::CallOutcome>([&]() { return run_action_task(empty, call); });
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().code, ombrel::ErrorCode::Unavailable);
+  EXPECT_EQ(outcome.error().message, "Docker Worker 未初始化");
+
+  EXPECT_EQ(error_code_for(ActionErrorKind::Invalid), ombrel::ErrorCode::InvalidArgument);
+  EXPECT_EQ(error_code_for(ActionErrorKind::Missing), ombrel::ErrorCode::NotFound);
+  EXPECT_EQ(error_code_for(ActionErrorKind::Unavailable), ombrel::ErrorCode::Unavailable);
+  EXPECT_EQ(error_code_for(ActionErrorKind::Unknown), ombrel::ErrorCode::OutcomeUnknown);
+  EXPECT_EQ(error_code_for(ActionErrorKind::Internal), ombrel::ErrorCode::Internal);
+}
+
+TEST(Registration, EmptyCellRefusesStreamsAndBridges) {
+  auto empty = std::make_shared<WorkerCell>();
+  auto opener = box_stream_opener(empty);
+  for (auto method : {ombrel::StreamMethod::TerminalAttach, ombrel::StreamMethod::ResourceWatch,
+                      ombrel::StreamMethod::FileTransfer}) {
+    auto outcome = run<ombrel::StreamOutcome>([&]() { return (*opener)(method, {}, ombrel::StreamContext{}); });
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, ombrel::StreamErrorCode::Unavailable);
+    EXPECT_EQ(outcome.error().message, "Docker Worker 未初始化");
+  }
+  auto bridge = box_bridge_call(empty);
+  auto outcome = run<ombrel::BridgeOutcome>(
+      [&]() { return (*bridge)("check", Value::object(), ombrel::BridgeStream{}); });
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().code, "unavailable");
+  EXPECT_EQ(outcome.error().message, "Docker Worker 未初始化");
+}
+
+TEST(Registration, FileTransferIsNotServed) {
+  auto cell = std::make_shared<WorkerCell>();
+  ASSERT_TRUE(cell->fill(std::make_shared<DockerContext>()));
+  EXPECT_FALSE(cell->fill(std::make_shared<DockerContext>()));
+  auto opener = box_stream_opener(cell);
+  auto outcome = run<ombrel::StreamOutcome>(
+      [&]() { return (*opener)(ombrel::StreamMethod::FileTransfer, {}, ombrel::StreamContext{}); });
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message, "Docker Worker 不提供此流方法");
+}
+
+TEST(Registration, SettingsValidatorAndDefaults) {
+  auto [defaults, snapshot] = new_config_snapshot(Settings{"/var/run/docker.sock"});
+  EXPECT_EQ(snapshot.read(), defaults);
+  const auto exports = build_bridge_exports();
+  ASSERT_EQ(exports.size(), 3u);
+  EXPECT_EQ(exports[1].contract, "steam.deployment.maintenance");
+  EXPECT_EQ(exports[1].operations, std::vector<std::string>{"check"});
+  EXPECT_TRUE(ombrel::find_declared_name(exports, "check"));
+  EXPECT_TRUE(ombrel::find_declared_name(exports, "minecraftRun"));
+  EXPECT_FALSE(ombrel::find_declared_name(exports, "steam.deployment.helper"));
+}
+
+}  // namespace
