@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <variant>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -124,9 +125,17 @@ asio::awaitable<Value> run_engine_probe(std::shared_ptr<const DockerContext> con
                                                                                ActionResult<Value> result) {
                    ended->try_send(boost::system::error_code{}, BodyEnd{e, std::move(result)});
                  }));
-  auto first = co_await (ended->async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+  const auto abandon = [&] { asio::post(strand, [cancel] { cancel->emit(asio::cancellation_type::terminal); }); };
+  std::variant<BodyEnd, std::monostate> first;
+  try {
+    first = co_await (ended->async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+  } catch (...) {
+    // The call itself was aborted: the body goes with it.
+    abandon();
+    throw;
+  }
   if (first.index() == 1) {
-    asio::post(strand, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
+    abandon();
     co_return not_ready("timeout", std::string(kEngineProbeTimeout));
   }
   BodyEnd end = std::get<0>(std::move(first));
