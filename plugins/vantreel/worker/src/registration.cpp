@@ -1,6 +1,6 @@
 #include "vantreel/worker/registration.hpp"
 
-#include "vantreel/state/worker_start.hpp"
+#include "vantreel/state/engine_binding.hpp"
 #include "vantreel/worker/catalogue.hpp"
 #include "vantreel/worker/dispatch.hpp"
 #include "vantreel/worker/handlers.hpp"
@@ -66,14 +66,15 @@ ombrel::Async<ombrel::Status> run_worker_start(std::filesystem::path state_dir, 
   auto job = [state_dir, settings]() -> std::expected<std::shared_ptr<DockerContext>, std::string> {
     auto context = open_docker_context(state_dir, *settings);
     if (!context) return std::unexpected(context.error().message);
-    // The ledger is checked under its lock, which is released again here.
-    auto ledger = open_start_ledger(**context);
-    if (!ledger) return std::unexpected(ledger.error().message);
     return std::move(*context);
   };
   auto opened = co_await ombrel::run_blocking(std::move(job));
   if (!opened) co_return std::unexpected(ombrel::Error(std::move(opened.error())));
-  if (!cell->fill(std::move(*opened))) {
+  std::shared_ptr<DockerContext> context = std::move(*opened);
+  // The ledger under its lock (retiring, owner records) and the bound Engine.
+  auto checked = co_await check_worker_start(*context);
+  if (!checked) co_return std::unexpected(ombrel::Error(std::move(checked.error().message)));
+  if (!cell->fill(std::move(context))) {
     co_return std::unexpected(ombrel::Error(std::string(kWorkerAlreadyInitialised)));
   }
   co_return ombrel::Status{};
