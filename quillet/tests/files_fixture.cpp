@@ -10,7 +10,7 @@
 namespace quillet::testing {
 
 void FilesTest::SetUp() {
-  data_.emplace();
+  data_.emplace(scratch_options());
   listener_.emplace(make_unix_listener(data_->work_dir()));
   ASSERT_EQ(::mkdir((data_->root_dir() + "/outside").c_str(), 0755), 0);
   write_file(outside("secret"), "SECRET");

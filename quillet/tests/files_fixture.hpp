@@ -18,6 +18,8 @@ using nlohmann::json;
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override;
+  // The scratch file system each test starts with.
+  virtual ScratchData::Options scratch_options() { return {}; }
   void TearDown() override;
 
   // Starts the executor (tests prepare /data before).
