@@ -169,3 +169,26 @@ TEST(Registration, SettingsValidatorAndDefaults) {
 }
 
 }  // namespace
+
+#include "vantreel/worker/process.hpp"
+
+namespace {
+
+TEST(ErrorReport, CausesAreListedBelowTheMessage) {
+  using ombrel::Error;
+  EXPECT_EQ(format_error_report(Error("宿主未传入节点状态目录")), "Error: 宿主未传入节点状态目录\n");
+  EXPECT_EQ(format_error_report(Error("plugin on_start failed", Error("节点身份不存在"))),
+            "Error: plugin on_start failed\n\nCaused by:\n    节点身份不存在\n");
+  EXPECT_EQ(format_error_report(Error("a", Error("b", Error("c")))), "Error: a\n\nCaused by:\n    0: b\n    1: c\n");
+}
+
+TEST(ErrorReport, Utf8Arguments) {
+  const std::pair<std::string, bool> cases[] = {
+      {"worker", true},          {"停止", true},          {"\xf0\x9f\x98\x80", true}, {"\xff", false},
+      {"\xc0\xaf", false},       {"\xe0\x80\xaf", false}, {"\xed\xa0\x80", false},     {"\xf4\x90\x80\x80", false},
+      {"\xe4\xb8", false},       {"", true},
+  };
+  for (const auto& [text, ok] : cases) EXPECT_EQ(is_valid_utf8(text), ok) << text;
+}
+
+}  // namespace
