@@ -205,20 +205,19 @@ Async<void> run_blocking_erased(std::function<void()> job) {
     std::mutex m;
   };
   auto pool = Runtime::current().blocking();
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
-      [pool, job = std::move(job)](auto handler) mutable {
+  auto initiation = [pool, job = std::move(job)](auto handler) mutable {
         auto shared = std::make_shared<Shared>();
         auto slot = asio::get_associated_cancellation_slot(handler);
         Executor ex = asio::get_associated_executor(handler);
         shared->handler.emplace(std::move(handler));
         auto finish = [shared, slot, ex](error_code ec) {
           if (shared->completed.exchange(true)) return;
-          WaitHandler h;
+          std::optional<WaitHandler> h;
           {
             std::lock_guard lock(shared->m);
-            h = std::move(*shared->handler);
+            h.emplace(std::move(*shared->handler));
           }
-          complete_later(ex, std::move(h), slot, ec);
+          complete_later(ex, std::move(*h), slot, ec);
         };
         if (slot.is_connected()) {
           slot.assign([finish](asio::cancellation_type type) {
@@ -231,8 +230,9 @@ Async<void> run_blocking_erased(std::function<void()> job) {
           job();
           finish(error_code());
         });
-      },
-      asio::use_awaitable);
+      };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(std::move(initiation),
+                                                                                  asio::use_awaitable);
 }
 
 }  // namespace detail

@@ -114,10 +114,12 @@ template <class F>
 auto run_blocking(F f) -> Async<decltype(f())> {
   using R = decltype(f());
   if constexpr (std::is_void_v<R>) {
-    co_await detail::run_blocking_erased(std::move(f));
+    std::function<void()> job(std::move(f));
+    co_await detail::run_blocking_erased(std::move(job));
   } else {
     auto slot = std::make_shared<std::optional<R>>();
-    co_await detail::run_blocking_erased([slot, f = std::move(f)]() mutable { slot->emplace(f()); });
+    std::function<void()> job([slot, f = std::move(f)]() mutable { slot->emplace(f()); });
+    co_await detail::run_blocking_erased(std::move(job));
     co_return std::move(**slot);
   }
 }
