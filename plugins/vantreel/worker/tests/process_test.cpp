@@ -294,4 +294,35 @@ TEST_F(Worker, AnotherSocketPathLoads) {
   stop(p);
 }
 
+TEST_F(Worker, EngineProbeAnswersAStatusObject) {
+  // Against the node's Engine: ready, with its identity.
+  std::unique_ptr<PluginProcess> p;
+  ASSERT_FALSE(start_ready(p).empty()) << p->stderr_text();
+  p->send(ombrel::testing::call(1, "engine.probe", Value::object(), std::nullopt));
+  Value reply = p->read_json();
+  ASSERT_EQ(reply.value("type", ""), "result") << reply.dump();
+  const Value& ready = reply["output"];
+  EXPECT_EQ(ready.value("ready", false), true) << ready.dump();
+  EXPECT_EQ(ready.value("status", ""), "ready");
+  EXPECT_TRUE(ready.contains("engineId") && ready.contains("version") && ready.contains("linuxAmd64"));
+  // As a host task it is refused before anything is probed.
+  p->send(ombrel::testing::call(2, "engine.probe", Value::object(), std::string("3f6d0c1a-task")));
+  reply = p->read_json();
+  EXPECT_EQ(reply.value("type", ""), "error") << reply.dump();
+  EXPECT_EQ(reply.value("code", ""), "invalid_argument");
+  stop(p);
+
+  // Without an Engine at the configured socket the call still succeeds
+  // (dockerd is installed here, so the Engine counts as not running).
+  write_private(config_, R"({"socketPath":")" + (top_ / "no-engine.sock").string() + R"("})");
+  ASSERT_FALSE(start_ready(p).empty()) << p->stderr_text();
+  p->send(ombrel::testing::call(1, "engine.probe", Value::object(), std::nullopt));
+  reply = p->read_json();
+  ASSERT_EQ(reply.value("type", ""), "result") << reply.dump();
+  EXPECT_EQ(reply["output"].value("ready", true), false) << reply.dump();
+  EXPECT_EQ(reply["output"].value("status", ""), "notRunning") << reply.dump();
+  EXPECT_TRUE(reply["output"].contains("reason"));
+  stop(p);
+}
+
 }  // namespace

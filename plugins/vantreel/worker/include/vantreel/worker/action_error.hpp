@@ -60,6 +60,8 @@ struct core::json::UnitEnum<vantreel::ActionErrorKind> {
 template <>
 struct core::json::Record<vantreel::Fault> {
   static constexpr std::string_view expecting = "struct Fault";
+  // Stored in the ledger, whose records skip keys they do not define.
+  static constexpr Unknown unknown = Unknown::Skip;
   static constexpr auto fields =
       std::make_tuple(field<&vantreel::Fault::code>("code"), field<&vantreel::Fault::message>("message"));
 };
