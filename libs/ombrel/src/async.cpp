@@ -68,8 +68,9 @@ void Notify::notify() {
 Async<void> Notify::wait(std::uint64_t seen) {
   if (epoch() != seen) co_return;
   Impl* impl = impl_.get();
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
-      [this, impl, seen](auto handler) {
+  // The initiation is named first: GCC 12 mishandles capturing lambdas
+  // written inside a co_await expression.
+  auto initiation = [this, impl, seen](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         Executor ex = asio::get_associated_executor(handler);
         std::unique_lock lock(impl->m);
@@ -79,6 +80,9 @@ Async<void> Notify::wait(std::uint64_t seen) {
           return;
         }
         const std::uint64_t id = ++impl->next_id;
+        // The handler is type-erased before the slot gets its handler:
+        // erasing it afterwards loses the slot's handler.
+        impl->waiters.push_back(Impl::Waiter{id, ex, WaitHandler(std::move(handler)), slot});
         if (slot.is_connected()) {
           slot.assign([impl, id](asio::cancellation_type type) {
             if ((type & asio::cancellation_type::all) == asio::cancellation_type::none) return;
@@ -94,9 +98,9 @@ Async<void> Notify::wait(std::uint64_t seen) {
             }
           });
         }
-        impl->waiters.push_back(Impl::Waiter{id, ex, WaitHandler(std::move(handler)), slot});
-      },
-      asio::use_awaitable);
+      };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(std::move(initiation),
+                                                                                  asio::use_awaitable);
 }
 
 // ---- CancelFlag -------------------------------------------------------------

@@ -10,10 +10,12 @@ TaskError task_channel_closed_error() {
   return TaskError{TaskErrorCode::Unavailable, "宿主任务通道已关闭；已发送请求的结果可能未知"};
 }
 
-Async<TaskResult> send_task_request(const TaskHandle& handle, TaskRequest request) {
+Async<TaskResult> send_task_request(TaskHandle handle, TaskRequest request) {
   if (!handle.requests) co_return task_channel_closed_error();
-  auto [reply, answer] = make_oneshot<TaskResult>();
-  auto sent = handle.requests->try_send(TaskRequestMessage{std::move(request), std::move(reply)});
+  // (No structured bindings here: GCC 12 destroys them twice in coroutines.)
+  auto slot = make_oneshot<TaskResult>();
+  OneshotReceiver<TaskResult> answer = std::move(slot.second);
+  auto sent = handle.requests->try_send(TaskRequestMessage{std::move(request), std::move(slot.first)});
   if (!sent) {
     co_return sent.error() == SendError::Full ? task_request_limit_error() : task_channel_closed_error();
   }

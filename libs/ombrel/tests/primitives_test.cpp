@@ -1,1 +1,235 @@
+// The async toolkit: queues, reservations, waits that are dropped without
+// losing anything, join sets with abort and drain, oneshots, flags.
 #include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "ombrel/async.hpp"
+
+namespace {
+
+using namespace ombrel;
+using namespace std::chrono_literals;
+
+// Runs `body` on a fresh runtime's main thread and returns what it returned.
+template <class F>
+void run(F body) {
+  Runtime rt(2);
+  auto s = rt.block_on([&]() -> Async<Status> {
+    co_await body();
+    co_return Status{};
+  });
+  ASSERT_TRUE(s) << s.error().alternate();
+}
+
+TEST(BoundedQueue, CapacityReservationsAndClosing) {
+  BoundedQueue<int> q(2);
+  EXPECT_TRUE(q.try_send(1));
+  auto permit = q.try_reserve();
+  ASSERT_TRUE(permit);
+  // The reserved place counts against the capacity.
+  EXPECT_EQ(q.try_send(2).error(), SendError::Full);
+  EXPECT_FALSE(q.try_reserve());
+  {
+    auto unused = std::move(*permit);
+  }
+  EXPECT_TRUE(q.try_send(2));
+  int v = 0;
+  EXPECT_EQ(q.try_recv(v), Recv::Item);
+  EXPECT_EQ(v, 1);
+  q.close();
+  EXPECT_EQ(q.try_send(3).error(), SendError::Closed);
+  EXPECT_EQ(q.try_recv(v), Recv::Item);
+  EXPECT_EQ(v, 2);
+  EXPECT_EQ(q.try_recv(v), Recv::Ended);
+
+  BoundedQueue<int> r(4);
+  auto p = r.try_reserve();
+  r.close_receiver();
+  EXPECT_FALSE(p->send(1));
+  EXPECT_EQ(r.try_send(1).error(), SendError::Closed);
+  EXPECT_FALSE(r.send_blocking(1));
+}
+
+TEST(BoundedQueue, BlockingSenderWaitsForRoom) {
+  auto q = std::make_shared<BoundedQueue<int>>(1);
+  ASSERT_TRUE(q->try_send(0));
+  std::atomic<bool> sent{false};
+  std::thread t([&] {
+    q->send_blocking(1);
+    sent = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(sent) << "the sender must block while the queue is full";
+  int v = -1;
+  EXPECT_EQ(q->try_recv(v), Recv::Item);
+  t.join();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(q->try_recv(v), Recv::Item);
+  EXPECT_EQ(v, 1);
+  // A receiver that goes away releases a blocked sender.
+  ASSERT_TRUE(q->try_send(2));
+  std::thread u([&] { EXPECT_FALSE(q->send_blocking(3)); });
+  std::this_thread::sleep_for(20ms);
+  q->close_receiver();
+  u.join();
+}
+
+TEST(BoundedQueue, AbortedReceiveLosesNothing) {
+  run([]() -> Async<void> {
+    auto q = std::make_shared<BoundedQueue<int>>(4);
+    JoinSet<int> set(co_await boost::asio::this_coro::executor);
+    const auto id = set.spawn([](auto q) -> Async<int> {
+      auto v = co_await q->recv();
+      co_return v.value_or(-1);
+    }(q));
+    co_await sleep_for(20ms);
+    set.abort(id);
+    auto j = co_await set.join_next();
+    EXPECT_EQ(j->end, TaskEnd::Cancelled);
+    EXPECT_TRUE(q->try_send(7));
+    auto again = co_await q->recv();
+    EXPECT_EQ(again, 7);
+  });
+}
+
+TEST(BoundedQueue, AsyncSendWaitsForAPlace) {
+  run([]() -> Async<void> {
+    auto q = std::make_shared<BoundedQueue<int>>(1);
+    EXPECT_TRUE(q->try_send(1));
+    JoinSet<bool> set(Runtime::current().workers());
+    set.spawn([](auto q) -> Async<bool> { co_return co_await q->send(2); }(q));
+    co_await sleep_for(20ms);
+    EXPECT_EQ(q->size(), 1u);
+    auto first = co_await q->recv();
+    EXPECT_EQ(first, 1);
+    auto j = co_await set.join_next();
+    EXPECT_TRUE(*j->value);
+    auto second = co_await q->recv();
+    EXPECT_EQ(second, 2);
+  });
+}
+
+TEST(JoinSet, OutcomesSizeAndShutdown) {
+  run([]() -> Async<void> {
+    JoinSet<int> set(Runtime::current().workers());
+    set.spawn([]() -> Async<int> { co_return 1; }());
+    set.spawn([]() -> Async<int> {
+      throw std::runtime_error("boom");
+      co_return 0;
+    }());
+    const auto sleeper = set.spawn([]() -> Async<int> {
+      co_await sleep_for(60s);
+      co_return 3;
+    }());
+    co_await sleep_for(20ms);
+    // Finished tasks count until they are joined.
+    EXPECT_EQ(set.size(), 3u);
+    int finished = 0, panicked = 0;
+    for (int i = 0; i < 2; ++i) {
+      auto j = co_await set.join_next();
+      if (j->end == TaskEnd::Finished) {
+        ++finished;
+        EXPECT_EQ(*j->value, 1);
+      } else {
+        ++panicked;
+        EXPECT_EQ(j->end, TaskEnd::Panicked);
+        EXPECT_EQ(j->failure, "boom");
+      }
+    }
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(panicked, 1);
+    set.abort(sleeper);
+    auto j = co_await set.join_next();
+    EXPECT_EQ(j->end, TaskEnd::Cancelled);
+    EXPECT_TRUE(set.empty());
+    for (int i = 0; i < 10; ++i) {
+      set.spawn([]() -> Async<int> {
+        co_await sleep_for(60s);
+        co_return 0;
+      }());
+    }
+    const auto started = std::chrono::steady_clock::now();
+    co_await set.shutdown();
+    EXPECT_TRUE(set.empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  });
+}
+
+TEST(Oneshot, ValueEndAndClosedReceiver) {
+  run([]() -> Async<void> {
+    {
+      auto pair = make_oneshot<int>();
+      auto tx = std::move(pair.first);
+      auto rx = std::move(pair.second);
+      EXPECT_FALSE(tx.closed());
+      EXPECT_TRUE(tx.send(5));
+      auto value = co_await rx.wait();
+      EXPECT_EQ(value, 5);
+    }
+    {
+      auto pair = make_oneshot<int>();
+      auto tx = std::move(pair.first);
+      auto rx = std::move(pair.second);
+      { auto gone = std::move(tx); }
+      auto none = co_await rx.wait();
+      EXPECT_EQ(none, std::nullopt);
+    }
+    auto pair = make_oneshot<int>();
+      auto tx = std::move(pair.first);
+      auto rx = std::move(pair.second);
+    { auto gone = std::move(rx); }
+    EXPECT_TRUE(tx.closed());
+    EXPECT_FALSE(tx.send(1));
+  });
+}
+
+TEST(CancelFlag, SetOnceAndClose) {
+  run([]() -> Async<void> {
+    std::optional<CancelFlagWriter> w;
+    w.emplace();
+    auto r = w->reader();
+    EXPECT_FALSE(r.requested());
+    EXPECT_TRUE(w->set());
+    EXPECT_FALSE(w->set());
+    EXPECT_TRUE(r.requested());
+    auto requested = co_await r.wait_requested();
+    EXPECT_TRUE(requested);
+    CancelFlagWriter other;
+    auto o = other.reader();
+    JoinSet<bool> set(Runtime::current().workers());
+    set.spawn([](CancelFlagReader o) -> Async<bool> { co_return co_await o.wait_requested(); }(o));
+    co_await sleep_for(10ms);
+    { auto closed = std::move(other); }
+    auto j = co_await set.join_next();
+    EXPECT_FALSE(*j->value) << "closing wakes the reader with no request";
+  });
+}
+
+TEST(RunBlocking, ResultsAndAbandonedJobs) {
+  run([]() -> Async<void> {
+    auto answer = co_await run_blocking([] { return 41 + 1; });
+    EXPECT_EQ(answer, 42);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    JoinSet<int> set(co_await boost::asio::this_coro::executor);
+    const auto id = set.spawn([](auto done) -> Async<int> {
+      auto job = [done] {
+        std::this_thread::sleep_for(200ms);
+        *done = true;
+        return 1;
+      };
+      co_return co_await run_blocking(job);
+    }(done));
+    co_await sleep_for(20ms);
+    set.abort(id);
+    auto j = co_await set.join_next();
+    EXPECT_EQ(j->end, TaskEnd::Cancelled);
+    EXPECT_FALSE(*done) << "the waiter stops waiting before the job ends";
+    co_await sleep_for(400ms);
+    EXPECT_TRUE(*done) << "the job itself runs to its end";
+  });
+}
+
+}  // namespace

@@ -18,6 +18,14 @@
 //
 // Cancellation is Asio's: aborting a task emits terminal cancellation, and the
 // task sees boost::system::system_error(operation_aborted) at its next wait.
+//
+// GCC 12 miscompiles some coroutine forms; in coroutines write
+//   - no co_await inside a condition (if, while) or an assertion macro: await
+//     into a local first;
+//   - no structured bindings;
+//   - capturing lambdas named before the co_await expression that uses them;
+//   - no class prvalues (T{}) as arguments of a coroutine call being awaited:
+//     pass named objects.
 #pragma once
 
 #include <atomic>

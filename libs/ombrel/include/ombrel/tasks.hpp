@@ -40,7 +40,7 @@ TaskError task_request_limit_error();
 TaskError task_channel_closed_error();
 
 // Sends any task request and awaits the host's answer (or the kit's refusal).
-Async<TaskResult> send_task_request(const TaskHandle& handle, TaskRequest request);
+Async<TaskResult> send_task_request(TaskHandle handle, TaskRequest request);
 // Sends get {taskId}.
 Async<TaskResult> request_host_task(const TaskHandle& handle, std::string task_id);
 
