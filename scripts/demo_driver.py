@@ -3,8 +3,9 @@
 
 The agent side of the frame protocol: every frame is a 4-byte big-endian
 length followed by that many bytes of JSON. The driver starts the worker with a
-fresh node state directory and configuration file, greets it with `hello`,
-reads its `ready`, and ends it with `shutdown`.
+fresh node state directory (with the agent's node identity) and configuration
+file, greets it with `hello`, reads its `ready`, asks it to probe the Docker
+Engine and to list its instances, and ends it with `shutdown`.
 """
 
 import argparse
@@ -17,6 +18,7 @@ import sys
 import tempfile
 import threading
 import time
+import uuid
 
 MAX_FRAME = 4 * 1024 * 1024
 
@@ -113,6 +115,27 @@ def handshake(host):
     return frame
 
 
+def call(host, sequence, action, params):
+    """One call of an action; its result or error frame."""
+    host.send({
+        "type": "call",
+        "sequence": sequence,
+        "requestId": f"demo-{sequence}",
+        "action": action,
+        "input": params,
+    })
+    frame = host.recv()
+    if frame is None:
+        raise ProtocolError(f"vantreel ended without answering {action}")
+    if frame.get("type") == "result":
+        say(f"{action}: done")
+    elif frame.get("type") == "error":
+        say(f"{action}: {frame.get('code')}: {frame.get('message')}")
+    else:
+        raise ProtocolError(f"expected a reply to {action}, got {frame.get('type')!r}")
+    return frame
+
+
 def shutdown(host, timeout=30.0):
     host.send({"type": "shutdown"})
     deadline = time.monotonic() + timeout
@@ -140,6 +163,10 @@ def main():
     with tempfile.TemporaryDirectory(prefix="zelk-demo-") as top:
         state = os.path.join(top, "node-state")
         os.mkdir(state, 0o700)
+        # The agent writes the node's identity before it starts any provider.
+        fd = os.open(os.path.join(state, "node-identity.json"), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        with os.fdopen(fd, "w") as f:
+            json.dump({"nodeId": str(uuid.uuid4())}, f)
         config_dir = os.path.join(top, "plugin-config")
         os.mkdir(config_dir, 0o700)
         config = os.path.join(config_dir, "vantreel.json")
@@ -159,6 +186,13 @@ def main():
         host = Host(proc)
         try:
             handshake(host)
+            probe = call(host, 1, "engine.probe", {})
+            output = probe.get("output") or {}
+            if output.get("ready"):
+                say(f"the Engine is ready: version {output.get('version')}, id {output.get('engineId')}")
+            else:
+                say(f"the Engine is not usable: {output.get('status')}: {output.get('reason')}")
+            call(host, 2, "instance.list", {})
             status = shutdown(host)
         except (ProtocolError, BrokenPipeError, json.JSONDecodeError) as e:
             say(f"failed: {e}")
