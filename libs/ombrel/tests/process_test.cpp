@@ -376,7 +376,7 @@ TEST(RunLoop, FatalFrames) {
        "桥接调用超出声明"},
       {"bridge packet that breaks its limits", {},
        R"({"type":"bridgePacket","streamId":1,"side":"provider","packet":{"kind":"data","data":"AB=="}})",
-       "桥接消息格式或大小超出约定"},
+       "invalidArgument: 桥接消息格式或大小超出约定"},
       {"a call task that throws", {}, t::call(1, "panic").dump(),
        "plugin action terminated unexpectedly: action exploded"},
   };

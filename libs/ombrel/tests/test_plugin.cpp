@@ -6,13 +6,20 @@
 //                           a long cause chain)
 //   OMBREL_TEST_FAIL_STOP   the stop hook fails with this message
 //   OMBREL_TEST_STOP_MARK   the stop hook creates this file
+// Streams (declaration "streams") follow the command in their open payload,
+// bridge streams the "mode" of their parameters (see stream_handler() and
+// bridge_handler()).
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <boost/asio/this_coro.hpp>
 
+#include "ombrel/bridge.hpp"
 #include "ombrel/plugin.hpp"
+#include "ombrel/stream.hpp"
 
 namespace {
 
@@ -102,6 +109,173 @@ Async<CallOutcome> handle(CallContext ctx) {
   co_return std::unexpected(CallFailure{ErrorCode::NotFound, "no such action"});
 }
 
+// ---- Streams -------------------------------------------------------------------
+
+Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// The open payload is a command and its arguments, separated by spaces:
+//   echo                 each input comes back as an event; ends at the end of input
+//   count N SIZE         sends N events of SIZE bytes, then ends
+//   end                  ends at once
+//   error CODE CHARS     ends with CODE and a message of CHARS characters
+//   oversized            tries 65,537 bytes, reports that send's error as an
+//                        event, sends 65,536 bytes, then ends
+//   panic                throws
+//   hold                 waits without reading its input
+//   stubborn             as hold, but once aborted keeps its thread 500 ms
+//   fail-after-input     reads its input to the end, then ends with an error
+Async<StreamOutcome> stream_handler(StreamMethod, Bytes payload, StreamContext ctx) {
+  std::istringstream words(std::string(payload.begin(), payload.end()));
+  std::string command;
+  words >> command;
+  if (command == "echo") {
+    for (;;) {
+      auto input = co_await receive_stream_input(ctx);
+      if (!input) co_return StreamOutcome{};
+      if (auto sent = co_await send_stream_event(ctx, std::move(*input)); !sent) co_return sent;
+    }
+  }
+  if (command == "count") {
+    std::size_t n = 0, size = 0;
+    words >> n >> size;
+    for (std::size_t i = 0; i < n; ++i) {
+      Bytes event(size, static_cast<std::uint8_t>('a' + i % 26));
+      if (auto sent = co_await send_stream_event(ctx, std::move(event)); !sent) co_return sent;
+    }
+    co_return StreamOutcome{};
+  }
+  if (command == "end") co_return StreamOutcome{};
+  if (command == "error") {
+    std::string code;
+    std::size_t chars = 0;
+    words >> code >> chars;
+    auto parsed = core::json::read_value<StreamErrorCode>(Value(code));
+    std::string message;
+    for (std::size_t i = 0; i < chars; ++i) message += "错";
+    co_return std::unexpected(StreamError{parsed ? *parsed : StreamErrorCode::Internal, std::move(message)});
+  }
+  if (command == "oversized") {
+    auto refused = co_await send_stream_event(ctx, Bytes(65'537, 'x'));
+    const std::string report = refused ? "sent" : core::json::write_value(refused.error()).dump();
+    if (auto sent = co_await send_stream_event(ctx, text_bytes(report)); !sent) co_return sent;
+    if (auto sent = co_await send_stream_event(ctx, Bytes(65'536, 'y')); !sent) co_return sent;
+    co_return StreamOutcome{};
+  }
+  if (command == "panic") throw std::runtime_error("stream handler exploded");
+  if (command == "hold") {
+    co_await sleep_for(std::chrono::hours(1));
+    co_return StreamOutcome{};
+  }
+  if (command == "stubborn") {
+    bool aborted = false;
+    try {
+      co_await sleep_for(std::chrono::hours(1));
+    } catch (const std::exception&) {
+      aborted = true;
+    }
+    if (aborted) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    co_return StreamOutcome{};
+  }
+  if (command == "fail-after-input") {
+    while (co_await receive_stream_input(ctx)) {
+    }
+    co_return std::unexpected(StreamError{StreamErrorCode::Internal, "handler failed"});
+  }
+  co_return std::unexpected(StreamError{StreamErrorCode::NotFound, "unknown command " + command});
+}
+
+// ---- Bridge ---------------------------------------------------------------------
+
+Value bridge_error_json(const BridgeError& e) { return Value{{"code", e.code}, {"message", e.message}}; }
+
+// Echoes data and events; answers the host's "eof" with its own and ends.
+Async<BridgeOutcome> bridge_echo(const BridgeStream& stream) {
+  for (;;) {
+    auto message = co_await receive_bridge_packet(stream);
+    if (!message) co_return std::unexpected(message.error());
+    if (auto* data = std::get_if<bridge_message::Data>(&*message)) {
+      auto packet = make_bridge_data_packet(data->bytes);
+      if (!packet) co_return std::unexpected(packet.error());
+      if (auto sent = co_await bridge_stream_wait(stream, std::move(*packet)); !sent) co_return sent;
+    } else if (auto* event = std::get_if<bridge_message::Event>(&*message)) {
+      if (auto sent = co_await bridge_stream_next(stream, std::move(event->value)); !sent) co_return sent;
+    } else if (std::holds_alternative<bridge_message::EndOfFile>(*message)) {
+      co_return co_await bridge_stream_wait(stream, bridge_packet::Eof{});
+    } else {
+      co_return BridgeOutcome{};
+    }
+  }
+}
+
+// The parameters' "mode":
+//   echo          see bridge_echo
+//   slow          waits "ms" milliseconds, then echoes
+//   events        sends "count" events {"i": n}, then ends
+//   end           ends at once
+//   error         ends with "code" and a message of "messageBytes" bytes
+//   hold          waits without receiving
+//   after-eof     sends "eof", then tries a data packet and ends with its error
+//   data-sizes    tries a data packet of each of "sizes" bytes; a refusal is
+//                 reported as an event {"size", "error"}
+//   big-event     tries an event of "bytes" bytes of compact JSON and reports
+//                 the refusal as an event {"error"}
+Async<BridgeOutcome> bridge_handler(std::string, Value params, BridgeStream stream) {
+  const std::string mode = params.value("mode", std::string());
+  if (mode == "echo") co_return co_await bridge_echo(stream);
+  if (mode == "slow") {
+    const auto delay = std::chrono::milliseconds(params.value("ms", 0u));
+    co_await sleep_for(delay);
+    co_return co_await bridge_echo(stream);
+  }
+  if (mode == "events") {
+    const auto count = params.value("count", 0u);
+    for (unsigned i = 0; i < count; ++i) {
+      Value event{{"i", i}};
+      if (auto sent = co_await bridge_stream_next(stream, std::move(event)); !sent) co_return sent;
+    }
+    co_return BridgeOutcome{};
+  }
+  if (mode == "end") co_return BridgeOutcome{};
+  if (mode == "error") {
+    co_return std::unexpected(new_bridge_error(params.value("code", std::string("failed")),
+                                               std::string(params.value("messageBytes", 0u), 'm')));
+  }
+  if (mode == "hold") {
+    co_await sleep_for(std::chrono::hours(1));
+    co_return BridgeOutcome{};
+  }
+  if (mode == "after-eof") {
+    if (auto sent = co_await bridge_stream_wait(stream, bridge_packet::Eof{}); !sent) co_return sent;
+    BridgePacket data = *make_bridge_data_packet(std::string_view("x"));
+    auto after = co_await bridge_stream_wait(stream, std::move(data));
+    if (after) co_return std::unexpected(new_bridge_error("unexpected", "data after eof was sent"));
+    co_return after;
+  }
+  if (mode == "data-sizes") {
+    for (const auto& size : params.value("sizes", Value::array())) {
+      const auto n = size.get<std::size_t>();
+      auto packet = make_bridge_data_packet(std::string(n, 'd'));
+      BridgePacket out = bridge_packet::Event{Value::object()};
+      if (packet) {
+        out = std::move(*packet);
+      } else {
+        out = bridge_packet::Event{Value{{"size", n}, {"error", bridge_error_json(packet.error())}}};
+      }
+      if (auto sent = co_await bridge_stream_wait(stream, std::move(out)); !sent) co_return sent;
+    }
+    co_return BridgeOutcome{};
+  }
+  if (mode == "big-event") {
+    // {"p":"..."} is 8 bytes around the text.
+    Value event{{"p", std::string(params.value("bytes", 8u) - 8, 'e')}};
+    auto big = co_await bridge_stream_next(stream, std::move(event));
+    Value report{{"sent", true}};
+    if (!big) report = Value{{"error", bridge_error_json(big.error())}};
+    co_return co_await bridge_stream_next(stream, std::move(report));
+  }
+  co_return std::unexpected(new_bridge_error("notFound", "unknown mode " + mode));
+}
+
 ActionDescriptor action(std::string name) {
   return ActionDescriptor{std::move(name), Value{{"type", "object"}}, Value{{"type", "object"}}};
 }
@@ -120,8 +294,7 @@ PluginBuilder declare() {
   b = plugin_builder_set_bridge_providers(
       std::move(b),
       {BridgeDescriptor{"ombrel-test", "test.check", 1, {"check"}}, BridgeDescriptor{"ombrel-test", "test.run", 1, {"run"}}},
-      std::make_shared<const std::function<Async<BridgeOutcome>(std::string, Value, BridgeStream)>>(
-          [](std::string, Value, BridgeStream) -> Async<BridgeOutcome> { co_return BridgeOutcome{}; }));
+      make_bridge_handler(bridge_handler));
   b = plugin_builder_set_start_hook(std::move(b), []() -> Async<Status> {
     const std::string fail = env("OMBREL_TEST_FAIL_START");
     if (fail.empty()) co_return Status{};
@@ -153,7 +326,8 @@ PluginBuilder declare() {
     b.streaming = StreamDeclaration{{StreamMethod::TerminalAttach, StreamMethod::TerminalAttach}, nullptr};
   }
   if (variant == "streams") {
-    b.streaming = StreamDeclaration{{StreamMethod::TerminalAttach, StreamMethod::ResourceWatch}, nullptr};
+    b.streaming = StreamDeclaration{{StreamMethod::TerminalAttach, StreamMethod::ResourceWatch},
+                                    make_stream_handler(stream_handler)};
   }
   if (variant == "no-bridge-handler") b.bridge->handler = nullptr;
   return b;

@@ -1,0 +1,16 @@
+# Sources and tests of host-polled streams and bridge streams.
+target_sources(ombrel PRIVATE
+  src/stream_registry.cpp
+  src/bridge_registry.cpp
+)
+
+if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
+  add_executable(ombrel_stream_tests
+    tests/stream_test.cpp
+    tests/bridge_test.cpp
+  )
+  target_link_libraries(ombrel_stream_tests PRIVATE ombrel ombrel_testing GTest::gtest_main)
+  target_compile_definitions(ombrel_stream_tests PRIVATE OMBREL_TEST_PLUGIN="$<TARGET_FILE:ombrel_test_plugin>")
+  add_dependencies(ombrel_stream_tests ombrel_test_plugin)
+  gtest_discover_tests(ombrel_stream_tests)
+endif()
