@@ -508,6 +508,17 @@ TEST(Tasks, ProgressReports) {
   }
 }
 
+TEST(Tasks, ShutdownDrainsCallsThatWaitOnTheHost) {
+  Plugin plugin;
+  ASSERT_EQ(plugin.start()["type"], "ready");
+  // One call waits for a task reply that never comes, one for a cancel.
+  plugin.p.send(t::call(1, "task.get", Value{{"taskId", "T"}}, "own"));
+  EXPECT_EQ(plugin.p.read_json()["type"], "taskRequest");
+  plugin.p.send(t::call(2, "coop.wait", Value::object(), "T2", 1));
+  plugin.p.send(t::shutdown());
+  plugin.expect_end(0);
+}
+
 TEST(Tasks, CooperativeCancel) {
   Plugin plugin;
   ASSERT_EQ(plugin.start()["type"], "ready");
