@@ -248,7 +248,9 @@ Async<BridgeOutcome> bridge_stream_wait(const BridgeStream& stream, BridgePacket
 }
 
 Async<BridgeOutcome> bridge_stream_next(const BridgeStream& stream, Value value) {
-  co_return co_await bridge_stream_wait(stream, bridge_packet::Event{std::move(value)});
+  // (GCC 12 destroys an aggregate temporary of a co_await expression twice.)
+  BridgePacket packet = bridge_packet::Event{std::move(value)};
+  co_return co_await bridge_stream_wait(stream, std::move(packet));
 }
 
 // ---- Run loop side -----------------------------------------------------------------

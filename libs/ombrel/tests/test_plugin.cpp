@@ -200,7 +200,8 @@ Async<BridgeOutcome> bridge_echo(const BridgeStream& stream) {
     } else if (auto* event = std::get_if<bridge_message::Event>(&*message)) {
       if (auto sent = co_await bridge_stream_next(stream, std::move(event->value)); !sent) co_return sent;
     } else if (std::holds_alternative<bridge_message::EndOfFile>(*message)) {
-      co_return co_await bridge_stream_wait(stream, bridge_packet::Eof{});
+      BridgePacket eof = bridge_packet::Eof{};
+      co_return co_await bridge_stream_wait(stream, std::move(eof));
     } else {
       co_return BridgeOutcome{};
     }
@@ -245,7 +246,8 @@ Async<BridgeOutcome> bridge_handler(std::string, Value params, BridgeStream stre
     co_return BridgeOutcome{};
   }
   if (mode == "after-eof") {
-    if (auto sent = co_await bridge_stream_wait(stream, bridge_packet::Eof{}); !sent) co_return sent;
+    BridgePacket eof = bridge_packet::Eof{};
+    if (auto sent = co_await bridge_stream_wait(stream, std::move(eof)); !sent) co_return sent;
     BridgePacket data = *make_bridge_data_packet(std::string_view("x"));
     auto after = co_await bridge_stream_wait(stream, std::move(data));
     if (after) co_return std::unexpected(new_bridge_error("unexpected", "data after eof was sent"));
