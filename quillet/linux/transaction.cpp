@@ -123,6 +123,11 @@ Status DirectoryTransaction::publish_child(std::string_view path) {
   if (!check_relative_path(path) || path.find('/') != std::string_view::npos) {
     return fail(ErrorKind::InvalidInput, "expected a top-level entry");
   }
+  // Published into the root of the context, the child's name is a first
+  // component there, and those names are kept for staging directories.
+  if (target_.name == "." && path.starts_with(kStagingPrefix)) {
+    return fail(ErrorKind::PermissionDenied, "reserved staging directory");
+  }
   if (!target_dir_) return fail(ErrorKind::InvalidInput, "merge directory did not exist at staging");
   if (auto s = check_parent(target_); !s) return s;
   auto now = open_beneath(target_.parent.get(), target_.name, kDirectoryFlags);

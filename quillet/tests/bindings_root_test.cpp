@@ -342,6 +342,13 @@ TEST_F(TransactionTest, ChildrenArePublishedIntoAnExistingDirectory) {
   EXPECT_EQ(ok_value(root_client.scoped({{"StageMkdir", {{"path", "top"}}}})), nullptr);
   EXPECT_EQ(ok_value(root_client.scoped({{"StagePublishChild", {{"path", "top"}}}})), nullptr);
   EXPECT_EQ(::stat(data("top").c_str(), &st), 0);
+  // A child may not take a name reserved for staging directories at the top
+  // of the context: no request could see or remove it afterwards.
+  const std::string reserved = ".zelk-file-staging-ffffffffffffffffffffffffffffffff";
+  EXPECT_EQ(ok_value(root_client.scoped({{"StageMkdir", {{"path", reserved}}}})), nullptr);
+  EXPECT_EQ(error_text(root_client.scoped({{"StagePublishChild", {{"path", reserved}}}})),
+            "PermissionDenied: reserved staging directory");
+  EXPECT_NE(::stat(data(reserved).c_str(), &st), 0);
   // Closing the connections removes their staged trees.
   client.close();
   root_client.close();
