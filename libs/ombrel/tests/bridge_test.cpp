@@ -214,6 +214,13 @@ TEST(Bridge, HandlerErrorsEndTheStreamWithinTheirLimits) {
   }
 }
 
+TEST(Bridge, HandlerThatThrowsEndsTheRun) {
+  Plugin plugin;
+  plugin.send(bridge_incoming(1, mode("hold")));
+  plugin.send(bridge_incoming(2, mode("panic")));
+  plugin.expect_end(1, "bridge handler exploded");
+}
+
 // ---- Inbound validation and removed streams ------------------------------------------------
 
 TEST(Bridge, MalformedPacketsFromTheHostAreFatal) {

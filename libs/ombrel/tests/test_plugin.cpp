@@ -214,6 +214,7 @@ Async<BridgeOutcome> bridge_echo(const BridgeStream& stream) {
 //   events        sends "count" events {"i": n}, then ends
 //   end           ends at once
 //   error         ends with "code" and a message of "messageBytes" bytes
+//   panic         throws
 //   hold          waits without receiving
 //   after-eof     sends "eof", then tries a data packet and ends with its error
 //   data-sizes    tries a data packet of each of "sizes" bytes; a refusal is
@@ -237,6 +238,7 @@ Async<BridgeOutcome> bridge_handler(std::string, Value params, BridgeStream stre
     co_return BridgeOutcome{};
   }
   if (mode == "end") co_return BridgeOutcome{};
+  if (mode == "panic") throw std::runtime_error("bridge handler exploded");
   if (mode == "error") {
     co_return std::unexpected(new_bridge_error(params.value("code", std::string("failed")),
                                                std::string(params.value("messageBytes", 0u), 'm')));
