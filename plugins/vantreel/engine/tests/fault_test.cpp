@@ -170,11 +170,36 @@ TEST(TransportFaultTest, LongErrorMessagesAreCutToTheirFirstCharacters) {
 }
 
 TEST(TransportFaultTest, MissingSocketIsNotSent) {
-  auto client = new_engine_client("/tmp/no-such-dir-for-engine/engine.sock").value();
-  auto r = run_awaitable(engine_get(client, "/_ping"));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), DockerError::connect("无法连接 Engine Unix socket：No such file or directory"));
-  EXPECT_EQ(client.limiter().available(), kConnectionPermits);
+  // A path longer than a Unix socket address can hold is a connect failure
+  // like any other, not an exception out of the request.
+  const std::pair<std::string, const char*> cases[] = {
+      {"/tmp/no-such-dir-for-engine/engine.sock", "无法连接 Engine Unix socket：No such file or directory"},
+      {"/tmp/" + std::string(200, 'l') + "/engine.sock", "无法连接 Engine Unix socket：File name too long"},
+  };
+  for (const auto& [path, message] : cases) {
+    auto client = new_engine_client(path).value();
+    client.freeze_identity({{1, 44}, "FAKE"});
+    auto r = run_awaitable([&]() -> boost::asio::awaitable<EngineResult<EngineReply>> {
+      try {
+        co_return co_await engine_get(client, "/_ping");
+      } catch (const std::exception& e) {
+        co_return std::unexpected(DockerError::protocol(std::string("exception: ") + e.what()));
+      }
+    }());
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error(), DockerError::connect(message)) << path;
+    auto attached = run_awaitable([&]() -> boost::asio::awaitable<std::optional<DockerError>> {
+      try {
+        auto s = co_await attach_container(client, std::string(64, 'a'), false);
+        if (s) co_return std::nullopt;
+        co_return std::move(s.error());
+      } catch (const std::exception& e) {
+        co_return DockerError::protocol(std::string("exception: ") + e.what());
+      }
+    }());
+    EXPECT_EQ(attached, DockerError::connect(message)) << path;
+    EXPECT_EQ(client.limiter().available(), kConnectionPermits) << path;
+  }
 }
 
 TEST(TransportFaultTest, RequestsCarryTheirHeaders) {

@@ -142,9 +142,17 @@ asio::awaitable<EngineResult<std::unique_ptr<EngineConnection>>> connect_engine_
   if (!permit) co_return std::unexpected(DockerError::connect(std::string(kConnectTimeout)));
   auto connection = std::make_unique<EngineConnection>(co_await asio::this_coro::executor, std::move(*permit),
                                                        request_deadline);
+  // A path too long for a socket address throws from the endpoint; it is a
+  // connect failure like any other.
+  asio::local::stream_protocol::endpoint endpoint;
+  try {
+    endpoint = asio::local::stream_protocol::endpoint(client.socket_path());
+  } catch (const boost::system::system_error& e) {
+    co_return std::unexpected(
+        DockerError::connect(fmt::format("无法连接 Engine Unix socket：{}", e.code().message())));
+  }
   connection->stream.expires_at(connect_deadline);
-  auto [ec] = co_await connection->stream.async_connect(asio::local::stream_protocol::endpoint(client.socket_path()),
-                                                        asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await connection->stream.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
   if (ec == beast::error::timeout) co_return std::unexpected(DockerError::connect(std::string(kConnectTimeout)));
   if (ec) co_return std::unexpected(DockerError::connect(fmt::format("无法连接 Engine Unix socket：{}", ec.message())));
   connection->stream.expires_at(request_deadline);
