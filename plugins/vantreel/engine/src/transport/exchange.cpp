@@ -240,6 +240,23 @@ asio::awaitable<EngineResult<std::unique_ptr<ReplyParser>>> send_on_connection(E
 }
 
 std::string status_text(unsigned status) {
+  // Where Beast's table and the IANA registry differ, the registry wins.
+  switch (status) {
+    case 103:
+      return "103 Early Hints";
+    case 413:
+      return "413 Content Too Large";
+    case 422:
+      return "422 Unprocessable Content";
+    case 425:
+      return "425 Too Early";
+    case 444:
+    case 499:
+    case 599:
+      return fmt::format("{} <unknown status code>", status);
+    default:
+      break;
+  }
   const auto known = http::int_to_status(status);
   if (known == http::status::unknown) return fmt::format("{:03} <unknown status code>", status);
   const auto reason = http::obsolete_reason(known);
