@@ -46,13 +46,32 @@ std::string utf8_lossy(std::string_view text) {
       i += len;
       continue;
     }
-    // One replacement for the maximal invalid prefix: skip the lead byte and
-    // the continuation bytes that belong to it.
+    // One replacement for the maximal prefix of a valid sequence: skip the
+    // lead byte and the continuation bytes that can still follow it (the
+    // second byte's range depends on the lead: no overlong form, surrogate
+    // or code point past U+10FFFF).
     out += "\xEF\xBF\xBD";
     const auto b0 = static_cast<unsigned char>(text[i]);
     std::size_t j = i + 1;
-    std::size_t need = b0 >= 0xF0 ? 3 : b0 >= 0xE0 ? 2 : b0 >= 0xC2 ? 1 : 0;
-    while (need > 0 && j < text.size() && (static_cast<unsigned char>(text[j]) & 0xC0) == 0x80) {
+    std::size_t need = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      need = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      need = 2;
+      if (b0 == 0xE0) low = 0xA0;
+      if (b0 == 0xED) high = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      need = 3;
+      if (b0 == 0xF0) low = 0x90;
+      if (b0 == 0xF4) high = 0x8F;
+    }
+    while (need > 0 && j < text.size()) {
+      const auto b = static_cast<unsigned char>(text[j]);
+      if (b < low || b > high) break;
+      low = 0x80;
+      high = 0xBF;
       ++j;
       --need;
     }
