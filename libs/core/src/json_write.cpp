@@ -137,6 +137,34 @@ void Emitter::value(const Value& v) {
   }
 }
 
+void Emitter::bytes(const std::uint8_t* data, std::size_t size) {
+  begin_array();
+  for (std::size_t i = 0; i < size; ++i) u64(data[i]);
+  end_array();
+}
+
+void TextEmitter::bytes(const std::uint8_t* data, std::size_t size) {
+  separate();
+  // At most four characters a byte ("255,"), written in one pass.
+  const std::size_t start = out_.size();
+  out_.resize(start + 2 + size * 4);
+  char* p = out_.data() + start;
+  *p++ = '[';
+  for (std::size_t i = 0; i < size; ++i) {
+    if (i > 0) *p++ = ',';
+    const unsigned b = data[i];
+    if (b >= 100) {
+      *p++ = static_cast<char>('0' + b / 100);
+      *p++ = static_cast<char>('0' + b / 10 % 10);
+    } else if (b >= 10) {
+      *p++ = static_cast<char>('0' + b / 10);
+    }
+    *p++ = static_cast<char>('0' + b % 10);
+  }
+  *p++ = ']';
+  out_.resize(static_cast<std::size_t>(p - out_.data()));
+}
+
 void TextEmitter::separate() {
   if (after_key_) {
     after_key_ = false;

@@ -283,3 +283,22 @@ TEST(JsonRead, ValueDescriptions) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JsonWrite, ByteStringsInEveryEmitter) {
+  std::vector<std::uint8_t> all(256);
+  for (int i = 0; i < 256; ++i) all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+  std::string expected = "[";
+  for (int i = 0; i < 256; ++i) expected += (i ? "," : "") + std::to_string(i);
+  expected += "]";
+  EXPECT_EQ(core::json::write_text(all), expected);
+  EXPECT_EQ(core::json::dump_compact(core::json::write_value(all)), expected);
+  // As member values and array elements, after other values.
+  const std::map<std::string, std::vector<std::uint8_t>> members{{"a", {1, 2}}, {"b", {}}, {"c", {255}}};
+  EXPECT_EQ(core::json::write_text(members), R"({"a":[1,2],"b":[],"c":[255]})");
+  const std::vector<std::vector<std::uint8_t>> nested{{0}, {}, {10, 100}};
+  EXPECT_EQ(core::json::write_text(nested), "[[0],[],[10,100]]");
+}
+
+}  // namespace

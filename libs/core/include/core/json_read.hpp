@@ -306,9 +306,13 @@ struct SequenceCodec {
     return true;
   }
   static void write(Emitter& w, const std::vector<T>& v) {
-    w.begin_array();
-    for (const auto& item : v) ElementCodec::write(w, item);
-    w.end_array();
+    if constexpr (std::is_same_v<T, std::uint8_t> && std::is_same_v<ElementCodec, Codec<std::uint8_t>>) {
+      w.bytes(v.data(), v.size());
+    } else {
+      w.begin_array();
+      for (const auto& item : v) ElementCodec::write(w, item);
+      w.end_array();
+    }
   }
 };
 

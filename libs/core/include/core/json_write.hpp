@@ -33,6 +33,8 @@ class Emitter {
   virtual void end_array() = 0;
   // A whole JSON value, objects in key order.
   virtual void value(const Value& v);
+  // A byte string: an array of integers from 0 to 255.
+  virtual void bytes(const std::uint8_t* data, std::size_t size);
 };
 
 // Compact JSON text into a growing buffer.
@@ -50,6 +52,7 @@ class TextEmitter final : public Emitter {
   void end_object() override;
   void begin_array() override;
   void end_array() override;
+  void bytes(const std::uint8_t* data, std::size_t size) override;
 
  private:
   void separate();
