@@ -19,8 +19,10 @@ bool component_chars(std::string_view c) {
 
 bool valid_port(std::string_view port) {
   if (port.starts_with('+')) port.remove_prefix(1);
-  if (port.empty() || port.size() > 5) return false;
-  if (!std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) return false;
+  if (port.empty() || !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) return false;
+  // Judged by its value: leading zeros do not count towards the five digits.
+  while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+  if (port.size() > 5) return false;
   unsigned value = 0;
   std::from_chars(port.data(), port.data() + port.size(), value);
   return value >= 1 && value <= 65535;

@@ -26,6 +26,11 @@ TEST(ImageReferenceTest, Parse) {
       {"localhost:/app:1", nullptr, nullptr},
       {"localhost:+/app:1", nullptr, nullptr},
       {"localhost:+5000/app:1", "localhost:+5000/app", "1"},
+      // The port is judged by its value: leading zeros do not count.
+      {"localhost:0000005000/app:1", "localhost:0000005000/app", "1"},
+      {"localhost:+0000065535/app:1", "localhost:+0000065535/app", "1"},
+      {"localhost:000000/app:1", nullptr, nullptr},
+      {"localhost:00065536/app:1", nullptr, nullptr},
       {"team//app:1", nullptr, nullptr},
       {"team/app/:1", nullptr, nullptr},
       {"team/../app:1", nullptr, nullptr},
