@@ -1,6 +1,7 @@
 // The transport's error kinds against a scripted server: how far a request
 // got decides its kind, and each kind carries its own text.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 #include <string>
@@ -152,6 +153,38 @@ TEST(TransportFaultTest, EachFaultLandsInItsKind) {
       EXPECT_EQ(r.error(), c.error) << c.name;
     }
     EXPECT_EQ(client.limiter().available(), kConnectionPermits) << c.name;
+  }
+}
+
+// A request body that is only partly taken by the Engine may have reached
+// it: neither a peer that stops reading nor one that hangs up midway makes
+// the request "not sent".
+TEST(TransportFaultTest, PartlyWrittenRequestsAreUncertain) {
+  for (bool hang_up : {false, true}) {
+    FakeEngine fake([hang_up](int fd, FakeEngine&) {
+      char buf[100];
+      ::recv(fd, buf, sizeof buf, MSG_WAITALL);
+      if (hang_up) return;
+      // Reading no further stalls the write until the deadline.
+      pollfd closed{fd, POLLRDHUP, 0};
+      ::poll(&closed, 1, 5000);
+    });
+    auto client = client_for(fake);
+    EngineRequest request;
+    request.timeout = 1s;
+    request.method = Method::Post;
+    request.target = "/v1.44/containers/create";
+    request.body = std::string(kMaxRequestBody, ' ');
+    request.expected_status = 201;
+    auto r = run_awaitable(send_engine_request(client, request));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), DockerErrorKind::Uncertain) << r.error();
+    if (hang_up) {
+      EXPECT_TRUE(r.error().message().starts_with("Engine HTTP 请求或响应中断：")) << r.error();
+    } else {
+      EXPECT_EQ(r.error().message(), "等待 Engine HTTP 回执超时");
+    }
+    EXPECT_EQ(client.limiter().available(), kConnectionPermits);
   }
 }
 
