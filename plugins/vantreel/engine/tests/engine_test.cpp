@@ -1,8 +1,9 @@
 // Against the real Docker Engine at /var/run/docker.sock (or
 // ZELK_ENGINE_SOCKET): the probe, a TTY container created through the API
 // from the local test image, and every container call on it. Every container
-// made here carries the label io.zelk.test=engine-client and is removed at
-// the end.
+// made here carries the label io.zelk.test=engine-client and a label of this
+// test process (ctest runs each test in a process of its own, side by side),
+// by which it is removed at the end.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -35,6 +36,12 @@ using namespace std::chrono_literals;
 constexpr const char* kImage = "zelk-test/busybox:latest";
 constexpr const char* kTestLabel = "io.zelk.test";
 constexpr const char* kTestLabelValue = "engine-client";
+constexpr const char* kRunLabel = "io.zelk.test.run";
+
+const std::string& run_label_value() {
+  static const std::string value = core::Uuid::v4().str();
+  return value;
+}
 
 std::string socket_path() {
   const char* env = std::getenv("ZELK_ENGINE_SOCKET");
@@ -44,7 +51,7 @@ std::string socket_path() {
 int shell(const std::string& command) { return std::system(command.c_str()); }
 
 // Makes the test image from the host's static busybox when it is missing,
-// and removes this suite's containers before and after.
+// and removes the containers of this process at the end.
 class EngineEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -55,11 +62,10 @@ class EngineEnvironment : public ::testing::Environment {
           " >/dev/null; rm -rf $d";
       ASSERT_EQ(shell("sh -c '" + script + "'"), 0) << "cannot create " << kImage;
     }
-    remove_ours();
   }
   void TearDown() override { remove_ours(); }
   static void remove_ours() {
-    shell(std::string("docker ps -aq --filter label=") + kTestLabel + "=" + kTestLabelValue +
+    shell(std::string("docker ps -aq --filter label=") + kRunLabel + "=" + run_label_value() +
           " | xargs -r docker rm -f >/dev/null 2>&1");
   }
 };
@@ -182,6 +188,7 @@ TEST(EngineTest, TtyContainerThroughItsWholeLife) {
     body.stdin_once = false;
     body.labels = build_owner_labels(node, instance, nonce, digest);
     body.labels[kTestLabel] = kTestLabelValue;
+    body.labels[kRunLabel] = run_label_value();
     // Other suites on the same Engine clean up containers of this provider;
     // ours carry a provider value of their own.
     body.labels["io.zelk.provider"] = "vantreel-engine-test";
