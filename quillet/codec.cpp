@@ -314,16 +314,17 @@ namespace quillet {
 
 Result<Call> decode_call(std::string_view body) {
   namespace json = core::json;
-  const json::EventStream stream = json::tokenize(body);
+  // Requests may nest up to 128 levels; one more is refused.
+  const json::EventStream stream = json::tokenize(body, 128);
   {
     json::Reader r(stream);
     Request bare;
-    if (json::Codec<Request>::read(r, bare) && json::detail::expect_end(r)) return Call{std::nullopt, std::move(bare)};
+    if (json::Codec<Request>::read(r, bare) && json::expect_end(r)) return Call{std::nullopt, std::move(bare)};
   }
   {
     json::Reader r(stream);
     Scoped scoped;
-    if (json::Codec<Scoped>::read(r, scoped) && json::detail::expect_end(r)) {
+    if (json::Codec<Scoped>::read(r, scoped) && json::expect_end(r)) {
       return Call{std::move(scoped.generation), std::move(scoped.request)};
     }
   }

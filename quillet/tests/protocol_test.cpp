@@ -139,6 +139,12 @@ TEST(DecodeCall, NestingIsBounded) {
   };
   EXPECT_TRUE(decode_call(nested(100)));
   EXPECT_FALSE(decode_call(nested(200)));
+  // Deeper than 128 levels is refused; the request object and its variant
+  // count as two of them.
+  EXPECT_TRUE(decode_call(nested(126)));
+  auto deeper = decode_call(nested(127));
+  ASSERT_FALSE(deeper);
+  EXPECT_NE(deeper.error().message().find("recursion limit exceeded"), std::string::npos) << deeper.error().message();
 }
 
 TEST(EncodeResponse, ReplyForms) {

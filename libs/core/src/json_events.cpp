@@ -51,7 +51,8 @@ class Tokenizer {
   using string_t = Value::string_t;
   using binary_t = Value::binary_t;
 
-  Tokenizer(std::string_view text, std::vector<Event>& out) : text_(text), out_(out) {
+  Tokenizer(std::string_view text, std::vector<Event>& out, unsigned max_depth)
+      : text_(text), out_(out), max_depth_(max_depth) {
     cursor_ = text.data();
   }
 
@@ -130,7 +131,7 @@ class Tokenizer {
   }
 
   bool open(EventKind kind) {
-    if (containers_.size() >= kMaxDepth) return fail("recursion limit exceeded", offset());
+    if (containers_.size() >= max_depth_) return fail("recursion limit exceeded", offset());
     containers_.push_back(kind);
     return push(kind);
   }
@@ -182,6 +183,7 @@ class Tokenizer {
   std::vector<Event>& out_;
   std::vector<EventKind> containers_;
   const char* cursor_ = nullptr;
+  unsigned max_depth_;
   bool failed_ = false;
 };
 
@@ -300,12 +302,12 @@ void link_events(std::vector<Event>& events) {
   }
 }
 
-EventStream tokenize(std::string_view text) {
+EventStream tokenize(std::string_view text, unsigned max_depth) {
   EventStream stream;
   stream.source = Source::Text;
   stream.text = text;
   stream.events.reserve(16 + text.size() / 8);
-  Tokenizer sax(text, stream.events);
+  Tokenizer sax(text, stream.events, max_depth);
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB &&
       static_cast<unsigned char>(text[2]) == 0xBF) {
     // nlohmann skips a byte order mark; JSON text has none.

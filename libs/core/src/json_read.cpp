@@ -225,6 +225,8 @@ bool read_signed(Reader& r, std::int64_t min, std::int64_t max, std::string_view
   }
 }
 
+}  // namespace detail
+
 bool expect_end(Reader& r) {
   if (r.failed()) return false;
   if (r.index() >= r.events().size()) return true;
@@ -232,8 +234,6 @@ bool expect_end(Reader& r) {
   if (e.kind == EventKind::Error) return r.fail(e, e.text);
   return r.fail(e, "trailing characters");
 }
-
-}  // namespace detail
 
 bool Codec<double>::read(Reader& r, double& out) {
   const Event* e = r.value();
@@ -273,7 +273,7 @@ ReadResult<Value> parse_value(std::string_view text) {
   const EventStream stream = tokenize(text);
   Reader r(stream);
   Value out;
-  if (!Codec<Value>::read(r, out) || !detail::expect_end(r)) return std::unexpected(r.take_error());
+  if (!Codec<Value>::read(r, out) || !expect_end(r)) return std::unexpected(r.take_error());
   return out;
 }
 

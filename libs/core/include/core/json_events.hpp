@@ -78,8 +78,9 @@ struct EventStream {
 };
 
 // Tokenises JSON text (one value, surrounded by optional whitespace). Never
-// fails: a fault ends the sequence with an Error event.
-EventStream tokenize(std::string_view text);
+// fails: a fault ends the sequence with an Error event. Arrays and objects
+// nested deeper than `max_depth` are "recursion limit exceeded".
+EventStream tokenize(std::string_view text, unsigned max_depth = kMaxDepth);
 
 // Flattens a parsed value into events (Source::Value).
 EventStream flatten(const Value& value);

@@ -357,10 +357,11 @@ struct MapCodec {
 template <class T>
 struct Codec<std::map<std::string, T>> : MapCodec<T> {};
 
-namespace detail {
-// After the top-level value: only the end of the text, or the syntax fault
-// (trailing characters among them).
+// After the top-level value of JSON text: only the end of the text, or the
+// syntax fault (trailing characters among them).
 bool expect_end(Reader& r);
+namespace detail {
+using json::expect_end;
 }  // namespace detail
 
 template <class T, class C>
@@ -368,7 +369,7 @@ ReadResult<T> read_text(std::string_view text) {
   const EventStream stream = tokenize(text);
   Reader r(stream);
   T out{};
-  if (!C::read(r, out) || !detail::expect_end(r)) return std::unexpected(r.take_error());
+  if (!C::read(r, out) || !expect_end(r)) return std::unexpected(r.take_error());
   return out;
 }
 
