@@ -37,7 +37,15 @@ Uuid Uuid::v4() {
 
 std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
   std::string_view body = text;
-  if (body.size() == 45 && (body.substr(0, 9) == "urn:uuid:" || body.substr(0, 9) == "URN:UUID:")) {
+  auto urn_prefix = [](std::string_view p) {
+    constexpr std::string_view kUrn = "urn:uuid:";
+    for (std::size_t i = 0; i < kUrn.size(); ++i) {
+      const char c = p[i] >= 'A' && p[i] <= 'Z' ? static_cast<char>(p[i] - 'A' + 'a') : p[i];
+      if (c != kUrn[i]) return false;
+    }
+    return true;
+  };
+  if (body.size() == 45 && urn_prefix(body)) {
     body.remove_prefix(9);
   } else if (body.size() == 38 && body.front() == '{' && body.back() == '}') {
     body = body.substr(1, 36);
