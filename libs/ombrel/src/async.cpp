@@ -162,12 +162,18 @@ Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
 }
 
 Runtime::~Runtime() {
+  shut_down();
+  if (g_current == this) g_current = nullptr;
+}
+
+void Runtime::shut_down() {
   impl_->worker_guard.reset();
   impl_->worker_ctx.stop();
-  for (auto& t : impl_->threads) t.join();
+  for (auto& t : impl_->threads) {
+    if (t.joinable()) t.join();
+  }
   impl_->blocking_pool.stop();
   impl_->blocking_pool.join();
-  if (g_current == this) g_current = nullptr;
 }
 
 Executor Runtime::workers() const { return impl_->worker_ctx.get_executor(); }

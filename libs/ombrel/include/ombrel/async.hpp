@@ -79,6 +79,14 @@ class Runtime {
 
   static Runtime& current();
 
+  // Stops the worker threads and waits for them and for the blocking work
+  // still running. The executors stay valid (work posted to them is never
+  // run), so a thread the runtime does not own, such as the detached reader
+  // of standard input, may still post without harm. The destructor does
+  // this first; a process that ends afterwards with std::_Exit never tears
+  // the executors down under such a thread.
+  void shut_down();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

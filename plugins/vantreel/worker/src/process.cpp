@@ -117,11 +117,19 @@ int process_main(int argc, char** argv) {
   const ombrel::Status result = runtime->block_on([args = std::move(args)]() mutable {
     return main_async_body(std::move(args));
   });
-  if (result) return 0;
-  const std::string report = format_error_report(result.error());
-  std::fwrite(report.data(), 1, report.size(), stderr);
+  int status = 0;
+  if (!result) {
+    const std::string report = format_error_report(result.error());
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    status = 1;
+  }
+  // The reader of standard input is a detached thread that may still wake
+  // the runtime's executors; wait for the runtime's own threads and work, then
+  // end without tearing the executors down under it.
+  runtime->shut_down();
+  std::fflush(stdout);
   std::fflush(stderr);
-  return 1;
+  std::_Exit(status);
 }
 
 }  // namespace vantreel
