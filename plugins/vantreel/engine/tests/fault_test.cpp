@@ -243,6 +243,46 @@ TEST(TransportFaultTest, MissingSocketIsNotSent) {
   }
 }
 
+// An Engine that stops accepting fills its accept queue. The request that
+// still got queued may be read later (possibly sent); a connection refused
+// for the full queue was never made, and nothing of its request was sent.
+TEST(TransportFaultTest, FullAcceptQueueIsNotSent) {
+  char dir_template[] = "/tmp/full-engine-XXXXXX";
+  const std::string dir = mkdtemp(dir_template);
+  const std::string path = dir + "/engine.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);  // one connection waits; no accept follows
+  auto client = new_engine_client(path).value();
+  boost::asio::io_context context;
+  std::vector<std::future<EngineResult<EngineReply>>> results;
+  for (int i = 0; i < 3; ++i) {
+    EngineRequest r;
+    r.timeout = 1s;
+    r.method = Method::Post;
+    r.target = "/v1.44/containers/" + std::string(64, 'a') + "/start";
+    r.expected_status = 204;
+    results.push_back(boost::asio::co_spawn(context, send_engine_request(client, r), boost::asio::use_future));
+  }
+  context.run();
+  std::vector<DockerError> errors;
+  for (auto& f : results) {
+    auto r = f.get();
+    ASSERT_FALSE(r);
+    errors.push_back(r.error());
+  }
+  ::close(listener);
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(errors[0], DockerError::uncertain("等待 Engine HTTP 回执超时"));
+  for (std::size_t i = 1; i < errors.size(); ++i) {
+    EXPECT_EQ(errors[i], DockerError::connect("无法连接 Engine Unix socket：Resource temporarily unavailable"));
+  }
+  EXPECT_EQ(client.limiter().available(), kConnectionPermits);
+}
+
 TEST(TransportFaultTest, RequestsCarryTheirHeaders) {
   FakeEngine fake(scripted({"HTTP/1.1 204 No Content\r\n\r\n"}));
   auto client = client_for(fake);

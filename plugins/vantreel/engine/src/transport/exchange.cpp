@@ -1,6 +1,9 @@
 // The plain exchange and its building blocks.
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -151,9 +154,18 @@ asio::awaitable<EngineResult<std::unique_ptr<EngineConnection>>> connect_engine_
     co_return std::unexpected(
         DockerError::connect(fmt::format("无法连接 Engine Unix socket：{}", e.code().message())));
   }
-  connection->stream.expires_at(connect_deadline);
-  auto [ec] = co_await connection->stream.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
-  if (ec == beast::error::timeout) co_return std::unexpected(DockerError::connect(std::string(kConnectTimeout)));
+  // A Unix stream connect does not wait in non-blocking mode: it is made
+  // or refused at once. It is made here by hand, because Asio takes the
+  // refusal of a full accept queue (EAGAIN) for a connect in progress and
+  // then reports a socket that never connected as connected.
+  boost::system::error_code ec;
+  auto& socket = connection->stream.socket();
+  socket.open(endpoint.protocol(), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (!ec && ::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
+    ec.assign(errno, boost::system::system_category());
+  }
+  if (!ec) socket.non_blocking(false, ec);
   if (ec) co_return std::unexpected(DockerError::connect(fmt::format("无法连接 Engine Unix socket：{}", ec.message())));
   connection->stream.expires_at(request_deadline);
   co_return connection;
