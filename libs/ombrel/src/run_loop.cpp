@@ -10,6 +10,7 @@
 #include <random>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -339,12 +340,19 @@ class RunLoop {
 
   Async<void> serve() {
     constexpr int kSources = 8;
+    const auto loop = co_await boost::asio::this_coro::executor;
     while (!done_) {
       const auto seen = wake_->epoch();
       const int start = static_cast<int>(rng_() % kSources);
       bool handled = false;
       for (int k = 0; k < kSources && !handled; ++k) handled = try_source((start + k) % kSources);
-      if (!handled) co_await wake_->wait(seen);
+      if (!handled) {
+        co_await wake_->wait(seen);
+      } else if (reload_->in_flight()) {
+        // The end of a reload job completes on this executor: let it in
+        // between iterations, also while the other sources never run dry.
+        co_await boost::asio::post(loop, boost::asio::use_awaitable);
+      }
     }
   }
 

@@ -1,0 +1,144 @@
+// The run loop in this process: the test feeds HostFrameQueue from a thread
+// of its own and reads the plugin frames from a pipe, so it controls when the
+// loop's writes block and when the plugin's hooks finish.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "ombrel/plugin.hpp"
+
+namespace {
+
+using namespace ombrel;
+using namespace std::chrono_literals;
+
+// Reads one frame body from `fd`; none at the end of the pipe.
+std::optional<std::string> read_frame(int fd) {
+  auto read_exact = [fd](char* p, std::size_t n) {
+    while (n > 0) {
+      const ssize_t got = ::read(fd, p, n);
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  };
+  unsigned char prefix[4];
+  if (!read_exact(reinterpret_cast<char*>(prefix), 4)) return std::nullopt;
+  const std::size_t n = (std::size_t{prefix[0]} << 24) | (prefix[1] << 16) | (prefix[2] << 8) | prefix[3];
+  std::string body(n, '\0');
+  if (!read_exact(body.data(), n)) return std::nullopt;
+  return body;
+}
+
+// A reload whose job ends when the test says so.
+struct HeldReload {
+  std::mutex m;
+  std::optional<ReloadDone> done;
+  std::promise<void> started;
+};
+
+// A reload job that ends while the loop is busy (its writes blocked, then
+// calls and replies still waiting) is answered while the loop is still busy,
+// not only once it runs out of work.
+TEST(RunLoop, ReloadEndingWhileTheLoopIsBusyIsNotStarved) {
+  Runtime rt(2);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  auto held = std::make_shared<HeldReload>();
+  auto started = held->started.get_future();
+
+  PluginBuilder b;
+  b.actions.push_back(ActionDescriptor{"big", Value::object(), Value::object()});
+  // Replies of 16 KiB: a few of them fill the pipe and block the loop.
+  b.call_handler = std::make_shared<const std::function<Async<CallOutcome>(CallContext)>>(
+      [](CallContext) -> Async<CallOutcome> { co_return Value{{"data", std::string(16'384, 'x')}}; });
+  b.reload_hook = std::make_shared<const std::function<ReloadAbort(ReloadDone)>>([held](ReloadDone done) {
+    std::lock_guard lock(held->m);
+    held->done = std::move(done);
+    held->started.set_value();
+    return ReloadAbort();
+  });
+
+  auto frames = std::make_shared<HostFrameQueue>(kHostFrameQueueCapacity, std::make_shared<Notify>());
+  // Six replies of 16 KiB do not fit in the pipe; the refused calls are
+  // answered at once by the loop itself, so it has work until all of them
+  // are answered.
+  constexpr std::size_t kBig = 6;
+  constexpr std::size_t kRefused = 56;
+  std::optional<std::size_t> reloaded_at;
+  std::size_t results = 0;
+  std::size_t refusals = 0;
+  std::thread host([&] {
+    // Whatever happens, the run ends: the input ends and the output is read.
+    struct End {
+      std::shared_ptr<HostFrameQueue> frames;
+      int fd;
+      ~End() {
+        frames->close();
+        pollfd p{fd, POLLIN, 0};
+        char sink[65536];
+        while (::poll(&p, 1, 1000) > 0 && ::read(fd, sink, sizeof sink) > 0) {
+        }
+      }
+    } end{frames, out[0]};
+    frames->send_blocking(HostFrame(host::Hello{1, 0, 0, 1, 0, 0, 0}));
+    const auto ready = read_frame(out[0]);
+    if (!ready || !ready->starts_with(R"({"type":"ready")")) return;
+    frames->send_blocking(HostFrame(host::Reload{1}));
+    if (started.wait_for(5s) != std::future_status::ready) return;
+    std::uint64_t sequence = 0;
+    for (std::size_t i = 0; i < kBig; ++i) {
+      frames->send_blocking(HostFrame(host::Call{++sequence, "r", "big", Value::object(), {}, {}}));
+    }
+    // The loop is now blocked writing a reply: the refused calls wait in the
+    // queue, and the reload ends meanwhile.
+    std::this_thread::sleep_for(300ms);
+    for (std::size_t i = 0; i < kRefused; ++i) {
+      frames->send_blocking(HostFrame(host::Call{++sequence, "r", "big", Value::object(), "task", {}}));
+    }
+    {
+      std::unique_lock lock(held->m);
+      ReloadDone done = std::move(*held->done);
+      held->done.reset();
+      lock.unlock();
+      done(ReloadResult{});
+    }
+    std::this_thread::sleep_for(200ms);
+    for (std::size_t i = 0; results < kBig || refusals < kRefused || !reloaded_at; ++i) {
+      const auto body = read_frame(out[0]);
+      if (!body) return;
+      if (body->starts_with(R"({"type":"reloaded")")) {
+        reloaded_at = i;
+      } else if (body->starts_with(R"({"type":"result")")) {
+        ++results;
+      } else if (body->starts_with(R"({"type":"error")")) {
+        ++refusals;
+      }
+    }
+    frames->send_blocking(HostFrame(host::Shutdown{}));
+  });
+
+  const Status s = rt.block_on([&]() -> Async<Status> {
+    co_return co_await run_plugin("loop-test", "1", std::move(b), frames, FrameWriter(out[1]));
+  });
+  host.join();
+  ::close(out[0]);
+  ::close(out[1]);
+  ASSERT_TRUE(s) << s.error().alternate();
+  EXPECT_EQ(results, kBig);
+  EXPECT_EQ(refusals, kRefused);
+  ASSERT_TRUE(reloaded_at.has_value());
+  // At most four replies fit in the pipe before the reload ended; after that
+  // each iteration takes the finished reload first with a chance of one half
+  // or more.
+  EXPECT_LT(*reloaded_at, 30u);
+}
+
+}  // namespace
