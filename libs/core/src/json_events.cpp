@@ -63,6 +63,13 @@ class Tokenizer {
     return true;
   }
   bool number_integer(number_integer_t v) {
+    if (v == 0) {
+      // "-0" is the only negative integer text that is zero: like other
+      // readers, take it as the floating-point value -0.0.
+      push(EventKind::F64);
+      out_.back().d = -0.0;
+      return true;
+    }
     push(EventKind::I64);
     out_.back().i = v;
     return true;

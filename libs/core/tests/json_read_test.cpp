@@ -86,6 +86,8 @@ TEST(JsonRead, NumbersKeepTheirKind) {
       {"u16 too large", R"({"hostPort":65536,"hostIp":null})",
        "invalid value: integer `65536`, expected u16 at line 1 column 18"},
       {"negative", R"({"hostPort":-1,"hostIp":null})", "invalid value: integer `-1`, expected u16 at line 1 column 15"},
+      {"negative zero is a float", R"({"hostPort":-0,"hostIp":null})",
+       "invalid type: floating point `-0.0`, expected u16 at line 1 column 15"},
       {"fraction is not an integer", R"({"hostPort":1.0,"hostIp":null})",
        "invalid type: floating point `1.0`, expected u16 at line 1 column 16"},
       {"exponent is not an integer", R"({"hostPort":1e3,"hostIp":null})",
