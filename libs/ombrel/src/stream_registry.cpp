@@ -71,8 +71,11 @@ Async<StreamOutcome> send_stream_event(const StreamContext& ctx, Bytes payload) 
   if (!place) co_return std::unexpected(stream_closed_error());
   auto credit = co_await impl->credit.recv();
   if (!credit) co_return std::unexpected(stream_closed_error());
-  auto [sender, receiver] = make_oneshot<Unit>();
-  place->send(StreamOutput{impl->id, std::move(payload), std::make_shared<OneshotSender<Unit>>(std::move(sender))});
+  // (No structured binding: GCC 12 miscompiles them in coroutines.)
+  auto channel = make_oneshot<Unit>();
+  OneshotReceiver<Unit> receiver = std::move(channel.second);
+  place->send(
+      StreamOutput{impl->id, std::move(payload), std::make_shared<OneshotSender<Unit>>(std::move(channel.first))});
   auto delivered = co_await receiver.wait();
   if (!delivered) co_return std::unexpected(stream_closed_error());
   co_return StreamOutcome{};
@@ -159,7 +162,7 @@ class StreamRegistry final : public StreamLayer {
   void close_output() override { output_.close_receiver(); }
 
   Async<void> drain_streams() override {
-    for (auto& [id, e] : streams_) drop_senders(e);
+    for (auto& entry : streams_) drop_senders(entry.second);
     streams_.clear();
     by_task_.clear();
     finished_.clear();

@@ -177,7 +177,9 @@ Async<StreamOutcome> stream_handler(StreamMethod, Bytes payload, StreamContext c
     co_return StreamOutcome{};
   }
   if (command == "fail-after-input") {
-    while (co_await receive_stream_input(ctx)) {
+    for (;;) {
+      auto input = co_await receive_stream_input(ctx);
+      if (!input) break;
     }
     co_return std::unexpected(StreamError{StreamErrorCode::Internal, "handler failed"});
   }
