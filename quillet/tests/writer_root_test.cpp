@@ -232,7 +232,7 @@ TEST_F(WriterTest, AFailureAfterPublicationIsAnAbortedConnection) {
   start();
   auto client = peer();
   int aborted = 0;
-  for (int attempt = 0; attempt < 10 && aborted == 0; ++attempt) {
+  for (int attempt = 0; attempt < 50 && aborted == 0; ++attempt) {
     std::string name = "race" + std::to_string(attempt);
     std::atomic<bool> linked{false};
     std::atomic<bool> stop{false};
@@ -241,14 +241,23 @@ TEST_F(WriterTest, AFailureAfterPublicationIsAnAbortedConnection) {
     std::thread linker([&] {
       std::string from = data(name);
       std::string to = data(name + ".link");
-      while (!stop && ::link(from.c_str(), to.c_str()) != 0) {
+      while (!stop) {
+        if (::link(from.c_str(), to.c_str()) == 0) {
+          linked = true;
+          break;
+        }
       }
-      linked = !stop;
     });
     auto reply = client.scoped("Commit");
     stop = true;
     linker.join();
-    ASSERT_TRUE(linked);
+    // The commit may end before the linker gets a turn: then this round
+    // raced nothing and the next one tries again.
+    if (!linked) {
+      EXPECT_EQ(read_file(data(name)), "data");
+      EXPECT_FALSE(reply.contains("Err")) << reply.dump();
+      continue;
+    }
     // Published in every case; the reply either saw the link or came too early.
     EXPECT_EQ(read_file(data(name)), "data");
     if (reply.contains("Err")) {
