@@ -356,11 +356,14 @@ TEST(BridgeRegistry, BusyStreamsTakeTurns) {
   auto three = r.accept(3);
   r.run([&]() -> Async<void> {
     for (int i = 0; i < 3; ++i) {
-      auto sent_one = co_await bridge_stream_next(one, numbered(i));
-      auto sent_two = co_await bridge_stream_next(two, numbered(i));
+      Value first = numbered(i);
+      Value second = numbered(i);
+      auto sent_one = co_await bridge_stream_next(one, std::move(first));
+      auto sent_two = co_await bridge_stream_next(two, std::move(second));
       EXPECT_TRUE(sent_one && sent_two);
     }
-    auto sent = co_await bridge_stream_next(three, numbered(0));
+    Value third = numbered(0);
+    auto sent = co_await bridge_stream_next(three, std::move(third));
     EXPECT_TRUE(sent);
   });
   auto event = [](std::uint64_t id, int n) {
@@ -370,8 +373,10 @@ TEST(BridgeRegistry, BusyStreamsTakeTurns) {
                                                  event(1, 2), event(2, 2)}));
   // The cursor stays on the last stream served: 3 comes next, then 1.
   r.run([&]() -> Async<void> {
-    auto sent_one = co_await bridge_stream_next(one, numbered(3));
-    auto sent_three = co_await bridge_stream_next(three, numbered(1));
+    Value first = numbered(3);
+    Value third = numbered(1);
+    auto sent_one = co_await bridge_stream_next(one, std::move(first));
+    auto sent_three = co_await bridge_stream_next(three, std::move(third));
     EXPECT_TRUE(sent_one && sent_three);
   });
   EXPECT_EQ(r.drain(), (std::vector<std::string>{event(3, 1), event(1, 3)}));
@@ -382,7 +387,8 @@ TEST(BridgeRegistry, RefusalsGoFirstAndAreBounded) {
   std::vector<BridgeStream> open;
   for (std::uint64_t id = 1; id <= 16; ++id) open.push_back(r.accept(id));
   r.run([&]() -> Async<void> {
-    auto sent = co_await bridge_stream_next(open[0], Value::object());
+    Value empty = Value::object();
+    auto sent = co_await bridge_stream_next(open[0], std::move(empty));
     EXPECT_TRUE(sent);
   });
   for (std::uint64_t id = 17; id <= 32; ++id) {
@@ -430,7 +436,8 @@ TEST(BridgeRegistry, ReceiverKeepsTheEndOfTheStream) {
     if (!gone) {
       EXPECT_EQ(gone.error().message, "桥接流已关闭或尚未协商");
     }
-    auto send = co_await bridge_stream_next(removed, Value::object());
+    Value empty = Value::object();
+    auto send = co_await bridge_stream_next(removed, std::move(empty));
     EXPECT_FALSE(send);
     if (!send) {
       EXPECT_EQ(send.error().code, "unavailable");

@@ -155,10 +155,13 @@ Async<StreamOutcome> stream_handler(StreamMethod, Bytes payload, StreamContext c
     co_return std::unexpected(StreamError{parsed ? *parsed : StreamErrorCode::Internal, std::move(message)});
   }
   if (command == "oversized") {
-    auto refused = co_await send_stream_event(ctx, Bytes(65'537, 'x'));
-    const std::string report = refused ? "sent" : core::json::write_value(refused.error()).dump();
-    if (auto sent = co_await send_stream_event(ctx, text_bytes(report)); !sent) co_return sent;
-    if (auto sent = co_await send_stream_event(ctx, Bytes(65'536, 'y')); !sent) co_return sent;
+    // (Named payloads: GCC 12 mishandles class prvalues passed to an awaited coroutine.)
+    Bytes too_big(65'537, 'x');
+    auto refused = co_await send_stream_event(ctx, std::move(too_big));
+    Bytes report = text_bytes(refused ? "sent" : core::json::write_value(refused.error()).dump());
+    if (auto sent = co_await send_stream_event(ctx, std::move(report)); !sent) co_return sent;
+    Bytes largest(65'536, 'y');
+    if (auto sent = co_await send_stream_event(ctx, std::move(largest)); !sent) co_return sent;
     co_return StreamOutcome{};
   }
   if (command == "panic") throw std::runtime_error("stream handler exploded");
