@@ -54,28 +54,15 @@ bool PortNumberCodec::read(Reader& r, std::uint16_t& out) {
   return true;
 }
 
-bool LimitNumberCodec::read(Reader& r, std::optional<std::uint32_t>& out) {
+bool LimitNumberCodec::read(Reader& r, std::uint32_t& out) {
   const Event* e = r.value();
   if (e == nullptr) return false;
-  if (e->kind == EventKind::Null) {
-    out.reset();
-    r.advance();
-    return true;
-  }
   double d = 0;
   if (!number_as_double(*e, d)) return r.invalid_type(*e, expecting);
   if (!whole_in_range(d, 4294967295.0)) return r.fail(*e, kLimitNumberFault);
   out = static_cast<std::uint32_t>(d);
   r.advance();
   return true;
-}
-
-void LimitNumberCodec::write(Emitter& w, const std::optional<std::uint32_t>& v) {
-  if (v) {
-    w.u64(*v);
-  } else {
-    w.null();
-  }
 }
 
 std::expected<std::uint64_t, std::string> parse_decimal_count(std::string_view text) {
@@ -92,28 +79,15 @@ std::expected<std::uint64_t, std::string> parse_decimal_count(std::string_view t
   return value;
 }
 
-bool LimitCountCodec::read(Reader& r, std::optional<std::uint64_t>& out) {
+bool LimitCountCodec::read(Reader& r, std::uint64_t& out) {
   const Event* e = r.value();
   if (e == nullptr) return false;
-  if (e->kind == EventKind::Null) {
-    out.reset();
-    r.advance();
-    return true;
-  }
   if (e->kind != EventKind::String) return r.invalid_type(*e, expecting);
   auto value = parse_decimal_count(e->text);
   if (!value) return r.fail(*e, value.error());
   out = *value;
   r.advance();
   return true;
-}
-
-void LimitCountCodec::write(Emitter& w, const std::optional<std::uint64_t>& v) {
-  if (v) {
-    w.string(std::to_string(*v));
-  } else {
-    w.null();
-  }
 }
 
 bool CpuCoresCodec::read(Reader& r, std::optional<std::vector<std::uint16_t>>& out) {
@@ -203,7 +177,7 @@ core::json::ReadResult<std::vector<std::uint16_t>> read_cpu_cores(const Value& v
 }
 
 core::json::ReadResult<std::optional<std::uint64_t>> read_limit_count_value(const Value& value) {
-  return core::json::read_value<std::optional<std::uint64_t>, LimitCountCodec>(value);
+  return core::json::read_value<std::optional<std::uint64_t>, core::json::OptionalOf<LimitCountCodec>>(value);
 }
 
 // ---- Writers ---------------------------------------------------------------

@@ -144,20 +144,22 @@ struct PortNumberCodec {
   static void write(core::json::Emitter& w, std::uint16_t v) { w.u64(v); }
 };
 
-// cpuMillicores and taskLimit (read_limit_number): null is not set; any
-// number that as a double is whole and from 0 to 4294967295.
+// cpuMillicores and taskLimit (read_limit_number): any number that as a
+// double is whole and from 0 to 4294967295. The fields are optional: null is
+// not set (core::json::OptionalOf).
 struct LimitNumberCodec {
   static constexpr std::string_view expecting = "f64";
-  static bool read(core::json::Reader& r, std::optional<std::uint32_t>& out);
-  static void write(core::json::Emitter& w, const std::optional<std::uint32_t>& v);
+  static bool read(core::json::Reader& r, std::uint32_t& out);
+  static void write(core::json::Emitter& w, std::uint32_t v) { w.u64(v); }
 };
 
-// memoryBytes (read_limit_count): null is not set; a string of 1 to 20 ASCII
-// digits whose value fits 64 bits; written as a string of its digits.
+// memoryBytes (read_limit_count): a string of 1 to 20 ASCII digits whose
+// value fits 64 bits; written as a string of its digits. Optional like the
+// other limits.
 struct LimitCountCodec {
   static constexpr std::string_view expecting = "a string";
-  static bool read(core::json::Reader& r, std::optional<std::uint64_t>& out);
-  static void write(core::json::Emitter& w, const std::optional<std::uint64_t>& v);
+  static bool read(core::json::Reader& r, std::uint64_t& out);
+  static void write(core::json::Emitter& w, std::uint64_t v) { w.string(std::to_string(v)); }
 };
 
 // cpuCores (read_cpu_cores): an array of whole numbers from 0 to 65535, held
@@ -332,9 +334,9 @@ struct core::json::Record<vantreel::ResourceLimits> {
   using T = vantreel::ResourceLimits;
   static constexpr std::string_view expecting = "struct ResourceLimits";
   static constexpr auto fields = std::make_tuple(
-      field<&T::cpu_millicores, vantreel::LimitNumberCodec>("cpuMillicores").defaulted().omit_when(is_none),
-      field<&T::memory_bytes, vantreel::LimitCountCodec>("memoryBytes").defaulted().omit_when(is_none),
-      field<&T::task_limit, vantreel::LimitNumberCodec>("taskLimit").defaulted().omit_when(is_none));
+      field<&T::cpu_millicores, OptionalOf<vantreel::LimitNumberCodec>>("cpuMillicores").defaulted().omit_when(is_none),
+      field<&T::memory_bytes, OptionalOf<vantreel::LimitCountCodec>>("memoryBytes").defaulted().omit_when(is_none),
+      field<&T::task_limit, OptionalOf<vantreel::LimitNumberCodec>>("taskLimit").defaulted().omit_when(is_none));
 };
 
 template <>
