@@ -1,37 +1,10 @@
 // Owner of one file descriptor; closes it when dropped.
 #pragma once
 
-#include <unistd.h>
-
-#include <utility>
+#include "core/files.hpp"
 
 namespace quillet {
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  explicit operator bool() const { return valid(); }
-
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    int old = std::exchange(fd_, fd);
-    if (old >= 0) ::close(old);
-  }
-
- private:
-  int fd_ = -1;
-};
+using UniqueFd = core::UniqueFd;
 
 }  // namespace quillet
