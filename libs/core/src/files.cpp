@@ -12,12 +12,6 @@
 
 namespace core {
 
-std::string SysError::text() const { return operation + ": " + std::strerror(code); }
-
-SysError sys_error(int code, std::string operation) { return SysError{code, std::move(operation)}; }
-
-SysError last_sys_error(std::string operation) { return SysError{errno, std::move(operation)}; }
-
 UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
   if (this != &o) reset(o.release());
   return *this;
@@ -40,6 +34,20 @@ SysResult<void> write_all(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+SysResult<std::size_t> read_exact(int fd, std::span<char> out) {
+  std::size_t have = 0;
+  while (have < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_sys_error("read"));
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  return have;
 }
 
 SysResult<std::string> read_all(int fd, std::size_t limit) {

@@ -8,23 +8,13 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "core/sys_error.hpp"
+
 namespace core {
-
-// An error of the operating system with what was being done.
-struct SysError {
-  int code = 0;           // errno
-  std::string operation;  // for example "open /x/state.json"
-  std::string text() const;  // "{operation}: {strerror}"
-};
-
-template <class T>
-using SysResult = std::expected<T, SysError>;
-
-SysError sys_error(int code, std::string operation);
-SysError last_sys_error(std::string operation);  // from errno
 
 // An owned descriptor, closed on destruction.
 class UniqueFd {
@@ -52,6 +42,10 @@ class UniqueFd {
 
 // Writes all of `data`, retrying short writes and EINTR.
 SysResult<void> write_all(int fd, std::string_view data);
+// Fills `out` from the descriptor, retrying short reads and EINTR. The count
+// is out.size(), or less when the input ended first (0: it had already
+// ended).
+SysResult<std::size_t> read_exact(int fd, std::span<char> out);
 // Reads the whole descriptor from its current offset, at most `limit` bytes;
 // more than `limit` bytes is reported with the code EFBIG.
 SysResult<std::string> read_all(int fd, std::size_t limit);
