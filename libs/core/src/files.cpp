@@ -139,7 +139,7 @@ SysResult<void> write_file_no_replace(const std::filesystem::path& target, std::
   return fsync_directory(parent_of(target));
 }
 
-PrivateFault check_private_file(const struct stat& st) {
+PrivateFault check_exact_mode_file(const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return PrivateFault::NotRegular;
   if (st.st_uid != ::geteuid()) return PrivateFault::WrongOwner;
   if ((st.st_mode & 07777) != 0600) return PrivateFault::WrongMode;
@@ -147,11 +147,15 @@ PrivateFault check_private_file(const struct stat& st) {
   return PrivateFault::None;
 }
 
-PrivateFault check_private_dir(const struct stat& st) {
+PrivateFault check_exact_mode_dir(const struct stat& st) {
   if (!S_ISDIR(st.st_mode)) return PrivateFault::NotDirectory;
   if (st.st_uid != ::geteuid()) return PrivateFault::WrongOwner;
   if ((st.st_mode & 07777) != 0700) return PrivateFault::WrongMode;
   return PrivateFault::None;
 }
+
+bool is_owner_only_file(const struct stat& st) { return (st.st_mode & 0xF03F) == 0x8000 && st.st_nlink == 1; }
+
+bool is_owner_only_dir(const struct stat& st) { return (st.st_mode & 0xF03F) == 0x4000 && st.st_uid == ::geteuid(); }
 
 }  // namespace core

@@ -64,7 +64,13 @@ SysResult<void> write_file_no_replace(const std::filesystem::path& target, std::
 // Flushes a directory's entries to disk.
 SysResult<void> fsync_directory(const std::filesystem::path& dir);
 
-// What is wrong with a file or directory that must be private.
+// Two rule sets for private files and directories. They differ in how the
+// permission bits are judged: the exact-mode rules want exactly 0600 / 0700
+// and the effective user as owner of both; the owner-only rules want no
+// permission bit for group or others and leave the owner's own bits (and a
+// file's owner) alone.
+
+// What is wrong with a file or directory under the exact-mode rules.
 enum class PrivateFault {
   None,
   NotRegular,     // not a regular file (a link, a directory, ...)
@@ -74,11 +80,19 @@ enum class PrivateFault {
   MultipleLinks,  // a regular file with more than one hard link
 };
 
-// Checks a stat result of a private regular file: regular, owned by the
-// effective user, mode exactly 0600, one link.
-PrivateFault check_private_file(const struct stat& st);
-// Checks a stat result of a private directory: a directory owned by the
+// Exact mode, on a stat result of a file: regular, owned by the effective
+// user, mode exactly 0600, one link.
+PrivateFault check_exact_mode_file(const struct stat& st);
+// Exact mode, on a stat result of a directory: a directory owned by the
 // effective user with mode exactly 0700.
-PrivateFault check_private_dir(const struct stat& st);
+PrivateFault check_exact_mode_dir(const struct stat& st);
+
+// Owner only, on a stat result of a file: (st_mode & 0xF03F) == 0x8000 and
+// one link; the owner's bits, the set-id and sticky bits and the file's
+// owner are not examined (mode 0400 passes).
+bool is_owner_only_file(const struct stat& st);
+// Owner only, on an lstat result of a directory: (st_mode & 0xF03F) ==
+// 0x4000 and owned by the effective user.
+bool is_owner_only_dir(const struct stat& st);
 
 }  // namespace core
