@@ -12,12 +12,6 @@
 
 namespace core {
 
-std::string SysError::text() const { return operation + ": " + std::strerror(code); }
-
-SysError sys_error(int code, std::string operation) { return SysError{code, std::move(operation)}; }
-
-SysError last_sys_error(std::string operation) { return SysError{errno, std::move(operation)}; }
-
 UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
   if (this != &o) reset(o.release());
   return *this;
@@ -40,6 +34,20 @@ SysResult<void> write_all(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+SysResult<std::size_t> read_exact(int fd, std::span<char> out) {
+  std::size_t have = 0;
+  while (have < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_sys_error("read"));
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  return have;
 }
 
 SysResult<std::string> read_all(int fd, std::size_t limit) {
@@ -131,7 +139,7 @@ SysResult<void> write_file_no_replace(const std::filesystem::path& target, std::
   return fsync_directory(parent_of(target));
 }
 
-PrivateFault check_private_file(const struct stat& st) {
+PrivateFault check_exact_mode_file(const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return PrivateFault::NotRegular;
   if (st.st_uid != ::geteuid()) return PrivateFault::WrongOwner;
   if ((st.st_mode & 07777) != 0600) return PrivateFault::WrongMode;
@@ -139,11 +147,15 @@ PrivateFault check_private_file(const struct stat& st) {
   return PrivateFault::None;
 }
 
-PrivateFault check_private_dir(const struct stat& st) {
+PrivateFault check_exact_mode_dir(const struct stat& st) {
   if (!S_ISDIR(st.st_mode)) return PrivateFault::NotDirectory;
   if (st.st_uid != ::geteuid()) return PrivateFault::WrongOwner;
   if ((st.st_mode & 07777) != 0700) return PrivateFault::WrongMode;
   return PrivateFault::None;
 }
+
+bool is_owner_only_file(const struct stat& st) { return (st.st_mode & 0xF03F) == 0x8000 && st.st_nlink == 1; }
+
+bool is_owner_only_dir(const struct stat& st) { return (st.st_mode & 0xF03F) == 0x4000 && st.st_uid == ::geteuid(); }
 
 }  // namespace core

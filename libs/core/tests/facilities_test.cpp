@@ -129,29 +129,68 @@ TEST_F(FilesTest, NoReplacePublishNeverOverwrites) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
-TEST_F(FilesTest, PrivateChecks) {
+TEST_F(FilesTest, ExactModeRules) {
   const auto file = dir_ / "f";
   ASSERT_TRUE(core::write_file_atomic(file, "x", 0600));
   struct stat st {};
   ASSERT_EQ(::lstat(file.c_str(), &st), 0);
-  EXPECT_EQ(core::check_private_file(st), core::PrivateFault::None);
+  EXPECT_EQ(core::check_exact_mode_file(st), core::PrivateFault::None);
   ::chmod(file.c_str(), 0644);
   ::lstat(file.c_str(), &st);
-  EXPECT_EQ(core::check_private_file(st), core::PrivateFault::WrongMode);
+  EXPECT_EQ(core::check_exact_mode_file(st), core::PrivateFault::WrongMode);
   ::chmod(file.c_str(), 0600);
   ASSERT_EQ(::link(file.c_str(), (dir_ / "g").c_str()), 0);
   ::lstat(file.c_str(), &st);
-  EXPECT_EQ(core::check_private_file(st), core::PrivateFault::MultipleLinks);
+  EXPECT_EQ(core::check_exact_mode_file(st), core::PrivateFault::MultipleLinks);
   ASSERT_EQ(::symlink("f", (dir_ / "l").c_str()), 0);
   ::lstat((dir_ / "l").c_str(), &st);
-  EXPECT_EQ(core::check_private_file(st), core::PrivateFault::NotRegular);
+  EXPECT_EQ(core::check_exact_mode_file(st), core::PrivateFault::NotRegular);
   ::chmod(dir_.c_str(), 0700);
   ::lstat(dir_.c_str(), &st);
-  EXPECT_EQ(core::check_private_dir(st), core::PrivateFault::None);
-  EXPECT_EQ(core::check_private_file(st), core::PrivateFault::NotRegular);
+  EXPECT_EQ(core::check_exact_mode_dir(st), core::PrivateFault::None);
+  EXPECT_EQ(core::check_exact_mode_file(st), core::PrivateFault::NotRegular);
   ::chmod(dir_.c_str(), 0755);
   ::lstat(dir_.c_str(), &st);
-  EXPECT_EQ(core::check_private_dir(st), core::PrivateFault::WrongMode);
+  EXPECT_EQ(core::check_exact_mode_dir(st), core::PrivateFault::WrongMode);
+}
+
+// The owner-only rules judge only the type, the group and other bits, the
+// link count of a file and the owner of a directory.
+TEST(PrivateRules, OwnerOnly) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    nlink_t links;
+    bool other_owner;
+    bool file_ok;
+    bool dir_ok;
+  };
+  const Case cases[] = {
+      {"0600", 0600, 1, false, true, true},
+      {"0400", 0400, 1, false, true, true},
+      {"0700 with set-id and sticky bits", 07700, 1, false, true, true},
+      {"group read", 0640, 1, false, false, false},
+      {"other execute", 0601, 1, false, false, false},
+      {"two links", 0600, 2, false, false, true},
+      {"another owner", 0600, 1, true, true, false},
+  };
+  for (const auto& c : cases) {
+    struct stat st {};
+    st.st_nlink = c.links;
+    st.st_uid = c.other_owner ? ::geteuid() + 1 : ::geteuid();
+    st.st_mode = S_IFREG | c.mode;
+    EXPECT_EQ(core::is_owner_only_file(st), c.file_ok) << c.name;
+    EXPECT_FALSE(core::is_owner_only_dir(st)) << c.name;
+    st.st_mode = S_IFDIR | c.mode;
+    EXPECT_EQ(core::is_owner_only_dir(st), c.dir_ok) << c.name;
+    EXPECT_FALSE(core::is_owner_only_file(st)) << c.name;
+  }
+  struct stat link {};
+  link.st_mode = S_IFLNK | 0600;
+  link.st_nlink = 1;
+  link.st_uid = ::geteuid();
+  EXPECT_FALSE(core::is_owner_only_file(link));
+  EXPECT_FALSE(core::is_owner_only_dir(link));
 }
 
 }  // namespace

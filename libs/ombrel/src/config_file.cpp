@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -20,6 +19,9 @@
 #include <sys/syscall.h>
 
 #include "core/files.hpp"
+#include "core/paths.hpp"
+#include "core/sys_error.hpp"
+#include "core/utf8.hpp"
 #include "ombrel/config.hpp"
 
 namespace ombrel {
@@ -175,27 +177,9 @@ ConfigParseError parse_error_position(std::string_view text, std::string_view fa
 
 // ---- Path -------------------------------------------------------------------
 
-namespace {
-
-// The components of a path with empty and "." components dropped.
-std::vector<std::string_view> plain_components(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    const auto slash = path.find('/', i);
-    const auto end = slash == std::string_view::npos ? path.size() : slash;
-    const auto part = path.substr(i, end - i);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    i = end + 1;
-  }
-  return parts;
-}
-
-}  // namespace
-
 bool is_valid_config_path(std::string_view path) {
   if (path.empty() || path.front() != '/') return false;
-  const auto parts = plain_components(path);
+  const auto parts = core::path_names(path);
   return !parts.empty() && parts.back() != "..";
 }
 
@@ -213,7 +197,7 @@ namespace {
 // path without components (the root).
 std::optional<std::string> parent_directory(std::string_view path) {
   const bool absolute = !path.empty() && path.front() == '/';
-  auto parts = plain_components(path);
+  auto parts = core::path_names(path);
   if (parts.empty()) return std::nullopt;
   parts.pop_back();
   std::string parent = absolute ? "/" : "";
@@ -224,29 +208,20 @@ std::optional<std::string> parent_directory(std::string_view path) {
   return parent;
 }
 
-std::string os_text(int code) { return std::strerror(code); }
+std::string os_text(int code) { return core::sys_error(code).description(); }
 
 }  // namespace
 
 // ---- Open -------------------------------------------------------------------
 
-std::expected<int, ConfigOpenError> open_plugin_config(const std::string& path) {
+core::SysResult<int> open_plugin_config(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    const int code = errno;
-    return std::unexpected(ConfigOpenError{code, os_text(code)});
-  }
-  if (!S_ISREG(st.st_mode)) return std::unexpected(ConfigOpenError{EINVAL, std::string(config_text::kNotRegular)});
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(core::last_sys_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(core::sys_refusal(std::string(config_text::kNotRegular)));
   core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) {
-    const int code = errno;
-    return std::unexpected(ConfigOpenError{code, os_text(code)});
-  }
-  if (::fstat(fd.get(), &st) != 0) {
-    const int code = errno;
-    return std::unexpected(ConfigOpenError{code, os_text(code)});
-  }
-  if (!S_ISREG(st.st_mode)) return std::unexpected(ConfigOpenError{EINVAL, std::string(config_text::kNotRegular)});
+  if (!fd) return std::unexpected(core::last_sys_error());
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(core::last_sys_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(core::sys_refusal(std::string(config_text::kNotRegular)));
   return fd.release();
 }
 
@@ -353,56 +328,11 @@ std::expected<void, std::string> write_default_file(const std::string& path, con
 
 // Reads at most `limit` + 1 bytes.
 std::expected<std::string, int> read_bounded(int fd, std::size_t limit) {
-  std::string out;
-  out.resize(limit + 1);
-  std::size_t have = 0;
-  while (have < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  out.resize(have);
+  std::string out(limit + 1, '\0');
+  auto have = core::read_exact(fd, out);
+  if (!have) return std::unexpected(have.error().code);
+  out.resize(*have);
   return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;  // no overlong forms
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    const auto c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c1 < lo || c1 > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      const auto ck = static_cast<unsigned char>(s[i + k]);
-      if (ck < 0x80 || ck > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace
@@ -416,14 +346,14 @@ std::expected<ConfigValue, std::string> load_plugin_config_file(const std::strin
     if (auto written = write_default_file(path, defaults, record); !written) return std::unexpected(written.error());
     opened = open_plugin_config(path);
   }
-  if (!opened) return std::unexpected(config_step_error(config_text::kStepOpen, opened.error().text));
+  if (!opened) return std::unexpected(config_step_error(config_text::kStepOpen, opened.error().description()));
   core::UniqueFd fd(*opened);
 
   auto bytes = read_bounded(fd.get(), kConfigFileLimit);
   fd.reset();
   if (!bytes) return std::unexpected(config_step_error(config_text::kStepRead, os_text(bytes.error())));
   if (bytes->size() > kConfigFileLimit) return std::unexpected(std::string(config_text::kFileTooLarge));
-  if (!valid_utf8(*bytes)) return std::unexpected(std::string(config_text::kNotUtf8));
+  if (!core::is_valid_utf8(*bytes)) return std::unexpected(std::string(config_text::kNotUtf8));
 
   auto value = record.read(*bytes);
   if (!value) return std::unexpected(config_syntax_error(value.error().line, value.error().column));

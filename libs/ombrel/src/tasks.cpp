@@ -1,5 +1,7 @@
 #include "ombrel/tasks.hpp"
 
+#include "core/utf8.hpp"
+
 namespace ombrel {
 
 TaskError task_request_limit_error() {
@@ -28,51 +30,17 @@ Async<TaskResult> request_host_task(const TaskHandle& handle, std::string task_i
   return send_task_request(handle, task_request::Get{std::move(task_id)});
 }
 
-namespace {
-// Decodes one UTF-8 scalar at `i`; U+FFFD for a broken sequence.
-char32_t next_scalar(std::string_view s, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  int extra = 0;
-  char32_t c = 0;
-  if (b < 0x80) {
-    ++i;
-    return b;
-  } else if ((b & 0xE0) == 0xC0) {
-    extra = 1;
-    c = b & 0x1F;
-  } else if ((b & 0xF0) == 0xE0) {
-    extra = 2;
-    c = b & 0x0F;
-  } else if ((b & 0xF8) == 0xF0) {
-    extra = 3;
-    c = b & 0x07;
-  } else {
-    ++i;
-    return 0xFFFD;
-  }
-  ++i;
-  for (int k = 0; k < extra; ++k) {
-    if (i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 0xFFFD;
-    c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-    ++i;
-  }
-  return c;
-}
-
-bool is_white(char32_t c) {
-  return c == U' ' || (c >= U'\t' && c <= U'\r') || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-}  // namespace
-
 bool validate_task_progress(const TaskProgress& progress) {
   const std::string& phase = progress.phase;
   if (phase.size() > 96) return false;
   bool any_visible = false;
   for (std::size_t i = 0; i < phase.size();) {
-    const char32_t c = next_scalar(phase, i);
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return false;
-    if (!is_white(c)) any_visible = true;
+    // An ill-formed sequence counts as one visible U+FFFD.
+    const auto scalar = core::decode_utf8(phase, i);
+    const char32_t c = scalar ? scalar->value : char32_t{0xFFFD};
+    i += scalar ? scalar->length : core::utf8_ill_formed_length(phase, i);
+    if (core::is_control(c)) return false;
+    if (!core::is_unicode_space(c)) any_visible = true;
   }
   if (!any_visible) return false;
   if (progress.total_bytes && progress.bytes_transferred > *progress.total_bytes) return false;

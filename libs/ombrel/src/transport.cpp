@@ -1,15 +1,21 @@
 #include "ombrel/transport.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <thread>
-#include <unistd.h>
+
+#include "core/big_endian.hpp"
+#include "core/files.hpp"
+#include "core/sys_error.hpp"
 
 namespace ombrel {
 
 namespace {
 
-Error io_error(const char* what, int code) { return Error(std::string(what) + ": " + std::strerror(code)); }
+// "{what}: {strerror}" of the errno.
+Error io_error(const char* what, int code) { return Error(core::sys_error(code, what).text()); }
 
 // Standard input through a buffer.
 class BufferedInput {
@@ -29,15 +35,10 @@ class BufferedInput {
       if (pos_ == len_) {
         // Large reads go straight into the destination.
         if (n >= sizeof(buf_)) {
-          const ssize_t got = ::read(fd_, out, n);
-          if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(io_error("failed to read standard input", errno));
-          }
-          if (got == 0) return std::unexpected(Error("unexpected end of input"));
-          out += got;
-          n -= static_cast<std::size_t>(got);
-          continue;
+          auto got = core::read_exact(fd_, {reinterpret_cast<char*>(out), n});
+          if (!got) return std::unexpected(io_error("failed to read standard input", got.error().code));
+          if (*got < n) return std::unexpected(Error("unexpected end of input"));
+          return {};
         }
         if (!fill()) {
           if (end_) return std::unexpected(Error("unexpected end of input"));
@@ -83,7 +84,7 @@ class BufferedInput {
 void read_host_frames(int fd, std::shared_ptr<HostFrameQueue> queue) {
   auto input = std::make_unique<BufferedInput>(fd);
   for (;;) {
-    std::uint8_t prefix[4];
+    std::uint8_t prefix[core::kBe32Size];
     const int first = input->read_one(prefix[0]);
     if (first == 0) break;
     if (first < 0) {
@@ -94,8 +95,7 @@ void read_host_frames(int fd, std::shared_ptr<HostFrameQueue> queue) {
       queue->send_blocking(std::unexpected(std::move(s.error())));
       break;
     }
-    const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
-                                 (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
+    const std::uint32_t length = core::read_be32(prefix);
     if (length == 0 || length > kMaxFrameBody) {
       queue->send_blocking(std::unexpected(Error("IPC frame length outside bounds")));
       break;
@@ -122,22 +122,11 @@ Status FrameWriter::write_frame(std::string_view body) {
   // One buffer for prefix and body, so that a frame is one write in the
   // common case.
   std::string frame;
-  frame.reserve(4 + body.size());
-  frame.push_back(static_cast<char>(n >> 24));
-  frame.push_back(static_cast<char>(n >> 16));
-  frame.push_back(static_cast<char>(n >> 8));
-  frame.push_back(static_cast<char>(n));
+  frame.reserve(core::kBe32Size + body.size());
+  core::append_be32(frame, n);
   frame.append(body);
-  const char* p = frame.data();
-  std::size_t left = frame.size();
-  while (left > 0) {
-    const ssize_t put = ::write(fd_, p, left);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error("failed to write standard output", errno));
-    }
-    p += put;
-    left -= static_cast<std::size_t>(put);
+  if (auto put = core::write_all(fd_, frame); !put) {
+    return std::unexpected(io_error("failed to write standard output", put.error().code));
   }
   return {};
 }

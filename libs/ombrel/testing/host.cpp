@@ -8,22 +8,20 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <map>
 #include <stdexcept>
+
+#include "core/big_endian.hpp"
+#include "core/sys_error.hpp"
 
 extern char** environ;
 
 namespace ombrel::testing {
 
 std::string frame_bytes(std::string_view body) {
-  const auto n = static_cast<std::uint32_t>(body.size());
   std::string out;
-  out.reserve(4 + body.size());
-  out.push_back(static_cast<char>(n >> 24));
-  out.push_back(static_cast<char>(n >> 16));
-  out.push_back(static_cast<char>(n >> 8));
-  out.push_back(static_cast<char>(n));
+  out.reserve(core::kBe32Size + body.size());
+  core::append_be32(out, static_cast<std::uint32_t>(body.size()));
   out.append(body);
   return out;
 }
@@ -62,7 +60,7 @@ PluginProcess::PluginProcess(const ProcessOptions& options) {
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
-  if (rc != 0) throw std::runtime_error("cannot start " + options.program + ": " + std::strerror(rc));
+  if (rc != 0) throw std::runtime_error(core::sys_error(rc, "cannot start " + options.program).text());
   in_ = in[1];
   out_ = out[0];
   err_ = err[0];
@@ -121,12 +119,11 @@ bool PluginProcess::fill(std::chrono::steady_clock::time_point deadline) {
 std::optional<std::string> PluginProcess::read_frame(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (buffer_.size() >= 4) {
-      const auto* b = reinterpret_cast<const unsigned char*>(buffer_.data());
-      const std::size_t n = (std::size_t{b[0]} << 24) | (std::size_t{b[1]} << 16) | (std::size_t{b[2]} << 8) | b[3];
-      if (buffer_.size() >= 4 + n) {
-        std::string body = buffer_.substr(4, n);
-        buffer_.erase(0, 4 + n);
+    if (buffer_.size() >= core::kBe32Size) {
+      const std::size_t n = core::read_be32(buffer_.data());
+      if (buffer_.size() >= core::kBe32Size + n) {
+        std::string body = buffer_.substr(core::kBe32Size, n);
+        buffer_.erase(0, core::kBe32Size + n);
         return body;
       }
     }

@@ -8,9 +8,12 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 
+#include "core/big_endian.hpp"
+#include "core/files.hpp"
 #include "ombrel/plugin.hpp"
 
 namespace {
@@ -20,20 +23,14 @@ using namespace std::chrono_literals;
 
 // Reads one frame body from `fd`; none at the end of the pipe.
 std::optional<std::string> read_frame(int fd) {
-  auto read_exact = [fd](char* p, std::size_t n) {
-    while (n > 0) {
-      const ssize_t got = ::read(fd, p, n);
-      if (got <= 0) return false;
-      p += got;
-      n -= static_cast<std::size_t>(got);
-    }
-    return true;
+  auto read_exact = [fd](std::span<char> out) {
+    auto got = core::read_exact(fd, out);
+    return got && *got == out.size();
   };
-  unsigned char prefix[4];
-  if (!read_exact(reinterpret_cast<char*>(prefix), 4)) return std::nullopt;
-  const std::size_t n = (std::size_t{prefix[0]} << 24) | (prefix[1] << 16) | (prefix[2] << 8) | prefix[3];
-  std::string body(n, '\0');
-  if (!read_exact(body.data(), n)) return std::nullopt;
+  char prefix[core::kBe32Size];
+  if (!read_exact(prefix)) return std::nullopt;
+  std::string body(core::read_be32(prefix), '\0');
+  if (!read_exact(body)) return std::nullopt;
   return body;
 }
 

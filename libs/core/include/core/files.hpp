@@ -8,23 +8,13 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "core/sys_error.hpp"
+
 namespace core {
-
-// An error of the operating system with what was being done.
-struct SysError {
-  int code = 0;           // errno
-  std::string operation;  // for example "open /x/state.json"
-  std::string text() const;  // "{operation}: {strerror}"
-};
-
-template <class T>
-using SysResult = std::expected<T, SysError>;
-
-SysError sys_error(int code, std::string operation);
-SysError last_sys_error(std::string operation);  // from errno
 
 // An owned descriptor, closed on destruction.
 class UniqueFd {
@@ -52,6 +42,10 @@ class UniqueFd {
 
 // Writes all of `data`, retrying short writes and EINTR.
 SysResult<void> write_all(int fd, std::string_view data);
+// Fills `out` from the descriptor, retrying short reads and EINTR. The count
+// is out.size(), or less when the input ended first (0: it had already
+// ended).
+SysResult<std::size_t> read_exact(int fd, std::span<char> out);
 // Reads the whole descriptor from its current offset, at most `limit` bytes;
 // more than `limit` bytes is reported with the code EFBIG.
 SysResult<std::string> read_all(int fd, std::size_t limit);
@@ -70,7 +64,13 @@ SysResult<void> write_file_no_replace(const std::filesystem::path& target, std::
 // Flushes a directory's entries to disk.
 SysResult<void> fsync_directory(const std::filesystem::path& dir);
 
-// What is wrong with a file or directory that must be private.
+// Two rule sets for private files and directories. They differ in how the
+// permission bits are judged: the exact-mode rules want exactly 0600 / 0700
+// and the effective user as owner of both; the owner-only rules want no
+// permission bit for group or others and leave the owner's own bits (and a
+// file's owner) alone.
+
+// What is wrong with a file or directory under the exact-mode rules.
 enum class PrivateFault {
   None,
   NotRegular,     // not a regular file (a link, a directory, ...)
@@ -80,11 +80,19 @@ enum class PrivateFault {
   MultipleLinks,  // a regular file with more than one hard link
 };
 
-// Checks a stat result of a private regular file: regular, owned by the
-// effective user, mode exactly 0600, one link.
-PrivateFault check_private_file(const struct stat& st);
-// Checks a stat result of a private directory: a directory owned by the
+// Exact mode, on a stat result of a file: regular, owned by the effective
+// user, mode exactly 0600, one link.
+PrivateFault check_exact_mode_file(const struct stat& st);
+// Exact mode, on a stat result of a directory: a directory owned by the
 // effective user with mode exactly 0700.
-PrivateFault check_private_dir(const struct stat& st);
+PrivateFault check_exact_mode_dir(const struct stat& st);
+
+// Owner only, on a stat result of a file: (st_mode & 0xF03F) == 0x8000 and
+// one link; the owner's bits, the set-id and sticky bits and the file's
+// owner are not examined (mode 0400 passes).
+bool is_owner_only_file(const struct stat& st);
+// Owner only, on an lstat result of a directory: (st_mode & 0xF03F) ==
+// 0x4000 and owned by the effective user.
+bool is_owner_only_dir(const struct stat& st);
 
 }  // namespace core

@@ -27,6 +27,7 @@
 #include "core/json_read.hpp"
 #include "core/json_record.hpp"
 #include "core/json_write.hpp"
+#include "core/sys_error.hpp"
 
 namespace ombrel {
 
@@ -210,15 +211,10 @@ std::expected<std::string, std::string> plugin_config_path();
 // (trailing "/" and "." components ignored; "/" and ".." refused).
 bool is_valid_config_path(std::string_view path);
 
-// An error of open_plugin_config: errno and its text. ENOENT means the file
-// does not exist.
-struct ConfigOpenError {
-  int code = 0;
-  std::string text;
-};
 // Opens a regular file read-only (symbolic links followed), checked before
-// and after opening. Returns the descriptor.
-std::expected<int, ConfigOpenError> open_plugin_config(const std::string& path);
+// and after opening. Returns the descriptor; a failure is the errno (ENOENT:
+// the file does not exist) or the refusal kNotRegular.
+core::SysResult<int> open_plugin_config(const std::string& path);
 
 // Loads the file: opens it, or writes the defaults when it does not exist,
 // then reads, checks and parses it and validates the value.

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "text.hpp"
+#include "core/utf8.hpp"
 
 namespace vantreel::engine {
 
@@ -125,10 +125,9 @@ EngineResult<std::string> label_filter_query(std::string_view key, std::string_v
   auto has_control = [](std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
-      std::size_t len = 1;
-      auto cp = decode_utf8(text, i, len);
-      if (cp && is_control(*cp)) return true;
-      i += len;
+      const auto scalar = core::decode_utf8(text, i);
+      if (scalar && core::is_control(scalar->value)) return true;
+      i += scalar ? scalar->length : 1;
     }
     return false;
   };

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "text.hpp"
+#include "core/utf8.hpp"
 
 namespace vantreel::engine {
 
@@ -105,13 +105,9 @@ bool is_plain_token(std::string_view text) {
   if (text.empty() || text.size() > 256) return false;
   std::size_t i = 0;
   while (i < text.size()) {
-    std::size_t len = 1;
-    auto cp = decode_utf8(text, i, len);
-    if (cp && (is_unicode_space(*cp) || is_control(*cp))) return false;
-    if (!cp && static_cast<unsigned char>(text[i]) < 0x80 && is_control(static_cast<unsigned char>(text[i]))) {
-      return false;
-    }
-    i += len;
+    const auto scalar = core::decode_utf8(text, i);
+    if (scalar && (core::is_unicode_space(scalar->value) || core::is_control(scalar->value))) return false;
+    i += scalar ? scalar->length : 1;
   }
   return true;
 }

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "core/utf8.hpp"
 #include "text.hpp"
 #include "vantreel/engine/client.hpp"
 #include "vantreel/engine/error.hpp"
@@ -169,16 +170,16 @@ TEST(TransportTest, HeaderTokens) {
 }
 
 TEST(TextTest, LossyUtf8) {
-  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(utf8_lossy("\xE9\x94"), "\xEF\xBF\xBD");
-  EXPECT_EQ(utf8_lossy("错"), "错");
+  EXPECT_EQ(core::utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(core::utf8_lossy("\xE9\x94"), "\xEF\xBF\xBD");
+  EXPECT_EQ(core::utf8_lossy("错"), "错");
   // One replacement for each maximal prefix of a valid sequence: an overlong
   // form, a surrogate or a code point past U+10FFFF stops at its lead byte.
   const std::string r = "\xEF\xBF\xBD";
-  EXPECT_EQ(utf8_lossy("\xE0\x80\x80"), r + r + r);
-  EXPECT_EQ(utf8_lossy("\xED\xA0\x80x"), r + r + r + "x");
-  EXPECT_EQ(utf8_lossy("\xF4\x90\x80\x80"), r + r + r + r);
-  EXPECT_EQ(utf8_lossy("\xF0\x90\x80x"), r + "x");
+  EXPECT_EQ(core::utf8_lossy("\xE0\x80\x80"), r + r + r);
+  EXPECT_EQ(core::utf8_lossy("\xED\xA0\x80x"), r + r + r + "x");
+  EXPECT_EQ(core::utf8_lossy("\xF4\x90\x80\x80"), r + r + r + r);
+  EXPECT_EQ(core::utf8_lossy("\xF0\x90\x80x"), r + "x");
   EXPECT_TRUE(is_blank(" \n\xE3\x80\x80"));
   EXPECT_FALSE(is_blank(" x "));
 }

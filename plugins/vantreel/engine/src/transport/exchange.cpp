@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "vantreel/engine/records.hpp"
+#include "core/utf8.hpp"
 #include "text.hpp"
 #include "transport/connection.hpp"
 
@@ -301,7 +302,7 @@ asio::awaitable<DockerError> read_error_reply(EngineConnection& connection, Repl
   if (auto message = read_error_body(body.data)) {
     text = std::move(*message);
   } else {
-    text = utf8_lossy(body.data);
+    text = core::utf8_lossy(body.data);
   }
   std::string cleaned;
   clean_engine_text(text, kMaxErrorMessageChars, cleaned);
