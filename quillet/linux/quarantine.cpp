@@ -219,17 +219,11 @@ Result<std::uint64_t> remove_quarantined_tree(const TargetHandle& handle, Cleanu
   return budget.removed;
 }
 
-Status scoped_delete(int staging, const TargetHandle& handle, bool directory,
-                     const std::optional<std::string>& expected) {
+Status delete_through_quarantine(int staging, const TargetHandle& handle, const struct stat& checked,
+                                 bool directory) {
   ScannedNode node;
   node.name = handle.name;
-  auto st = stat_beneath(handle.parent.get(), handle.name);
-  if (!st) return std::unexpected(st.error());
-  if (auto s = require_accessible(*st); !s) return s;
-  node.st = *st;
-  if (directory != S_ISDIR(st->st_mode) || (expected && *expected != identity_of(*st))) {
-    return fail(ErrorKind::InvalidData, kIdentityChanged);
-  }
+  node.st = checked;
   if (auto s = check_parent(handle); !s) return s;
   auto quarantined = quarantine_move(staging, handle.parent.get(), node);
   if (!quarantined) return std::unexpected(quarantined.error());
@@ -240,6 +234,17 @@ Status scoped_delete(int staging, const TargetHandle& handle, bool directory,
   if (!step) return std::unexpected(after_failed_step(staging, handle, *quarantined, step.error()));
   if (auto s = sync_directory(handle.parent.get()); !s) return s;
   return sync_directory(staging);
+}
+
+Status scoped_delete(int staging, const TargetHandle& handle, bool directory,
+                     const std::optional<std::string>& expected) {
+  auto st = stat_beneath(handle.parent.get(), handle.name);
+  if (!st) return std::unexpected(st.error());
+  if (auto s = require_accessible(*st); !s) return s;
+  if (directory != S_ISDIR(st->st_mode) || (expected && *expected != identity_of(*st))) {
+    return fail(ErrorKind::InvalidData, kIdentityChanged);
+  }
+  return delete_through_quarantine(staging, handle, *st, directory);
 }
 
 Status scoped_rename(int staging, const TargetHandle& from, const TargetHandle& to) {
