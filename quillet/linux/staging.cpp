@@ -111,6 +111,13 @@ bool is_staged_name(const std::string& name) {
   return uuid && (uuid->bytes()[6] >> 4) == 4 && uuid->simple() == name;
 }
 
+// A quarantine name: "cleanup-" and a staged name. Such an entry is an
+// object a move through the quarantine left behind.
+bool is_quarantine_name(const std::string& name) {
+  constexpr std::string_view kPrefix = "cleanup-";
+  return name.starts_with(kPrefix) && is_staged_name(name.substr(kPrefix.size()));
+}
+
 void report_kept(const std::string& name, std::string_view reason) {
   std::string line = fmt::format("保留无法确认的暂存项 {}：{}\n", name, reason);
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -125,6 +132,11 @@ Status recover_staging(int staging, std::uint32_t run_uid) {
   auto names = directory_names(staging);
   if (!names) return std::unexpected(names.error());
   for (const auto& name : *names) {
+    if (is_quarantine_name(name)) {
+      // Kept: it may be a removal or a move that a crash interrupted.
+      report_kept(name, "未完成的隔离移动");
+      continue;
+    }
     if (!is_staged_name(name)) continue;
     UniqueFd top;
     RecoveryPass check{staging, {}, kRecoveryBudget, false, run_uid};
