@@ -210,8 +210,9 @@ Status run_accept_loop(UniqueFd listener, std::shared_ptr<const RootContext> aut
         // from the thread library) is the same exhaustion.
         if (start_error != 0) {
           if (!is_exhaustion(start_error) && start_error != EAGAIN) return fatal(Error::os(start_error));
-          // The socket and its duplicate were closed with the thread's
-          // arguments and the slot.
+          // The duplicate went with the slot; the socket goes with the
+          // thread's arguments, or here when it was not moved yet.
+          accepted.reset();
           std::this_thread::sleep_for(kExhaustedPause);
         }
       }
