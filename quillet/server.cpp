@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -21,6 +22,8 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 namespace {
 
 constexpr auto kAcceptPause = std::chrono::milliseconds(10);
+// After running out of descriptors or memory for a new connection.
+constexpr auto kExhaustedPause = std::chrono::milliseconds(100);
 constexpr int kSendTimeoutSeconds = 3;
 
 const char* const kStaleGeneration = "invalid or stale authorization generation";
@@ -37,6 +40,11 @@ struct Connection {
   std::shared_ptr<std::atomic<bool>> finished;
   std::thread thread;
 };
+
+// Errors of a process that ran out of descriptors, buffers or memory: the
+// connection at hand is given up and the loop goes on after a pause, so a
+// peer cannot end the service by holding resources.
+bool is_exhaustion(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 
 bool is_lock_free_request(const Request& request) {
   return std::holds_alternative<req::Read>(request.value) || std::holds_alternative<req::Write>(request.value);
@@ -154,6 +162,9 @@ Status run_accept_loop(UniqueFd listener, std::shared_ptr<const RootContext> aut
     return std::unexpected(std::move(error));
   };
 
+  // Never grows after this, so appending a started thread cannot fail.
+  connections.reserve(kMaxConnections);
+
   while (!stop_requested.load()) {
     reap(connections);
 
@@ -162,6 +173,8 @@ Status run_accept_loop(UniqueFd listener, std::shared_ptr<const RootContext> aut
       int error = errno;
       if (error == EAGAIN || error == EWOULDBLOCK) {
         std::this_thread::sleep_for(kAcceptPause);
+      } else if (is_exhaustion(error)) {
+        std::this_thread::sleep_for(kExhaustedPause);
       } else if (error != EINTR) {
         return fatal(Error::os(error));
       }
@@ -173,16 +186,34 @@ Status run_accept_loop(UniqueFd listener, std::shared_ptr<const RootContext> aut
           return fatal(Error::last_os());
         }
         UniqueFd duplicate(::fcntl(accepted.get(), F_DUPFD_CLOEXEC, 3));
-        if (!duplicate) return fatal(Error::last_os());
-        auto slot = std::make_shared<ConnectionSlot>();
-        slot->socket = std::move(duplicate);
-        auto finished = std::make_shared<std::atomic<bool>>(false);
+        if (!duplicate) {
+          int error = errno;
+          if (!is_exhaustion(error)) return fatal(Error::os(error));
+          accepted.reset();
+          std::this_thread::sleep_for(kExhaustedPause);
+          continue;
+        }
+        int start_error = 0;
         try {
+          auto slot = std::make_shared<ConnectionSlot>();
+          slot->socket = std::move(duplicate);
+          auto finished = std::make_shared<std::atomic<bool>>(false);
           std::thread thread(connection_thread_main, authorization, generation, operation_lock, slot,
                              std::move(accepted), peer_uid, finished);
           connections.push_back(Connection{std::move(slot), std::move(finished), std::move(thread)});
         } catch (const std::system_error& error) {
-          return fatal(Error::os(error.code().value()));
+          start_error = error.code().value();
+        } catch (const std::bad_alloc&) {
+          start_error = ENOMEM;
+        }
+        // A thread that cannot be started for want of resources (EAGAIN
+        // from the thread library) is the same exhaustion.
+        if (start_error != 0) {
+          if (!is_exhaustion(start_error) && start_error != EAGAIN) return fatal(Error::os(start_error));
+          // The duplicate went with the slot; the socket goes with the
+          // thread's arguments, or here when it was not moved yet.
+          accepted.reset();
+          std::this_thread::sleep_for(kExhaustedPause);
         }
       }
     }

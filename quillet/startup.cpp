@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 
 #include "quillet/linux/root.hpp"
 #include "quillet/linux/sandbox.hpp"
@@ -7,10 +8,25 @@
 #include "quillet/startup.hpp"
 
 namespace quillet {
+namespace {
+
+// Every connection holds a few descriptors of its own; the service
+// manager's default soft limit is far below what the hard limit allows.
+Status raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return fail_errno();
+  if (limit.rlim_cur == limit.rlim_max) return {};
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return fail_errno();
+  return {};
+}
+
+}  // namespace
 
 Status run_file_executor(std::span<const std::string_view> argv) {
   auto args = read_startup_arguments(argv);
   if (!args) return std::unexpected(args.error());
+  if (auto s = raise_descriptor_limit(); !s) return s;
 
   auto listener = take_activation_socket();
   if (!listener) return std::unexpected(listener.error());

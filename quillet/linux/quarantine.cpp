@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/uuid.hpp"
+#include "quillet/linux/walk.hpp"
 
 namespace quillet {
 namespace {
@@ -41,25 +42,58 @@ Status same_object(const struct stat& before, const struct stat& now) {
 
 std::string quarantine_name() { return "cleanup-" + core::Uuid::v4().simple(); }
 
-Status remove_children(CleanupBudget& budget, int staging, int dir, const ScannedNode& node) {
+// The error when an object stays in quarantine because its former place
+// cannot be reached again.
+Error kept_in_quarantine(const std::string& quarantined, const Error& cause, const Error& failure) {
+  return Error(ErrorKind::ConnectionAborted, fmt::format("保留隔离对象 {}，原位不能安全恢复：{}；{}", quarantined,
+                                                         cause.message(), failure.message()));
+}
+
+// Removes the children of `node`'s directory: `held` when the caller holds it
+// open (the top of the tree), otherwise found again under its quarantine name
+// in the staging directory. Its own descriptor is closed while a child
+// directory is emptied, so the removal holds a bounded number of descriptors
+// whatever the depth.
+Status remove_children(CleanupBudget& budget, int staging, int held, const std::string* quarantined,
+                       const ScannedNode& node) {
+  UniqueFd own;
+  auto dir = [&]() -> Result<int> {
+    if (quarantined == nullptr) return held;
+    if (!own) {
+      auto opened = open_beneath(staging, *quarantined, kDirectoryFlags);
+      if (!opened) return std::unexpected(opened.error());
+      struct stat st{};
+      if (::fstat(opened->get(), &st) != 0) return fail_errno();
+      if (auto s = same_object(node.st, st); !s) return std::unexpected(s.error());
+      own = std::move(*opened);
+    }
+    return own.get();
+  };
   for (const auto& child : node.children) {
     if (auto s = check_deadline(budget); !s) return s;
-    auto quarantined = quarantine_move(staging, dir, child);
-    if (!quarantined) return std::unexpected(quarantined.error());
+    auto parent = dir();
+    if (!parent) return std::unexpected(parent.error());
+    auto moved = quarantine_move(staging, *parent, child);
+    if (!moved) return std::unexpected(moved.error());
     bool is_directory = S_ISDIR(child.st.st_mode);
     Status step = [&]() -> Status {
       if (is_directory) {
-        auto opened = open_beneath(staging, *quarantined, kDirectoryFlags);
-        if (!opened) return std::unexpected(opened.error());
-        if (auto s = remove_children(budget, staging, opened->get(), child); !s) return s;
-        if (auto s = sync_directory(opened->get()); !s) return s;
+        own.reset();
+        // Ends with the sync of the emptied directory.
+        if (auto s = remove_children(budget, staging, -1, &*moved, child); !s) return s;
       }
-      return remove_name(staging, *quarantined, is_directory);
+      return remove_name(staging, *moved, is_directory);
     }();
-    if (!step) return std::unexpected(restore_quarantined(staging, *quarantined, dir, child.name, step.error()));
+    if (!step) {
+      auto again = dir();
+      if (!again) return std::unexpected(kept_in_quarantine(*moved, step.error(), again.error()));
+      return std::unexpected(restore_quarantined(staging, *moved, *again, child.name, step.error()));
+    }
     ++budget.removed;
   }
-  return sync_directory(dir);
+  auto self = dir();
+  if (!self) return std::unexpected(self.error());
+  return sync_directory(*self);
 }
 
 Error cleanup_failure(const CleanupBudget& budget, const TargetHandle& handle, int staging,
@@ -88,19 +122,35 @@ Error after_failed_step(int staging, const TargetHandle& source, const std::stri
 
 }  // namespace
 
-Result<ScannedNode> scan_tree(CleanupBudget& budget, int dir, const std::string& name, unsigned depth) {
-  if (auto s = check_deadline(budget); !s) return std::unexpected(s.error());
-  if (budget.remaining == 0 || depth > CleanupBudget::kDepth) {
+namespace {
+
+struct ScanWalk {
+  CleanupBudget& budget;
+  int base;
+  std::vector<WalkLevel> chain;  // from the base to the directory being scanned
+};
+
+// Scans `name` in the directory at the end of the walk's chain. `dir` is that
+// directory while it is open; it is closed while a child directory is
+// scanned and reopened from the base afterwards.
+Result<ScannedNode> scan_entry(ScanWalk& walk, UniqueFd& dir, const std::string& name, unsigned depth) {
+  if (auto s = check_deadline(walk.budget); !s) return std::unexpected(s.error());
+  if (walk.budget.remaining == 0 || depth > CleanupBudget::kDepth) {
     return fail(ErrorKind::InvalidInput, "目录清理条目数或深度超出预算");
   }
-  --budget.remaining;
+  --walk.budget.remaining;
+  if (!dir) {
+    auto reopened = reopen_level(walk.base, walk.chain);
+    if (!reopened) return std::unexpected(reopened.error());
+    dir = std::move(*reopened);
+  }
   ScannedNode node;
   node.name = name;
-  auto st = stat_beneath(dir, name);
+  auto st = stat_beneath(dir.get(), name);
   if (!st) return std::unexpected(st.error());
   node.st = *st;
   if (S_ISDIR(st->st_mode)) {
-    auto opened = open_beneath(dir, name, kDirectoryFlags);
+    auto opened = open_beneath(dir.get(), name, kDirectoryFlags);
     if (!opened) return std::unexpected(opened.error());
     struct stat again{};
     if (::fstat(opened->get(), &again) != 0) return fail_errno();
@@ -109,15 +159,31 @@ Result<ScannedNode> scan_tree(CleanupBudget& budget, int dir, const std::string&
     }
     auto names = directory_names(opened->get());
     if (!names) return std::unexpected(names.error());
-    for (const auto& child : *names) {
-      auto scanned = scan_tree(budget, opened->get(), child, depth + 1);
-      if (!scanned) return std::unexpected(scanned.error());
-      node.children.push_back(std::move(*scanned));
-    }
+    dir.reset();
+    walk.chain.push_back(WalkLevel{name, st->st_dev, st->st_ino});
+    UniqueFd self = std::move(*opened);
+    Status children = [&]() -> Status {
+      for (const auto& child : *names) {
+        auto scanned = scan_entry(walk, self, child, depth + 1);
+        if (!scanned) return std::unexpected(scanned.error());
+        node.children.push_back(std::move(*scanned));
+      }
+      return {};
+    }();
+    walk.chain.pop_back();
+    if (!children) return std::unexpected(children.error());
   } else if (!S_ISREG(st->st_mode) || st->st_nlink != 1) {
     return fail(ErrorKind::PermissionDenied, kSpecial);
   }
   return node;
+}
+
+}  // namespace
+
+Result<ScannedNode> scan_tree(CleanupBudget& budget, int dir, const std::string& name, unsigned depth) {
+  ScanWalk walk{budget, dir, {}};
+  UniqueFd start;
+  return scan_entry(walk, start, name, depth);
 }
 
 Result<std::string> quarantine_move(int staging, int source_dir, const ScannedNode& node) {
@@ -136,15 +202,14 @@ Error restore_quarantined(int staging, const std::string& quarantine_name, int s
                           Error cause) {
   auto back = rename_names(staging, quarantine_name, source_dir, former, false);
   if (back) return cause;
-  return Error(ErrorKind::ConnectionAborted, fmt::format("保留隔离对象 {}，原位不能安全恢复：{}；{}", quarantine_name,
-                                                         cause.message(), back.error().message()));
+  return kept_in_quarantine(quarantine_name, cause, back.error());
 }
 
 Result<std::uint64_t> remove_quarantined_tree(const TargetHandle& handle, CleanupBudget& budget, int staging,
                                               int dir, const ScannedNode& node, const std::string& quarantine_name) {
   Status removed = [&]() -> Status {
     if (auto s = check_parent(handle); !s) return s;
-    if (auto s = remove_children(budget, staging, dir, node); !s) return s;
+    if (auto s = remove_children(budget, staging, dir, nullptr, node); !s) return s;
     if (auto s = remove_name(staging, quarantine_name, true); !s) return s;
     ++budget.removed;
     if (auto s = sync_directory(handle.parent.get()); !s) return s;
@@ -154,17 +219,11 @@ Result<std::uint64_t> remove_quarantined_tree(const TargetHandle& handle, Cleanu
   return budget.removed;
 }
 
-Status scoped_delete(int staging, const TargetHandle& handle, bool directory,
-                     const std::optional<std::string>& expected) {
+Status delete_through_quarantine(int staging, const TargetHandle& handle, const struct stat& checked,
+                                 bool directory) {
   ScannedNode node;
   node.name = handle.name;
-  auto st = stat_beneath(handle.parent.get(), handle.name);
-  if (!st) return std::unexpected(st.error());
-  if (auto s = require_accessible(*st); !s) return s;
-  node.st = *st;
-  if (directory != S_ISDIR(st->st_mode) || (expected && *expected != identity_of(*st))) {
-    return fail(ErrorKind::InvalidData, kIdentityChanged);
-  }
+  node.st = checked;
   if (auto s = check_parent(handle); !s) return s;
   auto quarantined = quarantine_move(staging, handle.parent.get(), node);
   if (!quarantined) return std::unexpected(quarantined.error());
@@ -175,6 +234,17 @@ Status scoped_delete(int staging, const TargetHandle& handle, bool directory,
   if (!step) return std::unexpected(after_failed_step(staging, handle, *quarantined, step.error()));
   if (auto s = sync_directory(handle.parent.get()); !s) return s;
   return sync_directory(staging);
+}
+
+Status scoped_delete(int staging, const TargetHandle& handle, bool directory,
+                     const std::optional<std::string>& expected) {
+  auto st = stat_beneath(handle.parent.get(), handle.name);
+  if (!st) return std::unexpected(st.error());
+  if (auto s = require_accessible(*st); !s) return s;
+  if (directory != S_ISDIR(st->st_mode) || (expected && *expected != identity_of(*st))) {
+    return fail(ErrorKind::InvalidData, kIdentityChanged);
+  }
+  return delete_through_quarantine(staging, handle, *st, directory);
 }
 
 Status scoped_rename(int staging, const TargetHandle& from, const TargetHandle& to) {

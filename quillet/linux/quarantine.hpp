@@ -37,6 +37,10 @@ Error restore_quarantined(int staging, const std::string& quarantine_name, int s
 Result<std::uint64_t> remove_quarantined_tree(const TargetHandle& handle, CleanupBudget& budget, int staging,
                                               int dir, const ScannedNode& node, const std::string& quarantine_name);
 
+// Removes the object at the handle's name, checked before to be `checked`:
+// it is moved into quarantine, confirmed there and removed, or put back.
+Status delete_through_quarantine(int staging, const TargetHandle& handle, const struct stat& checked,
+                                 bool directory);
 Status scoped_delete(int staging, const TargetHandle& handle, bool directory,
                      const std::optional<std::string>& expected);
 Status scoped_rename(int staging, const TargetHandle& from, const TargetHandle& to);

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "quillet/linux/binding.hpp"
+#include "quillet/linux/quarantine.hpp"
 
 namespace quillet {
 namespace {
@@ -347,12 +348,20 @@ Status delete_path(const RootContext& context, std::string_view path, bool direc
   auto handle = open_parent(context, path);
   if (!handle) return std::unexpected(handle.error());
   if (auto s = check_parent(*handle); !s) return s;
-  auto entry = entry_of(handle->parent.get(), handle->name);
-  if (!entry) return std::unexpected(entry.error());
-  if (expected && *expected != entry->identity) return fail(ErrorKind::InvalidData, kIdentityChanged);
-  if (directory != (entry->kind == EntryKind::Directory)) {
-    return fail(ErrorKind::InvalidInput, "file/directory mismatch");
+  struct stat st{};
+  {
+    auto fd = open_beneath(handle->parent.get(), handle->name, kPathFlags);
+    if (!fd) return std::unexpected(fd.error());
+    auto found = fstat_of(fd->get());
+    if (!found) return std::unexpected(found.error());
+    st = *found;
   }
+  if (auto s = require_accessible(st); !s) return s;
+  if (expected && *expected != identity_of(st)) return fail(ErrorKind::InvalidData, kIdentityChanged);
+  if (directory != S_ISDIR(st.st_mode)) return fail(ErrorKind::InvalidInput, "file/directory mismatch");
+  // The name may be swapped for another object after the check; only the
+  // object moved aside and confirmed there is removed.
+  if (expected) return delete_through_quarantine(context.staging.get(), *handle, st, directory);
   if (auto s = remove_name(handle->parent.get(), handle->name, directory); !s) return s;
   return sync_directory(handle->parent.get());
 }

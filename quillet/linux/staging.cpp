@@ -8,12 +8,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/uuid.hpp"
 #include "quillet/linux/binding.hpp"
+#include "quillet/linux/walk.hpp"
 
 namespace quillet {
 namespace {
@@ -32,41 +34,73 @@ Result<struct stat> fstat_of(int fd) {
 
 bool same_object(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// One pass of recovery over a staged object and everything beneath it.
-Status visit_staged(int dir, const std::string& name, unsigned depth, std::size_t& budget, bool remove,
-                    std::uint32_t run_uid) {
-  if (depth > kRecoveryDepth || budget == 0) {
+// One pass of recovery (a check or a removal) over the staged objects.
+struct RecoveryPass {
+  int staging;
+  std::vector<WalkLevel> chain;  // from the staging directory to the directory being visited
+  std::size_t budget = kRecoveryBudget;
+  bool remove;
+  std::uint32_t run_uid;
+};
+
+// Visits `name` and everything beneath it in the directory at the end of
+// the pass's chain. `dir` is that directory while it is open; it is closed
+// while a child directory is visited and reopened from the staging directory
+// afterwards, so the pass holds a bounded number of descriptors.
+Status visit_staged(RecoveryPass& pass, UniqueFd& dir, const std::string& name, unsigned depth) {
+  if (depth > kRecoveryDepth || pass.budget == 0) {
     return fail(ErrorKind::InvalidInput, "staging recovery traversal limit exceeded");
   }
-  --budget;
-  auto fd = open_beneath(dir, name, kPathFlags);
-  if (!fd) return std::unexpected(fd.error());
-  auto st = fstat_of(fd->get());
-  if (!st) return std::unexpected(st.error());
-  if (st->st_uid != run_uid || (depth == 0 && S_ISDIR(st->st_mode) && (st->st_mode & 07777) != 0700)) {
+  --pass.budget;
+  auto open_dir = [&]() -> Status {
+    if (dir) return {};
+    auto reopened = reopen_level(pass.staging, pass.chain);
+    if (!reopened) return std::unexpected(reopened.error());
+    dir = std::move(*reopened);
+    return {};
+  };
+  if (auto s = open_dir(); !s) return s;
+  struct stat st{};
+  {
+    auto fd = open_beneath(dir.get(), name, kPathFlags);
+    if (!fd) return std::unexpected(fd.error());
+    auto found = fstat_of(fd->get());
+    if (!found) return std::unexpected(found.error());
+    st = *found;
+  }
+  if (st.st_uid != pass.run_uid || (depth == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) != 0700)) {
     return fail(ErrorKind::PermissionDenied, "staging entry ownership is not confirmed");
   }
-  if (auto s = require_accessible(*st); !s) return s;
-  bool is_directory = S_ISDIR(st->st_mode);
+  if (auto s = require_accessible(st); !s) return s;
+  bool is_directory = S_ISDIR(st.st_mode);
   if (is_directory) {
-    auto opened = open_beneath(dir, name, kDirectoryFlags);
+    auto opened = open_beneath(dir.get(), name, kDirectoryFlags);
     if (!opened) return std::unexpected(opened.error());
     auto again = fstat_of(opened->get());
     if (!again) return std::unexpected(again.error());
-    if (!same_object(*st, *again)) return fail(ErrorKind::InvalidData, kIdentityChanged);
+    if (!same_object(st, *again)) return fail(ErrorKind::InvalidData, kIdentityChanged);
     auto names = directory_names(opened->get());
     if (!names) return std::unexpected(names.error());
-    for (const auto& child : *names) {
-      if (auto s = visit_staged(opened->get(), child, depth + 1, budget, remove, run_uid); !s) return s;
-    }
+    dir.reset();
+    pass.chain.push_back(WalkLevel{name, st.st_dev, st.st_ino});
+    UniqueFd self = std::move(*opened);
+    Status children = [&]() -> Status {
+      for (const auto& child : *names) {
+        if (auto s = visit_staged(pass, self, child, depth + 1); !s) return s;
+      }
+      return {};
+    }();
+    pass.chain.pop_back();
+    if (!children) return children;
   }
-  if (!remove) return {};
-  auto last = open_beneath(dir, name, kPathFlags);
+  if (!pass.remove) return {};
+  if (auto s = open_dir(); !s) return s;
+  auto last = open_beneath(dir.get(), name, kPathFlags);
   if (!last) return std::unexpected(last.error());
   auto final_st = fstat_of(last->get());
   if (!final_st) return std::unexpected(final_st.error());
-  if (!same_object(*st, *final_st)) return fail(ErrorKind::InvalidData, kIdentityChanged);
-  return remove_name(dir, name, is_directory);
+  if (!same_object(st, *final_st)) return fail(ErrorKind::InvalidData, kIdentityChanged);
+  return remove_name(dir.get(), name, is_directory);
 }
 
 // Whether a top-level staging name is one this program made: a version-4
@@ -77,8 +111,15 @@ bool is_staged_name(const std::string& name) {
   return uuid && (uuid->bytes()[6] >> 4) == 4 && uuid->simple() == name;
 }
 
-void report_kept(const std::string& name, const Error& error) {
-  std::string line = fmt::format("保留无法确认的暂存项 {}：{}\n", name, error.message());
+// A quarantine name: "cleanup-" and a staged name. Such an entry is an
+// object a move through the quarantine left behind.
+bool is_quarantine_name(const std::string& name) {
+  constexpr std::string_view kPrefix = "cleanup-";
+  return name.starts_with(kPrefix) && is_staged_name(name.substr(kPrefix.size()));
+}
+
+void report_kept(const std::string& name, std::string_view reason) {
+  std::string line = fmt::format("保留无法确认的暂存项 {}：{}\n", name, reason);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
@@ -91,14 +132,20 @@ Status recover_staging(int staging, std::uint32_t run_uid) {
   auto names = directory_names(staging);
   if (!names) return std::unexpected(names.error());
   for (const auto& name : *names) {
-    if (!is_staged_name(name)) continue;
-    std::size_t budget = kRecoveryBudget;
-    if (auto checked = visit_staged(staging, name, 0, budget, false, run_uid); !checked) {
-      report_kept(name, checked.error());
+    if (is_quarantine_name(name)) {
+      // Kept: it may be a removal or a move that a crash interrupted.
+      report_kept(name, "未完成的隔离移动");
       continue;
     }
-    budget = kRecoveryBudget;
-    if (auto removed = visit_staged(staging, name, 0, budget, true, run_uid); !removed) return removed;
+    if (!is_staged_name(name)) continue;
+    UniqueFd top;
+    RecoveryPass check{staging, {}, kRecoveryBudget, false, run_uid};
+    if (auto checked = visit_staged(check, top, name, 0); !checked) {
+      report_kept(name, checked.error().message());
+      continue;
+    }
+    RecoveryPass removal{staging, {}, kRecoveryBudget, true, run_uid};
+    if (auto removed = visit_staged(removal, top, name, 0); !removed) return removed;
   }
   return {};
 }

@@ -18,7 +18,8 @@ Result<std::shared_ptr<RootContext>> open_staging(UniqueFd data, const std::stri
                                                   std::uint32_t run_uid);
 
 // Removes the staged objects that earlier runs left behind; objects whose
-// ownership cannot be confirmed stay and are reported on standard error.
+// ownership cannot be confirmed, and objects left in quarantine, stay and
+// are reported on standard error.
 Status recover_staging(int staging, std::uint32_t run_uid);
 
 // A staged file waiting to be published.

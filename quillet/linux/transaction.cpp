@@ -4,33 +4,62 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include "core/uuid.hpp"
 #include "quillet/linux/binding.hpp"
+#include "quillet/linux/walk.hpp"
 
 namespace quillet {
 namespace {
 
 const char* const kIdentityChanged = "file identity or revision changed";
 
+constexpr int kDropAttempts = 100;
+constexpr auto kDropPause = std::chrono::milliseconds(10);
+
+bool is_exhaustion(const Error& error) {
+  return error.is_os(EMFILE) || error.is_os(ENFILE) || error.is_os(ENOBUFS) || error.is_os(ENOMEM);
+}
+
 UniqueFd duplicate(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
 
-// Removes everything inside a staged directory.
-Status empty_staged_directory(int dir, unsigned depth) {
-  if (depth > 128) return fail(ErrorKind::InvalidInput, "staging directory depth exceeded");
-  auto self = open_beneath(dir, ".", kDirectoryFlags);
-  if (!self) return std::unexpected(self.error());
-  auto names = directory_names(self->get());
+// Removes everything inside a staged directory: the one `chain` leads to
+// from `base`, open as `self` when the caller still holds it. Only the level
+// being emptied is held open; it is reopened from the base after each child
+// directory.
+Status empty_staged_directory(int base, std::vector<WalkLevel>& chain, UniqueFd self) {
+  if (chain.size() > 128) return fail(ErrorKind::InvalidInput, "staging directory depth exceeded");
+  auto open_self = [&]() -> Status {
+    if (self) return {};
+    auto reopened = reopen_level(base, chain);
+    if (!reopened) return std::unexpected(reopened.error());
+    self = std::move(*reopened);
+    return {};
+  };
+  if (auto s = open_self(); !s) return s;
+  auto names = directory_names(self.get());
   if (!names) return std::unexpected(names.error());
   for (const auto& name : *names) {
-    auto entry = entry_of(self->get(), name);
+    if (auto s = open_self(); !s) return s;
+    auto entry = entry_of(self.get(), name);
     if (!entry) return std::unexpected(entry.error());
     bool is_directory = entry->kind == EntryKind::Directory;
     if (is_directory) {
-      auto child = open_beneath(self->get(), name, kDirectoryFlags);
+      auto child = open_beneath(self.get(), name, kDirectoryFlags);
       if (!child) return std::unexpected(child.error());
-      if (auto s = empty_staged_directory(child->get(), depth + 1); !s) return s;
+      auto level = level_of(child->get(), name);
+      if (!level) return std::unexpected(level.error());
+      self.reset();
+      chain.push_back(std::move(*level));
+      auto emptied = empty_staged_directory(base, chain, std::move(*child));
+      chain.pop_back();
+      if (!emptied) return emptied;
+      if (auto s = open_self(); !s) return s;
     }
-    if (auto s = remove_name(self->get(), name, is_directory); !s) return s;
+    if (auto s = remove_name(self.get(), name, is_directory); !s) return s;
   }
   return {};
 }
@@ -48,7 +77,14 @@ Status give_to_caller(int fd, const std::shared_ptr<const InstanceRoot>& instanc
 }  // namespace
 
 DirectoryTransaction::~DirectoryTransaction() {
-  if (pending_) (void)remove_staged_tree();
+  if (!pending_) return;
+  // Other connections may hold every descriptor for a moment; the tree is
+  // tried again while that lasts, for about a second.
+  for (int attempt = 0; attempt < kDropAttempts; ++attempt) {
+    auto removed = remove_staged_tree();
+    if (removed || !is_exhaustion(removed.error())) return;
+    std::this_thread::sleep_for(kDropPause);
+  }
 }
 
 Result<std::unique_ptr<DirectoryTransaction>> DirectoryTransaction::begin(const RootContext& context,
@@ -158,7 +194,8 @@ Status DirectoryTransaction::commit() {
 }
 
 Status DirectoryTransaction::remove_staged_tree() {
-  if (auto s = empty_staged_directory(staged_.get(), 0); !s) return s;
+  std::vector<WalkLevel> chain;
+  if (auto s = empty_staged_directory(staged_.get(), chain, UniqueFd()); !s) return s;
   if (auto s = remove_name(staging_.get(), staged_name_, true); !s) return s;
   pending_ = false;
   return {};

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -212,6 +213,10 @@ Executor::Executor(const LaunchOptions& options) {
     pid_t self = ::getpid();
     if (options.listen_fds) ::setenv("LISTEN_FDS", replace_pid(*options.listen_fds, self).c_str(), 1);
     if (options.listen_pid) ::setenv("LISTEN_PID", replace_pid(*options.listen_pid, self).c_str(), 1);
+    if (options.descriptor_limit) {
+      rlimit limit{*options.descriptor_limit, *options.descriptor_limit};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
+    }
     std::vector<char*> args;
     args.push_back(const_cast<char*>("/quillet"));
     for (const auto& arg : options.args) args.push_back(const_cast<char*>(arg.c_str()));

@@ -95,6 +95,8 @@ struct LaunchOptions {
   // Activation variables; "{pid}" in a value is replaced by the child's pid.
   std::optional<std::string> listen_fds = "1";
   std::optional<std::string> listen_pid = "{pid}";
+  // RLIMIT_NOFILE, soft and hard, when set.
+  std::optional<std::uint64_t> descriptor_limit;
 };
 
 class Executor {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -336,6 +337,53 @@ TEST_F(PathsTest, SwappingALinkIntoThePathNeverEscapes) {
   EXPECT_GT(writes, 0);
   RecordProperty("reads", reads);
   RecordProperty("writes", writes);
+}
+
+// Another process keeps exchanging two files' names while the client deletes
+// one of them by its identity: the file removed is always the one named by
+// the identity, or nothing is removed.
+TEST_F(PathsTest, DeleteWithAnIdentityRemovesOnlyThatFile) {
+  make_dir(data("race"), 0777);
+  write_file(data("race/a"), "a");
+  write_file(data("race/b"), "b");
+  start();
+  auto client = peer();
+  auto inode_at = [&](const char* name) -> std::optional<ino_t> {
+    struct stat st{};
+    if (::stat(data(std::string("race/") + name).c_str(), &st) != 0) return std::nullopt;
+    return st.st_ino;
+  };
+  int deleted = 0, refused = 0;
+  for (int i = 0; i < 100; ++i) {
+    if (!inode_at("a")) write_file(data("race/a"), "a");
+    if (!inode_at("b")) write_file(data("race/b"), "b");
+    auto checked = ok_value(client.scoped({{"Stat", {{"path", "race/a"}}}}));
+    ino_t other = *inode_at("b");
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      int dir = ::open(data("race").c_str(), O_DIRECTORY | O_RDONLY);
+      while (!stop) ::renameat2(dir, "a", dir, "b", RENAME_EXCHANGE);
+      ::close(dir);
+    });
+    auto reply = client.scoped({{"Delete", {{"path", "race/a"}, {"directory", false}, {"expected", checked["identity"]}}}});
+    stop = true;
+    swapper.join();
+    std::vector<ino_t> left;
+    for (const char* name : {"a", "b"}) {
+      if (auto ino = inode_at(name)) left.push_back(*ino);
+    }
+    if (reply.contains("Ok")) {
+      ++deleted;
+      EXPECT_EQ(left, std::vector<ino_t>{other}) << i;
+    } else {
+      ++refused;
+      EXPECT_EQ(error_text(reply), "InvalidData: file identity or revision changed") << i;
+      EXPECT_EQ(left.size(), 2u) << i;
+    }
+    EXPECT_TRUE(staging_names().empty()) << i;
+  }
+  RecordProperty("deleted", deleted);
+  RecordProperty("refused", refused);
 }
 
 }  // namespace

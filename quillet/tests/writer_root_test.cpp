@@ -313,6 +313,11 @@ TEST_F(WriterTest, RecoveryRemovesOnlyWhatItCanConfirm) {
       << executor_->error_output();
   EXPECT_NE(executor_->error_output().find(fmt::format("保留无法确认的暂存项 {}：{}\n", loose, reason)),
             std::string::npos);
+  // What a move through the quarantine left behind is kept and reported.
+  EXPECT_NE(executor_->error_output().find(
+                "保留无法确认的暂存项 cleanup-3f0e9a2b7c4d4e1f9a8b7c6d5e4f3a2b：未完成的隔离移动\n"),
+            std::string::npos)
+      << executor_->error_output();
 }
 
 TEST_F(WriterTest, StagingDirectoryMustBeExclusive) {
