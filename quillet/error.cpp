@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-#include <fmt/format.h>
+#include "core/sys_error.hpp"
 
 namespace quillet {
 
@@ -80,10 +80,7 @@ ErrorKind kind_for_errno(int errnum) {
 }
 
 Error Error::os(int errnum) {
-  char buffer[256];
-  // GNU strerror_r returns the text, which may or may not live in buffer.
-  const char* text = strerror_r(errnum, buffer, sizeof buffer);
-  Error error(kind_for_errno(errnum), fmt::format("{} (os error {})", text, errnum));
+  Error error(kind_for_errno(errnum), core::sys_error(errnum).description_with_code());
   error.os_code_ = errnum;
   return error;
 }

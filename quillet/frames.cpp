@@ -4,8 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <span>
+#include <string>
 
 #include <fmt/format.h>
+
+#include "core/big_endian.hpp"
+#include "core/files.hpp"
 
 #include "quillet/protocol.hpp"
 
@@ -13,16 +18,9 @@ namespace quillet {
 namespace {
 
 Status read_exact(int fd, char* out, std::size_t length) {
-  while (length > 0) {
-    ssize_t n = ::read(fd, out, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno();
-    }
-    if (n == 0) return fail(ErrorKind::UnexpectedEof, "failed to fill whole buffer");
-    out += n;
-    length -= static_cast<std::size_t>(n);
-  }
+  auto n = core::read_exact(fd, std::span<char>(out, length));
+  if (!n) return std::unexpected(Error::os(n.error().code));
+  if (*n != length) return fail(ErrorKind::UnexpectedEof, "failed to fill whole buffer");
   return {};
 }
 
@@ -50,8 +48,7 @@ Result<std::string> read_frame_body(int fd) {
   if (auto s = read_exact(fd, reinterpret_cast<char*>(header), sizeof header); !s) {
     return std::unexpected(s.error());
   }
-  std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-                         (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+  std::uint32_t length = core::read_be32(header);
   if (length == 0 || length > kMaxFrameBody) return fail(ErrorKind::InvalidInput, "invalid IPC frame size");
   std::string body(length, '\0');
   if (auto s = read_exact(fd, body.data(), body.size()); !s) return std::unexpected(s.error());
@@ -60,10 +57,9 @@ Result<std::string> read_frame_body(int fd) {
 
 Status write_frame_body(int fd, std::string_view body) {
   if (body.size() > kMaxFrameBody) return fail(ErrorKind::InvalidInput, "oversized IPC frame");
-  auto length = static_cast<std::uint32_t>(body.size());
-  char header[4] = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
-                    static_cast<char>(length >> 8), static_cast<char>(length)};
-  if (auto s = write_all(fd, header, sizeof header); !s) return s;
+  std::string header;
+  core::append_be32(header, static_cast<std::uint32_t>(body.size()));
+  if (auto s = write_all(fd, header.data(), header.size()); !s) return s;
   return write_all(fd, body.data(), body.size());
 }
 

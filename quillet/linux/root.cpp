@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 
+#include "core/utf8.hpp"
 #include "quillet/linux/binding.hpp"
 #include "quillet/linux/quarantine.hpp"
 
@@ -200,42 +201,6 @@ Status sync_directory(int fd) {
   return {};
 }
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    std::uint32_t code = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      length = 2;
-      code = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      length = 3;
-      code = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      length = 4;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xc0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3f);
-    }
-    if ((length == 2 && code < 0x80) || (length == 3 && code < 0x800) || (length == 4 && code < 0x10000) ||
-        code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 Result<std::vector<std::string>> directory_names(int dir) {
   int duplicate = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
   if (duplicate < 0) return fail_errno();
@@ -255,7 +220,7 @@ Result<std::vector<std::string>> directory_names(int dir) {
       return names;
     }
     std::string_view name(item->d_name);
-    if (!is_valid_utf8(name)) return fail(ErrorKind::InvalidInput, "directory entry is not valid Unicode");
+    if (!core::is_valid_utf8(name)) return fail(ErrorKind::InvalidInput, "directory entry is not valid Unicode");
     if (name == "." || name == "..") continue;
     names.emplace_back(name);
   }
@@ -298,7 +263,7 @@ Result<std::vector<FileEntry>> list_directory(const RootContext& context, std::s
       break;
     }
     std::string_view name(item->d_name);
-    if (!is_valid_utf8(name)) return fail(ErrorKind::InvalidInput, "directory entry is not valid Unicode");
+    if (!core::is_valid_utf8(name)) return fail(ErrorKind::InvalidInput, "directory entry is not valid Unicode");
     if (name == "." || name == "..") continue;
     if (listing_root && is_staging_name(context, name)) continue;
     if (after && name <= std::string_view(*after)) continue;

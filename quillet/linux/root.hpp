@@ -76,9 +76,6 @@ Status sync_directory(int fd);
 // Names of a directory, "." and ".." left out; every name must be UTF-8.
 Result<std::vector<std::string>> directory_names(int dir);
 
-// Whether a directory entry name is valid UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 Result<FileEntry> stat_path(const RootContext& context, std::string_view path);
 Result<std::vector<FileEntry>> list_directory(const RootContext& context, std::string_view path,
                                               const std::optional<std::string>& after, std::uint64_t limit);

@@ -16,10 +16,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <span>
 #include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "core/big_endian.hpp"
+#include "core/files.hpp"
 
 #ifndef QUILLET_BINARY
 #error "QUILLET_BINARY must name the executor under test"
@@ -324,31 +328,23 @@ void Client::send_raw(const std::string& bytes) {
 }
 
 void Client::send_body(const std::string& body) {
-  auto length = static_cast<std::uint32_t>(body.size());
-  std::string frame = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
-                       static_cast<char>(length >> 8), static_cast<char>(length)};
+  std::string frame;
+  core::append_be32(frame, static_cast<std::uint32_t>(body.size()));
   frame += body;
   send_raw(frame);
 }
 
 namespace {
 bool read_exact(int fd, char* out, std::size_t length) {
-  while (length > 0) {
-    ssize_t n = ::read(fd, out, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    out += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
+  auto n = core::read_exact(fd, std::span<char>(out, length));
+  return n && *n == length;
 }
 }  // namespace
 
 std::optional<std::string> Client::receive_body() {
   unsigned char header[4];
   if (!read_exact(fd_, reinterpret_cast<char*>(header), 4)) return std::nullopt;
-  std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-                         (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+  std::uint32_t length = core::read_be32(header);
   std::string body(length, '\0');
   if (!read_exact(fd_, body.data(), length)) return std::nullopt;
   return body;

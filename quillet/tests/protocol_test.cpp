@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/big_endian.hpp"
 #include "quillet/protocol.hpp"
 
 namespace quillet {
@@ -216,9 +217,8 @@ struct SocketPair {
 };
 
 std::string frame(std::string_view body) {
-  auto n = static_cast<std::uint32_t>(body.size());
-  std::string out = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                     static_cast<char>(n)};
+  std::string out;
+  core::append_be32(out, static_cast<std::uint32_t>(body.size()));
   out += body;
   return out;
 }
@@ -254,8 +254,8 @@ TEST(Frames, LengthLimits) {
   for (auto c : {Case{0, false}, Case{kMaxFrameBody + 1, false}, Case{0xffffffff, false}, Case{kMaxFrameBody, true}}) {
     SCOPED_TRACE(c.length);
     SocketPair pair;
-    std::string header = {static_cast<char>(c.length >> 24), static_cast<char>(c.length >> 16),
-                          static_cast<char>(c.length >> 8), static_cast<char>(c.length)};
+    std::string header;
+    core::append_be32(header, c.length);
     std::thread writer([&] {
       ASSERT_EQ(::write(pair.b, header.data(), 4), 4);
       if (c.accepted) {
