@@ -18,7 +18,7 @@
 #include "vantreel/engine/identity.hpp"
 #include "vantreel/state/context.hpp"
 #include "vantreel/state/ledger.hpp"
-#include "vantreel/worker/action_error.hpp"
+#include "vantreel/records/action_error.hpp"
 
 namespace vantreel {
 

@@ -15,7 +15,7 @@
 
 #include "core/json_events.hpp"
 #include "vantreel/state/context.hpp"
-#include "vantreel/worker/action_error.hpp"
+#include "vantreel/records/action_error.hpp"
 
 namespace vantreel {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "ombrel/plugin.hpp"
-#include "vantreel/worker/action_error.hpp"
+#include "vantreel/records/action_error.hpp"
 #include "vantreel/worker/handlers.hpp"
 #include "vantreel/worker/worker_cell.hpp"
 

@@ -11,9 +11,9 @@
 #include "ombrel/layers.hpp"
 #include "ombrel/tasks.hpp"
 #include "vantreel/state/context.hpp"
-#include "vantreel/worker/action_error.hpp"
-#include "vantreel/worker/action_params.hpp"
-#include "vantreel/worker/lifecycle_request.hpp"
+#include "vantreel/records/action_error.hpp"
+#include "vantreel/records/action_params.hpp"
+#include "vantreel/records/lifecycle_request.hpp"
 
 namespace vantreel {
 

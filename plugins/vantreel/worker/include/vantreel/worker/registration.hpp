@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ombrel/plugin.hpp"
-#include "vantreel/worker/host_records.hpp"
+#include "vantreel/records/host_records.hpp"
 #include "vantreel/worker/worker_cell.hpp"
 
 namespace vantreel {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "vantreel/worker/action_params.hpp"
+#include "vantreel/records/action_params.hpp"
 
 namespace {
 

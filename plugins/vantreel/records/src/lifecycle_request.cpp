@@ -1,4 +1,4 @@
-#include "vantreel/worker/lifecycle_request.hpp"
+#include "vantreel/records/lifecycle_request.hpp"
 
 namespace vantreel {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "vantreel/worker/host_records.hpp"
+#include "vantreel/records/host_records.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vantreel/worker/action_params.hpp"
+#include "vantreel/records/action_params.hpp"
 
 #include <cmath>
 #include <string_view>

@@ -22,9 +22,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json_codecs.hpp"
 #include "core/json_record.hpp"
 #include "core/uuid.hpp"
-#include "vantreel/worker/action_error.hpp"
+#include "vantreel/records/action_error.hpp"
 
 namespace vantreel {
 
@@ -283,13 +284,6 @@ std::expected<void, std::string> validate_engine_socket_path(std::string_view so
 }  // namespace vantreel
 
 // ---- Declarations for the record layer ---------------------------------------
-
-template <>
-struct core::json::Codec<core::Uuid> {
-  static constexpr std::string_view expecting = "a formatted UUID string";
-  static bool read(Reader& r, core::Uuid& out);
-  static void write(Emitter& w, const core::Uuid& v) { w.string(v.str()); }
-};
 
 template <>
 struct core::json::UnitEnum<vantreel::Mode> {

@@ -1,4 +1,4 @@
-#include "vantreel/worker/action_error.hpp"
+#include "vantreel/records/action_error.hpp"
 
 namespace vantreel {
 

@@ -12,10 +12,10 @@
 
 #include "core/json_record.hpp"
 #include "core/uuid.hpp"
-#include "vantreel/state/event_records.hpp"
-#include "vantreel/worker/action_error.hpp"
-#include "vantreel/worker/host_records.hpp"
-#include "vantreel/worker/lifecycle_request.hpp"
+#include "vantreel/records/action_error.hpp"
+#include "vantreel/records/event_policy.hpp"
+#include "vantreel/records/host_records.hpp"
+#include "vantreel/records/lifecycle_request.hpp"
 
 namespace vantreel {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/digest.hpp"
-#include "vantreel/worker/host_records.hpp"
+#include "vantreel/records/host_records.hpp"
 
 namespace {
 

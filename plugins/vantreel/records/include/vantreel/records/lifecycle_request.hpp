@@ -9,7 +9,7 @@
 
 #include "core/json_record.hpp"
 #include "core/uuid.hpp"
-#include "vantreel/worker/host_records.hpp"
+#include "vantreel/records/host_records.hpp"
 
 namespace vantreel {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "vantreel/worker/host_records.hpp"
+#include "vantreel/records/host_records.hpp"
 
 namespace vantreel {
 namespace {

@@ -1,4 +1,4 @@
-#include "vantreel/worker/host_records.hpp"
+#include "vantreel/records/host_records.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -216,14 +216,3 @@ void write_instance_fields(const Instance& v, Value& object) {
 std::string_view instance_state_name(InstanceState v) { return core::json::enum_name(v); }
 
 }  // namespace vantreel
-
-bool core::json::Codec<core::Uuid>::read(Reader& r, core::Uuid& out) {
-  const Event* e = r.value();
-  if (e == nullptr) return false;
-  if (e->kind != EventKind::String) return r.invalid_type(*e, expecting);
-  auto parsed = core::Uuid::parse(e->text);
-  if (!parsed) return r.fail(*e, "UUID parsing failed: " + parsed.error());
-  out = *parsed;
-  r.advance();
-  return true;
-}
