@@ -18,9 +18,9 @@ std::string_view error_code_of(ActionErrorKind kind) {
   return "internal";
 }
 
-void write_fault_json(const Fault& fault, std::string& out) {
+void write_fault_json(const ActionError& error, std::string& out) {
   core::json::TextEmitter w(out);
-  core::json::write_record(w, fault);
+  core::json::write_record(w, error);
 }
 
 }  // namespace vantreel

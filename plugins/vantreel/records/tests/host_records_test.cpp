@@ -357,11 +357,16 @@ TEST(HostRecords, FieldReadersOnValues) {
 
 TEST(Faults, CodesAndText) {
   std::string text;
-  write_fault_json(Fault{ActionErrorKind::Unavailable, "m\n"}, text);
+  write_fault_json(ActionError::unavailable("m\n"), text);
   EXPECT_EQ(text, R"({"code":"Unavailable","message":"m\n"})");
-  auto f = core::json::read_text<Fault>(R"({"message":"x","code":"Unknown"})");
+  auto f = core::json::read_text<ActionError>(R"({"message":"x","code":"Unknown"})");
   ASSERT_TRUE(f);
-  EXPECT_EQ(f->code, ActionErrorKind::Unknown);
+  EXPECT_EQ(*f, ActionError::unknown("x"));
+  // The reading texts of the stored form.
+  EXPECT_EQ(core::json::read_value<ActionError>(*core::json::parse_value(R"(["Invalid"])")).error(),
+            "invalid length 1, expected struct Fault with 2 elements");
+  EXPECT_EQ(core::json::read_value<ActionError>(core::json::Value(5)).error(),
+            "invalid type: integer `5`, expected struct Fault");
   EXPECT_EQ(error_code_of(ActionErrorKind::Invalid), "invalid_argument");
   EXPECT_EQ(error_code_of(ActionErrorKind::Missing), "not_found");
   EXPECT_EQ(error_code_of(ActionErrorKind::Unavailable), "unavailable");

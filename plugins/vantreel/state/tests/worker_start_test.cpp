@@ -76,7 +76,7 @@ TEST(WorkerStart, RetiringCases) {
       {"nothing left", [](Data&) {}, nullptr, nullptr},
       {"only a settled operation",
        [](Data& d) {
-         d.operations["t"] = Operation{kInstance, "d", std::nullopt, Outcome{Fault{ActionErrorKind::Internal, "m"}}};
+         d.operations["t"] = Operation{kInstance, "d", std::nullopt, Outcome{ActionError::internal("m")}};
          d.instances.emplace(kInstance, entry());
        },
        nullptr, nullptr},

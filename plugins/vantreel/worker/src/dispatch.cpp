@@ -86,19 +86,11 @@ ombrel::Async<ActionResult<Value>> dispatch_action(ActionEnv env, std::string ac
 }
 
 ombrel::ErrorCode error_code_for(ActionErrorKind kind) {
-  switch (kind) {
-    case ActionErrorKind::Invalid:
-      return ombrel::ErrorCode::InvalidArgument;
-    case ActionErrorKind::Missing:
-      return ombrel::ErrorCode::NotFound;
-    case ActionErrorKind::Unavailable:
-      return ombrel::ErrorCode::Unavailable;
-    case ActionErrorKind::Unknown:
-      return ombrel::ErrorCode::OutcomeUnknown;
-    case ActionErrorKind::Internal:
-      return ombrel::ErrorCode::Internal;
-  }
-  return ombrel::ErrorCode::Internal;
+  // The kit's code of the same name as the kind's host code.
+  const auto& names = core::json::UnitEnum<ombrel::ErrorCode>::names;
+  const auto found = std::find(names.begin(), names.end(), error_code_of(kind));
+  if (found == names.end()) return ombrel::ErrorCode::Internal;
+  return static_cast<ombrel::ErrorCode>(found - names.begin());
 }
 
 ombrel::Async<ombrel::CallOutcome> run_action_task(std::shared_ptr<const WorkerCell> cell, ombrel::CallContext call) {

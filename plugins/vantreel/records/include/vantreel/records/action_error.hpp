@@ -1,4 +1,6 @@
-// The failure of a worker action, and the form in which the ledger stores it.
+// The failure of a worker action: its kind and its message. This is also the
+// form in which the ledger stores a failed outcome, a record read and written
+// as "struct Fault" with the kind by its name under `code`, code first.
 #pragma once
 
 #include <array>
@@ -11,8 +13,9 @@
 
 namespace vantreel {
 
-// Declared in this order; the host sees them as the error codes
-// invalid_argument, not_found, unavailable, outcome_unknown and internal.
+// Declared in this order; stored by the names "Invalid", "Missing",
+// "Unavailable", "Unknown" and "Internal", and seen by the host as the error
+// codes of error_code_of.
 enum class ActionErrorKind { Invalid, Missing, Unavailable, Unknown, Internal };
 
 struct ActionError {
@@ -31,24 +34,12 @@ struct ActionError {
 template <class T>
 using ActionResult = std::expected<T, ActionError>;
 
-// The host error code of a kind: "invalid_argument", "not_found",
-// "unavailable", "outcome_unknown" or "internal".
+// The one map from kind to host error code: "invalid_argument",
+// "not_found", "unavailable", "outcome_unknown" or "internal".
 std::string_view error_code_of(ActionErrorKind kind);
 
-// A stored failure: the kind by its name ("Invalid", "Missing",
-// "Unavailable", "Unknown", "Internal") and the message, written code first.
-struct Fault {
-  ActionErrorKind code = ActionErrorKind::Internal;
-  std::string message;
-
-  bool operator==(const Fault&) const = default;
-};
-
-inline Fault to_fault(const ActionError& e) { return {e.kind, e.message}; }
-inline ActionError to_action_error(const Fault& f) { return {f.code, f.message}; }
-
-// Compact text of a Fault: {"code":"…","message":"…"}.
-void write_fault_json(const Fault& fault, std::string& out);
+// Compact text of the stored form: {"code":"…","message":"…"}.
+void write_fault_json(const ActionError& error, std::string& out);
 
 }  // namespace vantreel
 
@@ -58,10 +49,10 @@ struct core::json::UnitEnum<vantreel::ActionErrorKind> {
 };
 
 template <>
-struct core::json::Record<vantreel::Fault> {
+struct core::json::Record<vantreel::ActionError> {
   static constexpr std::string_view expecting = "struct Fault";
   // Stored in the ledger, whose records skip keys they do not define.
   static constexpr Unknown unknown = Unknown::Skip;
-  static constexpr auto fields =
-      std::make_tuple(field<&vantreel::Fault::code>("code"), field<&vantreel::Fault::message>("message"));
+  static constexpr auto fields = std::make_tuple(field<&vantreel::ActionError::kind>("code"),
+                                                 field<&vantreel::ActionError::message>("message"));
 };

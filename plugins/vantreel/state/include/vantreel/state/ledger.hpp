@@ -77,8 +77,9 @@ struct PhaseRemoving {
 };
 using Phase = std::variant<PhaseCreating, PhaseStarting, PhaseStopping, PhaseStopUnconfirmed, PhaseRemoving>;
 
-// A settled outcome: {"Ok": any JSON value} or {"Err": Fault}.
-using Outcome = std::variant<core::json::Value, Fault>;
+// A settled outcome: {"Ok": any JSON value} or {"Err": the failure in its
+// stored form, "struct Fault"}.
+using Outcome = std::variant<core::json::Value, ActionError>;
 
 struct Operation {
   core::Uuid instance_id;

@@ -40,6 +40,7 @@ bool is_host_task_action(std::string_view action);
 ombrel::Async<ActionResult<Value>> dispatch_action(ActionEnv env, std::string action, Value input,
                                                    std::span<const ActionRoute> routes = action_routes());
 
+// The kit's error code of a kind, by its host code (error_code_of).
 ombrel::ErrorCode error_code_for(ActionErrorKind kind);
 
 // The call handler: refuses while the cell is empty, otherwise dispatches and
