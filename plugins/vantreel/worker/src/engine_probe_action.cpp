@@ -1,6 +1,6 @@
-// engine.probe: the state layer's probe under its three-second bound; the
+// engine.probe: the probe area's probe under its three-second bound; the
 // answer is always a status object.
-#include "vantreel/state/engine_probe.hpp"
+#include "vantreel/probe/engine_probe.hpp"
 #include "vantreel/worker/handlers.hpp"
 
 namespace vantreel {

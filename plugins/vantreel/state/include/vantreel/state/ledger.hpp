@@ -122,6 +122,10 @@ std::expected<std::string, std::string> write_ledger_text(const Data& data);
 // the error is the reader's.
 core::json::ReadResult<Data> read_ledger_text(std::string_view text);
 
+// Whether the ledger still records anything the plugin owns on the Engine:
+// an Engine binding, an instance binding, or an operation with a phase.
+bool has_owner_records(const Data& data);
+
 }  // namespace vantreel
 
 template <>

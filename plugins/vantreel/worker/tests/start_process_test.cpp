@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "ombrel_testing/host.hpp"
-#include "temp_dir.hpp"
+#include "vantreel_testing/temp_dir.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vantreel/state/engine_probe.hpp"
+#include "vantreel/probe/engine_probe.hpp"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

@@ -1,13 +1,13 @@
 // The start hook's steps on the node state: the lock, state.json and the
 // retiring cases.
-#include "vantreel/state/worker_start.hpp"
+#include "vantreel/worker/start_hook.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <functional>
 
-#include "temp_dir.hpp"
+#include "vantreel_testing/temp_dir.hpp"
 
 namespace vantreel {
 namespace {

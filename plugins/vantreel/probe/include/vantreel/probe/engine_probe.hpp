@@ -14,8 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/json_events.hpp"
-#include "vantreel/state/context.hpp"
 #include "vantreel/records/action_error.hpp"
+#include "vantreel/state/context.hpp"
 
 namespace vantreel {
 
