@@ -136,6 +136,28 @@ ActionResult<void> check_lifecycle_request(OperationKind kind, const LifecycleRe
   return validate_stop_input(request);
 }
 
+ActionResult<EventsSave> read_events_save_input(const Value& input) {
+  auto normalised = read_event_policy_numbers(input);
+  if (!normalised) return std::unexpected(std::move(normalised.error()));
+  return read_events_save_params(*normalised);
+}
+
+ActionResult<Target> read_force_stop_input(const Value& input) {
+  auto target = read_target_params(input);
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (!target->run_id) return std::unexpected(ActionError::invalid(std::string(kMissingRunId)));
+  return target;
+}
+
+ActionResult<LifecycleRequest> read_lifecycle_input(OperationKind kind, const Value& input) {
+  auto request = read_stop_target(kind, input);
+  if (!request) return std::unexpected(std::move(request.error()));
+  if (auto checked = check_lifecycle_request(kind, *request); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  return request;
+}
+
 Value delete_result(const core::Uuid& instance_id, bool container_removed, std::uint64_t journal_directories_removed) {
   Value out = Value::object();
   out["instanceId"] = instance_id.str();

@@ -88,7 +88,7 @@ ombrel::PluginBuilder build_worker_definition(std::filesystem::path state_dir) {
   builder = ombrel::plugin_builder_set_start_hook(std::move(builder), worker_on_start(std::move(state_dir), snapshot, cell));
 
   builder.actions = collect_action_descriptors();
-  builder.async_actions = std::vector<std::string>(kAsyncActions.begin(), kAsyncActions.end());
+  builder.async_actions = host_task_action_names();
   builder.streaming = ombrel::StreamDeclaration{
       {ombrel::StreamMethod::TerminalAttach, ombrel::StreamMethod::ResourceWatch}, box_stream_opener(cell)};
   builder.call_handler = std::make_shared<const std::function<ombrel::Async<ombrel::CallOutcome>(ombrel::CallContext)>>(

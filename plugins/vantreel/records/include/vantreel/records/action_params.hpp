@@ -104,6 +104,21 @@ ActionResult<void> check_lifecycle_request(OperationKind kind, const LifecycleRe
 // always passes.
 ActionResult<void> validate_stop_input(const LifecycleRequest& request);
 
+inline constexpr std::string_view kMissingRunId = "缺少 runId";
+
+// The whole parameter reading of the actions whose record needs more than
+// its reader:
+//   instance.events.save: read_event_policy_numbers, then the record;
+//   instance.forceStop: a Target whose run id is present ("缺少 runId");
+//   the lifecycle tasks: read_stop_target, then check_lifecycle_request.
+ActionResult<EventsSave> read_events_save_input(const Value& input);
+ActionResult<Target> read_force_stop_input(const Value& input);
+ActionResult<LifecycleRequest> read_lifecycle_input(OperationKind kind, const Value& input);
+template <OperationKind Kind>
+ActionResult<LifecycleRequest> read_lifecycle_input_of(const Value& input) {
+  return read_lifecycle_input(Kind, input);
+}
+
 // The receipt of instance.deleteOwned.
 Value delete_result(const core::Uuid& instance_id, bool container_removed, std::uint64_t journal_directories_removed);
 
