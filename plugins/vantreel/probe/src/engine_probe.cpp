@@ -7,22 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <exception>
 #include <memory>
-#include <variant>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "core/files.hpp"
+#include "ombrel/async.hpp"
 #include "vantreel/engine/error.hpp"
 #include "vantreel/engine/identity.hpp"
 #include "vantreel/state/engine_binding.hpp"
@@ -99,49 +88,20 @@ asio::awaitable<ActionResult<Value>> probe_local_engine(const DockerContext& con
 
 namespace {
 
-struct BodyEnd {
-  std::exception_ptr failure;
-  ActionResult<Value> result;
-};
-using EndChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, BodyEnd)>;
+// The body owns the context, so that it may outlive the call when abandoned.
+asio::awaitable<ActionResult<Value>> probe_owning(std::shared_ptr<const DockerContext> context) {
+  co_return co_await probe_local_engine(*context);
+}
 
 }  // namespace
 
 asio::awaitable<Value> run_engine_probe(std::shared_ptr<const DockerContext> context,
                                         std::chrono::nanoseconds deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, deadline);
-  // The body runs as a task of its own, so that passing the deadline never
-  // waits for it: it is cancelled and left to end by itself.
-  auto strand = asio::make_strand(executor);
-  auto ended = std::make_shared<EndChannel>(executor, 1);
-  auto cancel = std::make_shared<asio::cancellation_signal>();
-  auto body = [](std::shared_ptr<const DockerContext> context) -> asio::awaitable<ActionResult<Value>> {
-    co_return co_await probe_local_engine(*context);
-  };
-  asio::co_spawn(strand, body(context),
-                 asio::bind_cancellation_slot(cancel->slot(), [ended, cancel](std::exception_ptr e,
-                                                                               ActionResult<Value> result) {
-                   ended->try_send(boost::system::error_code{}, BodyEnd{e, std::move(result)});
-                 }));
-  const auto abandon = [&] { asio::post(strand, [cancel] { cancel->emit(asio::cancellation_type::terminal); }); };
-  std::variant<BodyEnd, std::monostate> first;
-  try {
-    first = co_await (ended->async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
-  } catch (...) {
-    // The call itself was aborted: the body goes with it.
-    abandon();
-    throw;
-  }
-  if (first.index() == 1) {
-    abandon();
-    co_return not_ready("timeout", std::string(kEngineProbeTimeout));
-  }
-  BodyEnd end = std::get<0>(std::move(first));
-  if (end.failure) std::rethrow_exception(end.failure);
-  if (!end.result) co_return not_ready("unavailable", std::move(end.result.error().message));
-  co_return std::move(*end.result);
+  auto body = probe_owning(std::move(context));
+  auto ended = co_await ombrel::with_deadline(std::move(body), deadline);
+  if (!ended) co_return not_ready("timeout", std::string(kEngineProbeTimeout));
+  if (!*ended) co_return not_ready("unavailable", std::move(ended->error().message));
+  co_return std::move(**ended);
 }
 
 }  // namespace vantreel

@@ -1,5 +1,8 @@
 #include "vantreel/worker/registration.hpp"
 
+#include "ombrel/bridge.hpp"
+#include "ombrel/stream.hpp"
+
 #include "vantreel/worker/catalogue.hpp"
 #include "vantreel/worker/dispatch.hpp"
 #include "vantreel/worker/handlers.hpp"
@@ -60,19 +63,16 @@ ombrel::Async<ombrel::StreamOutcome> open_stream(std::shared_ptr<const WorkerCel
 }  // namespace
 
 ombrel::StreamHandler box_stream_opener(std::shared_ptr<const WorkerCell> cell) {
-  return std::make_shared<const std::function<ombrel::Async<ombrel::StreamOutcome>(
-      ombrel::StreamMethod, ombrel::Bytes, ombrel::StreamContext)>>(
+  return ombrel::make_stream_handler(
       [cell](ombrel::StreamMethod method, ombrel::Bytes payload, ombrel::StreamContext stream) {
         return open_stream(cell, method, std::move(payload), std::move(stream));
       });
 }
 
 ombrel::BridgeHandler box_bridge_call(std::shared_ptr<const WorkerCell> cell) {
-  return std::make_shared<const std::function<ombrel::Async<ombrel::BridgeOutcome>(std::string, Value,
-                                                                                    ombrel::BridgeStream)>>(
-      [cell](std::string operation, Value params, ombrel::BridgeStream stream) {
-        return deployment_bridge_dispatch(cell, std::move(operation), std::move(params), std::move(stream));
-      });
+  return ombrel::make_bridge_handler([cell](std::string operation, Value params, ombrel::BridgeStream stream) {
+    return deployment_bridge_dispatch(cell, std::move(operation), std::move(params), std::move(stream));
+  });
 }
 
 ombrel::PluginBuilder build_worker_definition(std::filesystem::path state_dir) {
