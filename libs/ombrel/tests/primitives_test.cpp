@@ -8,22 +8,14 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "ombrel/async.hpp"
+#include "ombrel_testing/runtime.hpp"
 
 namespace {
 
 using namespace ombrel;
 using namespace std::chrono_literals;
 
-// Runs `body` on a fresh runtime's main thread and returns what it returned.
-template <class F>
-void run(F body) {
-  Runtime rt(2);
-  auto s = rt.block_on([&]() -> Async<Status> {
-    co_await body();
-    co_return Status{};
-  });
-  ASSERT_TRUE(s) << s.error().alternate();
-}
+using ombrel::testing::run_async;
 
 TEST(BoundedQueue, CapacityReservationsAndClosing) {
   BoundedQueue<int> q(2);
@@ -77,7 +69,7 @@ TEST(BoundedQueue, BlockingSenderWaitsForRoom) {
 }
 
 TEST(BoundedQueue, AbortedReceiveLosesNothing) {
-  run([]() -> Async<void> {
+  run_async([]() -> Async<void> {
     auto q = std::make_shared<BoundedQueue<int>>(4);
     JoinSet<int> set(co_await boost::asio::this_coro::executor);
     const auto id = set.spawn([](auto q) -> Async<int> {
@@ -95,7 +87,7 @@ TEST(BoundedQueue, AbortedReceiveLosesNothing) {
 }
 
 TEST(BoundedQueue, AsyncSendWaitsForAPlace) {
-  run([]() -> Async<void> {
+  run_async([]() -> Async<void> {
     auto q = std::make_shared<BoundedQueue<int>>(1);
     EXPECT_TRUE(q->try_send(1));
     JoinSet<bool> set(Runtime::current().workers());
@@ -112,7 +104,7 @@ TEST(BoundedQueue, AsyncSendWaitsForAPlace) {
 }
 
 TEST(JoinSet, OutcomesSizeAndShutdown) {
-  run([]() -> Async<void> {
+  run_async([]() -> Async<void> {
     JoinSet<int> set(Runtime::current().workers());
     set.spawn([]() -> Async<int> { co_return 1; }());
     set.spawn([]() -> Async<int> {
@@ -158,7 +150,7 @@ TEST(JoinSet, OutcomesSizeAndShutdown) {
 }
 
 TEST(Oneshot, ValueEndAndClosedReceiver) {
-  run([]() -> Async<void> {
+  run_async([]() -> Async<void> {
     {
       auto pair = make_oneshot<int>();
       auto tx = std::move(pair.first);
@@ -186,7 +178,7 @@ TEST(Oneshot, ValueEndAndClosedReceiver) {
 }
 
 TEST(CancelFlag, SetOnceAndClose) {
-  run([]() -> Async<void> {
+  run_async([]() -> Async<void> {
     std::optional<CancelFlagWriter> w;
     w.emplace();
     auto r = w->reader();
@@ -208,7 +200,7 @@ TEST(CancelFlag, SetOnceAndClose) {
 }
 
 TEST(RunBlocking, ResultsAndAbandonedJobs) {
-  run([]() -> Async<void> {
+  run_async([]() -> Async<void> {
     auto answer = co_await run_blocking([] { return 41 + 1; });
     EXPECT_EQ(answer, 42);
     auto done = std::make_shared<std::atomic<bool>>(false);
@@ -250,7 +242,7 @@ Async<int> failing() {
 }
 
 TEST(WithDeadline, InTimeTimeoutAndFailure) {
-  run([]() -> Async<void> {
+  run_async([]() -> Async<void> {
     auto ended = std::make_shared<std::atomic<int>>(0);
     auto quick = slow_answer(1ms, ended);
     auto answer = co_await with_deadline(std::move(quick), 2s);

@@ -15,9 +15,7 @@
 #include <functional>
 #include <optional>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
+#include "ombrel_testing/runtime.hpp"
 #include "vantreel_testing/temp_dir.hpp"
 #include "vantreel/state/engine_binding.hpp"
 #include "vantreel/probe/engine_probe.hpp"
@@ -29,6 +27,7 @@ namespace {
 namespace asio = boost::asio;
 using core::json::dump_compact;
 using core::json::Value;
+using ombrel::testing::run_async;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -37,20 +36,6 @@ namespace fs = std::filesystem;
 std::string engine_socket() {
   const char* s = std::getenv("ZELK_ENGINE_SOCKET");
   return s != nullptr && *s != '\0' ? s : "/var/run/docker.sock";
-}
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> result;
-  std::exception_ptr failure;
-  auto store = [](asio::awaitable<T> task, std::optional<T>& out) -> asio::awaitable<void> {
-    out.emplace(co_await std::move(task));
-  };
-  asio::co_spawn(io, store(std::move(task), result), [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
 }
 
 std::shared_ptr<DockerContext> context_in(const TempDir& dir, const std::string& socket) {
@@ -89,7 +74,7 @@ int silent_listener(const fs::path& path) {
 
 std::string bound_engine_id() {
   auto client = engine::new_engine_client(engine_socket());
-  auto id = run(ensure_bound_engine(*client, std::nullopt));
+  auto id = run_async(ensure_bound_engine(*client, std::nullopt));
   EXPECT_TRUE(id) << id.error().message;
   return id ? *id : std::string();
 }
@@ -98,7 +83,7 @@ TEST(EngineProbe, ReadyAndChangesNothing) {
   TempDir dir;
   auto context = context_in(dir, engine_socket());
   for (int i = 0; i < 2; ++i) {
-    const Value answer = run(run_engine_probe(context));
+    const Value answer = run_async(run_engine_probe(context));
     ASSERT_EQ(answer["status"], "ready") << dump_compact(answer);
     EXPECT_EQ(answer["ready"], true);
     EXPECT_TRUE(answer["engineId"].is_string() && !answer["engineId"].get<std::string>().empty());
@@ -123,18 +108,18 @@ TEST(EngineProbe, ConnectionFailures) {
   const auto socket = dir / "docker.sock";
   dead_socket(socket);
   auto context = context_in(dir, socket.string());
-  EXPECT_EQ(dump_compact(run(run_engine_probe(context))),
+  EXPECT_EQ(dump_compact(run_async(run_engine_probe(context))),
             R"({"ready":false,"reason":"未连接到本机 Docker 套接字：Connection refused (os error 111)；)"
             R"(请在统一安装入口检查后刷新","status":"notRunning"})");
 
   auto missing = context_in(dir, (dir / "none.sock").string());
-  const Value answer = run(run_engine_probe(missing));
+  const Value answer = run_async(run_engine_probe(missing));
   EXPECT_EQ(answer["status"], dockerd_installed() ? "notRunning" : "notDetected");
   EXPECT_EQ(answer["reason"],
             "未连接到本机 Docker 套接字：No such file or directory (os error 2)；请在统一安装入口检查后刷新");
 
   auto too_long = context_in(dir, "/" + std::string(120, 'x'));
-  EXPECT_EQ(run(run_engine_probe(too_long))["status"], "unavailable");
+  EXPECT_EQ(run_async(run_engine_probe(too_long))["status"], "unavailable");
 }
 
 TEST(EngineProbe, SilentListenerTimesOutWithinTheDeadline) {
@@ -143,7 +128,7 @@ TEST(EngineProbe, SilentListenerTimesOutWithinTheDeadline) {
   const int listener = silent_listener(socket);
   auto context = context_in(dir, socket.string());
   const auto start = std::chrono::steady_clock::now();
-  const Value answer = run(run_engine_probe(context));
+  const Value answer = run_async(run_engine_probe(context));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ::close(listener);
   EXPECT_EQ(dump_compact(answer), R"({"ready":false,"reason":"Engine 探测超时，请检查服务后刷新","status":"timeout"})");
@@ -165,7 +150,7 @@ TEST(EngineProbe, PermissionDeniedForAnotherAccount) {
   if (child == 0) {
     ::close(out[0]);
     if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    const std::string text = dump_compact(run(run_engine_probe(context)));
+    const std::string text = dump_compact(run_async(run_engine_probe(context)));
     (void)!::write(out[1], text.data(), text.size());
     ::_exit(0);
   }
@@ -226,7 +211,7 @@ TEST(EngineProbe, LedgerFailuresAndBindingMismatches) {
     c.make(*context);
     const auto state = context->paths.data_dir / "state.json";
     const std::string before = read_file(state);
-    const Value answer = run(run_engine_probe(context));
+    const Value answer = run_async(run_engine_probe(context));
     EXPECT_EQ(answer["status"], c.status) << c.name << ": " << dump_compact(answer);
     if (!c.reason.empty()) {
       EXPECT_EQ(answer["ready"], false) << c.name;

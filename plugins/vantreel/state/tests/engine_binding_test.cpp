@@ -15,9 +15,7 @@
 #include <functional>
 #include <optional>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
+#include "ombrel_testing/runtime.hpp"
 #include "vantreel_testing/temp_dir.hpp"
 #include "vantreel/state/engine_binding.hpp"
 #include "vantreel/state/store.hpp"
@@ -28,6 +26,7 @@ namespace {
 namespace asio = boost::asio;
 using core::json::dump_compact;
 using core::json::Value;
+using ombrel::testing::run_async;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -36,20 +35,6 @@ namespace fs = std::filesystem;
 std::string engine_socket() {
   const char* s = std::getenv("ZELK_ENGINE_SOCKET");
   return s != nullptr && *s != '\0' ? s : "/var/run/docker.sock";
-}
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> result;
-  std::exception_ptr failure;
-  auto store = [](asio::awaitable<T> task, std::optional<T>& out) -> asio::awaitable<void> {
-    out.emplace(co_await std::move(task));
-  };
-  asio::co_spawn(io, store(std::move(task), result), [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
 }
 
 std::shared_ptr<DockerContext> context_in(const TempDir& dir, const std::string& socket) {
@@ -71,7 +56,7 @@ void dead_socket(const fs::path& path) {
 
 std::string bound_engine_id() {
   auto client = engine::new_engine_client(engine_socket());
-  auto id = run(ensure_bound_engine(*client, std::nullopt));
+  auto id = run_async(ensure_bound_engine(*client, std::nullopt));
   EXPECT_TRUE(id) << id.error().message;
   return id ? *id : std::string();
 }
@@ -81,23 +66,23 @@ TEST(EngineBinding, ChecksAndTheirTexts) {
   TempDir dir;
   auto context = context_in(dir, engine_socket());
   // No binding: any Engine passes, and the new client is probed.
-  auto free = run(check_owner_socket_binding(*context, std::nullopt));
+  auto free = run_async(check_owner_socket_binding(*context, std::nullopt));
   ASSERT_TRUE(free) << free.error().message;
   EXPECT_EQ(free->engine_id, id);
   ASSERT_TRUE(free->client.identity());
   EXPECT_EQ(free->client.identity()->engine_id, id);
-  auto probed = run(verify_bound_engine(free->client, EngineBinding{"/elsewhere", id}));
+  auto probed = run_async(verify_bound_engine(free->client, EngineBinding{"/elsewhere", id}));
   ASSERT_TRUE(probed);
   EXPECT_EQ(probed->engine_id, id);
-  EXPECT_EQ(run(verify_bound_engine(free->client, EngineBinding{"/elsewhere", id + "x"})).error(),
+  EXPECT_EQ(run_async(verify_bound_engine(free->client, EngineBinding{"/elsewhere", id + "x"})).error(),
             ActionError::unavailable("当前 socket 不是先前绑定的 Docker Engine"));
-  EXPECT_EQ(run(check_owner_socket_binding(*context, EngineBinding{"/run/docker.sock.old", id})).error(),
+  EXPECT_EQ(run_async(check_owner_socket_binding(*context, EngineBinding{"/run/docker.sock.old", id})).error(),
             ActionError::unavailable("配置的 socket 与已绑定所有者不一致；请恢复原 Engine 地址"));
   // Engine not running: the probe's connection failure inside "Docker Engine：".
   const auto dead = dir / "dead.sock";
   dead_socket(dead);
   auto stopped = context_in(dir, dead.string());
-  auto failed = run(check_owner_socket_binding(*stopped, EngineBinding{dead.string(), id}));
+  auto failed = run_async(check_owner_socket_binding(*stopped, EngineBinding{dead.string(), id}));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, ActionErrorKind::Unavailable);
   EXPECT_TRUE(failed.error().message.starts_with("Docker Engine：")) << failed.error().message;

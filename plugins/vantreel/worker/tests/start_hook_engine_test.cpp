@@ -15,9 +15,7 @@
 #include <functional>
 #include <optional>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
+#include "ombrel_testing/runtime.hpp"
 #include "vantreel_testing/temp_dir.hpp"
 #include "vantreel/state/engine_binding.hpp"
 #include "vantreel/state/store.hpp"
@@ -29,6 +27,7 @@ namespace {
 namespace asio = boost::asio;
 using core::json::dump_compact;
 using core::json::Value;
+using ombrel::testing::run_async;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -37,20 +36,6 @@ namespace fs = std::filesystem;
 std::string engine_socket() {
   const char* s = std::getenv("ZELK_ENGINE_SOCKET");
   return s != nullptr && *s != '\0' ? s : "/var/run/docker.sock";
-}
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> result;
-  std::exception_ptr failure;
-  auto store = [](asio::awaitable<T> task, std::optional<T>& out) -> asio::awaitable<void> {
-    out.emplace(co_await std::move(task));
-  };
-  asio::co_spawn(io, store(std::move(task), result), [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
 }
 
 std::shared_ptr<DockerContext> context_in(const TempDir& dir, const std::string& socket) {
@@ -68,7 +53,7 @@ void save(const DockerContext& context, const Data& data) {
 
 std::string bound_engine_id() {
   auto client = engine::new_engine_client(engine_socket());
-  auto id = run(ensure_bound_engine(*client, std::nullopt));
+  auto id = run_async(ensure_bound_engine(*client, std::nullopt));
   EXPECT_TRUE(id) << id.error().message;
   return id ? *id : std::string();
 }
@@ -77,14 +62,14 @@ TEST(EngineBinding, StartHookConfirmsTheBinding) {
   const std::string id = bound_engine_id();
   TempDir dir;
   auto context = context_in(dir, engine_socket());
-  EXPECT_TRUE(run(check_worker_start(*context)));
+  EXPECT_TRUE(run_async(check_worker_start(*context)));
   Data d;
   d.engine = EngineBinding{engine_socket(), id};
   save(*context, d);
-  EXPECT_TRUE(run(check_worker_start(*context)));
+  EXPECT_TRUE(run_async(check_worker_start(*context)));
   d.engine->socket_path = "/run/other.sock";
   save(*context, d);
-  auto refused = run(check_worker_start(*context));
+  auto refused = run_async(check_worker_start(*context));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "配置的 socket 与已绑定所有者不一致；请恢复原 Engine 地址");
   // The lock was released in both cases.
