@@ -6,46 +6,34 @@
 
 #include "core/digest.hpp"
 #include "vantreel/records/host_records.hpp"
+#include "vantreel_testing/fault_table.hpp"
 
 namespace {
 
 using namespace vantreel;
 
-struct Case {
-  const char* name;
-  const char* json;
-  const char* fault;  // empty: reads
-};
+using vantreel::testing::expect_faults;
+using vantreel::testing::fault_text;
+using vantreel::testing::FaultCase;
 
+// Readers of a record from JSON text and from a parsed value.
 template <class T>
-std::string text_fault(const char* json) {
-  auto r = core::json::read_text<T>(json);
-  return r ? std::string() : r.error();
+auto text_reader(const std::string& json) {
+  return core::json::read_text<T>(json);
 }
-
 template <class T>
-std::string value_fault(const char* json) {
+core::json::ReadResult<T> value_reader(const std::string& json) {
   auto v = core::json::parse_value(json);
   EXPECT_TRUE(v.has_value()) << json;
-  if (!v) return "unparsable";
-  auto r = core::json::read_value<T>(*v);
-  return r ? std::string() : r.error();
-}
-
-template <class T>
-void check_text(const Case* begin, const Case* end) {
-  for (const Case* c = begin; c != end; ++c) EXPECT_EQ(text_fault<T>(c->json), c->fault) << c->name;
-}
-template <class T>
-void check_value(const Case* begin, const Case* end) {
-  for (const Case* c = begin; c != end; ++c) EXPECT_EQ(value_fault<T>(c->json), c->fault) << c->name;
+  if (!v) return std::unexpected(std::string("unparsable"));
+  return core::json::read_value<T>(*v);
 }
 
 constexpr const char* kConfigKeys =
     "one of `mode`, `image`, `args`, `ports`, `mounts`, `limits`, `env`, `workingDir`, `cpuCores`, `networkMode`";
 
 TEST(HostRecords, PortFaults) {
-  const Case cases[] = {
+  const std::vector<FaultCase> cases = {
       {"no protocol", R"({"hostPort":80,"containerPort":81})", ""},
       {"fraction-free float", R"({"hostPort":8080.0,"containerPort":1e3})", ""},
       {"zero", R"({"hostPort":0,"containerPort":81})",
@@ -69,13 +57,13 @@ TEST(HostRecords, PortFaults) {
       {"array too long", R"([80,81,null,"udp",1])", "invalid length 5, expected fewer elements in array"},
       {"not a record", R"(80)", "invalid type: integer `80`, expected struct Port"},
   };
-  check_value<Port>(std::begin(cases), std::end(cases));
+  expect_faults(value_reader<Port>, cases);
 }
 
 TEST(HostRecords, PortFromTextCarriesPosition) {
-  EXPECT_EQ(text_fault<Port>(R"({"hostPort":0,"containerPort":81})"),
+  EXPECT_EQ(fault_text(text_reader<Port>(R"({"hostPort":0,"containerPort":81})")),
             "invalid value: integer `0`, expected 1 到 65535 之间的整数端口 at line 1 column 14");
-  EXPECT_EQ(text_fault<Port>(R"({"hostPort":80,"hostPort":81})"), "duplicate field `hostPort` at line 1 column 25");
+  EXPECT_EQ(fault_text(text_reader<Port>(R"({"hostPort":80,"hostPort":81})")), "duplicate field `hostPort` at line 1 column 25");
   auto p = read_port_record(R"({"hostPort":8080.0,"containerPort":27015,"protocol":{"udp":null}})");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->host_port, 8080);
@@ -83,7 +71,7 @@ TEST(HostRecords, PortFromTextCarriesPosition) {
 }
 
 TEST(HostRecords, MountFaults) {
-  const Case cases[] = {
+  const std::vector<FaultCase> cases = {
       {"array of two", R"(["/a","/b"])", ""},
       {"array of one", R"(["/a"])", "invalid length 1, expected struct Mount with 3 elements"},
       {"lower-case o", R"({"source":"/a","target":"/b","readonly":true})",
@@ -92,11 +80,11 @@ TEST(HostRecords, MountFaults) {
       {"only source", R"({"source":"/a"})", "missing field `target`"},
       {"null read only", R"({"source":"/a","target":"/b","readOnly":null})", "invalid type: null, expected a boolean"},
   };
-  check_value<Mount>(std::begin(cases), std::end(cases));
+  expect_faults(value_reader<Mount>, cases);
 }
 
 TEST(HostRecords, LimitFaults) {
-  const Case cases[] = {
+  const std::vector<FaultCase> cases = {
       {"empty", R"({})", ""},
       {"empty array", R"([])", ""},
       {"all null", R"({"cpuMillicores":null,"memoryBytes":null,"taskLimit":null})", ""},
@@ -117,7 +105,7 @@ TEST(HostRecords, LimitFaults) {
       {"unknown key", R"({"cpu":1})", "unknown field `cpu`, expected one of `cpuMillicores`, `memoryBytes`, `taskLimit`"},
       {"null record", R"(null)", "invalid type: null, expected struct ResourceLimits"},
   };
-  check_value<ResourceLimits>(std::begin(cases), std::end(cases));
+  expect_faults(value_reader<ResourceLimits>, cases);
   auto l = read_resource_limits_record(R"({"memoryBytes":"007","taskLimit":5e2})");
   ASSERT_TRUE(l);
   EXPECT_EQ(serialize_resource_limits(*l), R"({"memoryBytes":"7","taskLimit":500})");
@@ -127,7 +115,7 @@ TEST(HostRecords, LimitFaults) {
 TEST(HostRecords, ConfigFaults) {
   const std::string unknown = std::string("unknown field `zzz`, expected ") + kConfigKeys;
   const std::string unknown_a = std::string("unknown field `aaa`, expected ") + kConfigKeys;
-  const Case cases[] = {
+  const std::vector<FaultCase> cases = {
       {"minimal", R"({"mode":"docker","image":"x"})", ""},
       {"array of two", R"(["docker","x"])", ""},
       {"array of eleven", R"(["docker","x",[],[],[],{},{},null,[],"host",1])",
@@ -169,7 +157,7 @@ TEST(HostRecords, ConfigFaults) {
       {"bad port inside", R"({"mode":"docker","image":"x","ports":[{"hostPort":0,"containerPort":1}]})",
        "invalid value: integer `0`, expected 1 到 65535 之间的整数端口"},
   };
-  check_value<Config>(std::begin(cases), std::end(cases));
+  expect_faults(value_reader<Config>, cases);
 }
 
 TEST(HostRecords, ConfigDefaultsAndCompactText) {
@@ -192,7 +180,7 @@ TEST(HostRecords, ConfigDefaultsAndCompactText) {
   write_config_json(*empty, text);
   EXPECT_EQ(text, R"({"mode":"docker","image":"x","args":[],"ports":[],"mounts":[],"cpuCores":[]})");
 
-  EXPECT_EQ(text_fault<Config>(R"({"mode":"docker","image":"x","cpuCores":[1,1]})"),
+  EXPECT_EQ(fault_text(text_reader<Config>(R"({"mode":"docker","image":"x","cpuCores":[1,1]})")),
             "CPU 编号不能重复 at line 1 column 45");
 }
 
@@ -284,7 +272,7 @@ TEST(HostRecords, RunAndInstance) {
 }
 
 TEST(HostRecords, RunAndInstanceFaults) {
-  const Case cases[] = {
+  const std::vector<FaultCase> cases = {
       {"revision negative",
        R"({"instanceId":"0b8f6c3e7d4a4c1e9f2b5a6d7e8f9a0b","name":"n","revision":-1,"state":"stopped","config":{"mode":"docker","image":"x"}})",
        "invalid value: integer `-1`, expected u64 at line 1 column 74"},
@@ -305,8 +293,8 @@ TEST(HostRecords, RunAndInstanceFaults) {
       {"trailing", R"({"instanceId":"0b8f6c3e7d4a4c1e9f2b5a6d7e8f9a0b","name":"n","revision":1,"state":"stopped","config":{"mode":"docker","image":"x"}} x)",
        "trailing characters at line 1 column 132"},
   };
-  check_text<Instance>(std::begin(cases), std::end(cases));
-  const Case runs[] = {
+  expect_faults(text_reader<Instance>, cases);
+  const std::vector<FaultCase> runs = {
       {"exit code too large",
        R"({"runId":"0b8f6c3e7d4a4c1e9f2b5a6d7e8f9a0b","mode":"docker","state":"exited","containerId":"c","startedAt":"t","startedAtMs":null,"exitedAtMs":null,"exitCode":2147483648,"error":null})",
        "invalid value: integer `2147483648`, expected i32 at line 1 column 170"},
@@ -314,18 +302,18 @@ TEST(HostRecords, RunAndInstanceFaults) {
        R"({"runId":"0b8f6c3e7d4a4c1e9f2b5a6d7e8f9a0b","mode":"docker","state":"exited","containerId":"c","startedAt":"t","oomKilled":null})",
        "invalid type: null, expected a boolean at line 1 column 127"},
   };
-  check_text<vantreel::Run>(std::begin(runs), std::end(runs));
+  expect_faults(text_reader<vantreel::Run>, runs);
 }
 
 TEST(HostRecords, ResourceQueryAndSettings) {
-  const Case queries[] = {
+  const std::vector<FaultCase> queries = {
       {"texts", R"({"instanceId":"a","runId":"b"})", ""},
       {"unknown", R"({"instanceId":"a","runId":"b","x":1})", "unknown field `x`, expected `instanceId` or `runId`"},
       {"missing run", R"({"instanceId":"a"})", "missing field `runId`"},
       {"array", R"(["a"])", "invalid length 1, expected struct ResourceQuery with 2 elements"},
   };
-  check_value<ResourceQuery>(std::begin(queries), std::end(queries));
-  const Case settings[] = {
+  expect_faults(value_reader<ResourceQuery>, queries);
+  const std::vector<FaultCase> settings = {
       {"path", R"({"socketPath":"/run/docker.sock"})", ""},
       {"empty", "{\n}", "missing field `socketPath` at line 2 column 1"},
       {"extra", R"({"socketPath":"/x","y":1})", "unknown field `y`, expected `socketPath` at line 1 column 22"},
@@ -333,7 +321,7 @@ TEST(HostRecords, ResourceQueryAndSettings) {
       {"number", R"({"socketPath":1})", "invalid type: integer `1`, expected path string at line 1 column 16"},
       {"not an object", R"("x")", "invalid type: string \"x\", expected struct Settings at line 1 column 3"},
   };
-  check_text<Settings>(std::begin(settings), std::end(settings));
+  expect_faults(text_reader<Settings>, settings);
   EXPECT_EQ(write_engine_settings(Settings{"/var/run/docker.sock"}), R"({"socketPath":"/var/run/docker.sock"})");
 }
 
