@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <list>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -14,6 +15,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -251,6 +254,39 @@ Async<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
 }
+
+namespace detail {
+
+namespace {
+using EndChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::exception_ptr)>;
+}  // namespace
+
+Async<bool> run_with_deadline_erased(Async<void> body, std::chrono::steady_clock::duration deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, deadline);
+  auto ended = std::make_shared<EndChannel>(executor, 1);
+  // The body's end is reported on its own strand, possibly on another thread.
+  auto control = spawn_task(executor, std::move(body), [ended](std::exception_ptr e, bool) {
+    ended->try_send(boost::system::error_code{}, e);
+  });
+  std::variant<std::exception_ptr, std::monostate> first;
+  try {
+    first = co_await (ended->async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+  } catch (...) {
+    // The waiter was cancelled: the body goes with it.
+    abort_task(control);
+    throw;
+  }
+  if (first.index() == 1) {
+    abort_task(control);
+    co_return false;
+  }
+  if (std::exception_ptr failure = std::get<0>(first)) std::rethrow_exception(failure);
+  co_return true;
+}
+
+}  // namespace detail
 
 // ---- Tasks ----------------------------------------------------------------------------
 

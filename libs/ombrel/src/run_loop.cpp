@@ -170,22 +170,18 @@ class RunLoop {
   bool try_source(int i) {
     switch (i) {
       case 0: {
-        HostFrameItem item = std::unexpected(Error(""));
-        switch (frames_->try_recv(item)) {
-          case Recv::Empty:
-            return false;
-          case Recv::Ended:
-            done_ = true;
-            return true;
-          case Recv::Item:
-            if (!item) {
-              fatal(std::move(item.error()));
-            } else {
-              dispatch(std::move(*item));
-            }
-            return true;
+        std::optional<HostFrameItem> item = frames_->try_recv();
+        if (!item) {
+          if (!frames_->ended()) return false;
+          done_ = true;
+          return true;
         }
-        return false;
+        if (!*item) {
+          fatal(std::move(item->error()));
+        } else {
+          dispatch(std::move(**item));
+        }
+        return true;
       }
       case 1: {
         auto frame = bridge_->next_bridge_frame();
@@ -195,9 +191,9 @@ class RunLoop {
       }
       case 2: {
         if (!progress_enabled_) return false;
-        plugin::TaskProgressFrame frame;
-        if (progress_->try_recv(frame) != Recv::Item) return false;
-        write(frame);
+        auto frame = progress_->try_recv();
+        if (!frame) return false;
+        write(*frame);
         return true;
       }
       case 3: {
@@ -215,9 +211,9 @@ class RunLoop {
       }
       case 5: {
         if (!async_declared_) return false;
-        TaskRequestMessage message{task_request::Get{}, make_oneshot<TaskResult>().first};
-        if (requests_->try_recv(message) != Recv::Item) return false;
-        if (auto body = tables_.submit_task_request(std::move(message))) write_body(*body);
+        auto message = requests_->try_recv();
+        if (!message) return false;
+        if (auto body = tables_.submit_task_request(std::move(*message))) write_body(*body);
         return true;
       }
       case 6: {

@@ -210,8 +210,9 @@ class StreamRegistry final : public StreamLayer {
 
   std::optional<OutboundFrame> next_event() {
     for (;;) {
-      StreamOutput item;
-      if (output_.try_recv(item) != Recv::Item) return std::nullopt;
+      std::optional<StreamOutput> next = output_.try_recv();
+      if (!next) return std::nullopt;
+      StreamOutput item = std::move(*next);
       auto it = streams_.find(item.stream_id);
       if (it == streams_.end() || !it->second.open || !it->second.credit_outstanding) continue;  // discarded
       it->second.credit_outstanding = false;

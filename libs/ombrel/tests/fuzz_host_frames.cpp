@@ -41,13 +41,12 @@ void check_stream(std::string_view input) {
   auto queue = std::make_shared<ombrel::HostFrameQueue>(input.size() / 5 + 2);
   ombrel::read_host_frames(fd, queue);
   ::close(fd);
-  ombrel::HostFrameItem item = std::unexpected(ombrel::Error(""));
   bool failed = false;
-  while (queue->try_recv(item) == ombrel::Recv::Item) {
+  for (auto item = queue->try_recv(); item; item = queue->try_recv()) {
     if (failed) std::abort();  // nothing after an error
-    if (!item) {
+    if (!*item) {
       failed = true;
-      if (item.error().message().empty()) std::abort();
+      if (item->error().message().empty()) std::abort();
     }
   }
 }

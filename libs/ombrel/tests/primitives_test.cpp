@@ -2,27 +2,20 @@
 // losing anything, join sets with abort and drain, oneshots, flags.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "ombrel/async.hpp"
+#include "ombrel_testing/runtime.hpp"
 
 namespace {
 
 using namespace ombrel;
 using namespace std::chrono_literals;
 
-// Runs `body` on a fresh runtime's main thread and returns what it returned.
-template <class F>
-void run(F body) {
-  Runtime rt(2);
-  auto s = rt.block_on([&]() -> Async<Status> {
-    co_await body();
-    co_return Status{};
-  });
-  ASSERT_TRUE(s) << s.error().alternate();
-}
+using ombrel::testing::run_async;
 
 TEST(BoundedQueue, CapacityReservationsAndClosing) {
   BoundedQueue<int> q(2);
@@ -36,14 +29,13 @@ TEST(BoundedQueue, CapacityReservationsAndClosing) {
     auto unused = std::move(*permit);
   }
   EXPECT_TRUE(q.try_send(2));
-  int v = 0;
-  EXPECT_EQ(q.try_recv(v), Recv::Item);
-  EXPECT_EQ(v, 1);
+  EXPECT_EQ(q.try_recv(), 1);
   q.close();
   EXPECT_EQ(q.try_send(3).error(), SendError::Closed);
-  EXPECT_EQ(q.try_recv(v), Recv::Item);
-  EXPECT_EQ(v, 2);
-  EXPECT_EQ(q.try_recv(v), Recv::Ended);
+  EXPECT_FALSE(q.ended()) << "an item is still queued";
+  EXPECT_EQ(q.try_recv(), 2);
+  EXPECT_EQ(q.try_recv(), std::nullopt);
+  EXPECT_TRUE(q.ended());
 
   BoundedQueue<int> r(4);
   auto p = r.try_reserve();
@@ -63,12 +55,11 @@ TEST(BoundedQueue, BlockingSenderWaitsForRoom) {
   });
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(sent) << "the sender must block while the queue is full";
-  int v = -1;
-  EXPECT_EQ(q->try_recv(v), Recv::Item);
+  EXPECT_EQ(q->try_recv(), 0);
   t.join();
   EXPECT_TRUE(sent);
-  EXPECT_EQ(q->try_recv(v), Recv::Item);
-  EXPECT_EQ(v, 1);
+  EXPECT_EQ(q->try_recv(), 1);
+  EXPECT_FALSE(q->ended());
   // A receiver that goes away releases a blocked sender.
   ASSERT_TRUE(q->try_send(2));
   std::thread u([&] { EXPECT_FALSE(q->send_blocking(3)); });
@@ -78,7 +69,7 @@ TEST(BoundedQueue, BlockingSenderWaitsForRoom) {
 }
 
 TEST(BoundedQueue, AbortedReceiveLosesNothing) {
-  run([]() -> Async<void> {
+  run_async([]() -> Async<void> {
     auto q = std::make_shared<BoundedQueue<int>>(4);
     JoinSet<int> set(co_await boost::asio::this_coro::executor);
     const auto id = set.spawn([](auto q) -> Async<int> {
@@ -96,7 +87,7 @@ TEST(BoundedQueue, AbortedReceiveLosesNothing) {
 }
 
 TEST(BoundedQueue, AsyncSendWaitsForAPlace) {
-  run([]() -> Async<void> {
+  run_async([]() -> Async<void> {
     auto q = std::make_shared<BoundedQueue<int>>(1);
     EXPECT_TRUE(q->try_send(1));
     JoinSet<bool> set(Runtime::current().workers());
@@ -113,7 +104,7 @@ TEST(BoundedQueue, AsyncSendWaitsForAPlace) {
 }
 
 TEST(JoinSet, OutcomesSizeAndShutdown) {
-  run([]() -> Async<void> {
+  run_async([]() -> Async<void> {
     JoinSet<int> set(Runtime::current().workers());
     set.spawn([]() -> Async<int> { co_return 1; }());
     set.spawn([]() -> Async<int> {
@@ -159,7 +150,7 @@ TEST(JoinSet, OutcomesSizeAndShutdown) {
 }
 
 TEST(Oneshot, ValueEndAndClosedReceiver) {
-  run([]() -> Async<void> {
+  run_async([]() -> Async<void> {
     {
       auto pair = make_oneshot<int>();
       auto tx = std::move(pair.first);
@@ -187,7 +178,7 @@ TEST(Oneshot, ValueEndAndClosedReceiver) {
 }
 
 TEST(CancelFlag, SetOnceAndClose) {
-  run([]() -> Async<void> {
+  run_async([]() -> Async<void> {
     std::optional<CancelFlagWriter> w;
     w.emplace();
     auto r = w->reader();
@@ -209,7 +200,7 @@ TEST(CancelFlag, SetOnceAndClose) {
 }
 
 TEST(RunBlocking, ResultsAndAbandonedJobs) {
-  run([]() -> Async<void> {
+  run_async([]() -> Async<void> {
     auto answer = co_await run_blocking([] { return 41 + 1; });
     EXPECT_EQ(answer, 42);
     auto done = std::make_shared<std::atomic<bool>>(false);
@@ -229,6 +220,53 @@ TEST(RunBlocking, ResultsAndAbandonedJobs) {
     EXPECT_FALSE(*done) << "the waiter stops waiting before the job ends";
     co_await sleep_for(400ms);
     EXPECT_TRUE(*done) << "the job itself runs to its end";
+  });
+}
+
+// An operation that sleeps for `wait`, then answers 7; `ended` tells how it
+// ended: 1 answered, 2 cancelled.
+Async<int> slow_answer(std::chrono::milliseconds wait, std::shared_ptr<std::atomic<int>> ended) {
+  try {
+    co_await sleep_for(wait);
+  } catch (const boost::system::system_error&) {
+    *ended = 2;
+    throw;
+  }
+  *ended = 1;
+  co_return 7;
+}
+
+Async<int> failing() {
+  co_await sleep_for(1ms);
+  throw std::runtime_error("broken");
+}
+
+TEST(WithDeadline, InTimeTimeoutAndFailure) {
+  run_async([]() -> Async<void> {
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    auto quick = slow_answer(1ms, ended);
+    auto answer = co_await with_deadline(std::move(quick), 2s);
+    EXPECT_EQ(answer, 7);
+    EXPECT_EQ(*ended, 1);
+
+    *ended = 0;
+    const auto start = std::chrono::steady_clock::now();
+    auto slow = slow_answer(10s, ended);
+    auto none = co_await with_deadline(std::move(slow), 50ms);
+    EXPECT_EQ(none, std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the deadline does not wait for the operation";
+    co_await sleep_for(100ms);
+    EXPECT_EQ(*ended, 2) << "the abandoned operation is cancelled";
+
+    bool thrown = false;
+    try {
+      auto broken = failing();
+      auto r = co_await with_deadline(std::move(broken), 2s);
+      (void)r;
+    } catch (const std::runtime_error& e) {
+      thrown = std::string(e.what()) == "broken";
+    }
+    EXPECT_TRUE(thrown) << "the operation's exception comes out of the wait";
   });
 }
 

@@ -2,21 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "ombrel/tasks.hpp"
+#include "ombrel_testing/runtime.hpp"
 
 namespace {
 
 using namespace ombrel;
 using namespace std::chrono_literals;
 
-template <class F>
-void run(F body) {
-  Runtime rt(2);
-  auto s = rt.block_on([&]() -> Async<Status> {
-    co_await body();
-    co_return Status{};
-  });
-  ASSERT_TRUE(s) << s.error().alternate();
-}
+using ombrel::testing::run_async;
 
 TaskRequestMessage get(std::string id, std::optional<OneshotReceiver<TaskResult>>& keep) {
   auto pair = make_oneshot<TaskResult>();
@@ -27,7 +20,7 @@ TaskRequestMessage get(std::string id, std::optional<OneshotReceiver<TaskResult>
 }
 
 TEST(TaskTables, SequencesLimitsAndReplies) {
-  run([]() -> Async<void> {
+  run_async([]() -> Async<void> {
     TaskTables tables;
     std::vector<std::optional<OneshotReceiver<TaskResult>>> waiting(70);
     EXPECT_EQ(tables.submit_task_request(get("a", waiting[0])),
@@ -73,7 +66,7 @@ TEST(TaskTables, SequencesLimitsAndReplies) {
 }
 
 TEST(TaskTables, RequestQueueIsNeverWaitedOn) {
-  run([]() -> Async<void> {
+  run_async([]() -> Async<void> {
     TaskHandle handle{std::make_shared<TaskRequestQueue>(kTaskRequestQueueCapacity), nullptr, ""};
     std::vector<OneshotReceiver<TaskResult>> keep;
     for (std::size_t i = 0; i < kTaskRequestQueueCapacity; ++i) {
@@ -92,7 +85,7 @@ TEST(TaskTables, RequestQueueIsNeverWaitedOn) {
 }
 
 TEST(TaskTables, CancellableCalls) {
-  run([]() -> Async<void> {
+  run_async([]() -> Async<void> {
     TaskTables tables;
     auto flag = tables.register_task_call(3, "T", 5);
     EXPECT_TRUE(flag.has_value());

@@ -4,6 +4,8 @@
 //
 //   Runtime        worker threads for tasks, a blocking pool for file work,
 //                  and block_on for the main thread.
+//   with_deadline  an operation under a deadline, abandoned (and cancelled)
+//                  when the deadline passes.
 //   Notify         an epoch counter with waiters: the building block of every
 //                  wait below. A wait never takes anything, so dropping it
 //                  (cancellation) can never lose an item.
@@ -142,10 +144,35 @@ auto run_blocking(F f) -> Async<decltype(f())> {
 
 Async<void> sleep_for(std::chrono::steady_clock::duration d);
 
+namespace detail {
+// Spawns `body` as a task of its own on the caller's executor and waits for
+// it or for `deadline`, whichever comes first: true when the body ended in
+// time (its exception, if any, is rethrown here). On timeout, or when the
+// waiter itself is cancelled, the body is aborted and not waited for.
+Async<bool> run_with_deadline_erased(Async<void> body, std::chrono::steady_clock::duration deadline);
+
+template <class T>
+Async<void> fill_slot(Async<T> op, std::shared_ptr<std::optional<T>> slot) {
+  slot->emplace(co_await std::move(op));
+}
+}  // namespace detail
+
+// Runs `op` with a deadline: its result, or none when the deadline passed
+// first. On timeout the operation is abandoned: it gets terminal
+// cancellation and ends by itself, unawaited, so whatever it uses must be
+// owned by it (passed by value). Cancelling the caller cancels it too.
+template <class T>
+Async<std::optional<T>> with_deadline(Async<T> op, std::chrono::steady_clock::duration deadline) {
+  auto slot = std::make_shared<std::optional<T>>();
+  Async<void> body = detail::fill_slot(std::move(op), slot);
+  const bool in_time = co_await detail::run_with_deadline_erased(std::move(body), deadline);
+  if (!in_time) co_return std::nullopt;
+  co_return std::move(*slot);
+}
+
 // ---- BoundedQueue -----------------------------------------------------------------
 
 enum class SendError { Full, Closed };
-enum class Recv { Item, Empty, Ended };
 
 template <class T>
 class BoundedQueue {
@@ -244,31 +271,29 @@ class BoundedQueue {
   }
 
   // ---- receiving side
-  Recv try_recv(T& out) {
+  // The next item, or none when nothing is queued (see ended()).
+  std::optional<T> try_recv() {
     std::unique_lock lock(s_->m);
-    if (!s_->items.empty()) {
-      out = std::move(s_->items.front());
-      s_->items.pop_front();
-      lock.unlock();
-      s_->room_cv.notify_one();
-      s_->writable.notify();
-      return Recv::Item;
-    }
-    return s_->sender_closed || s_->receiver_closed ? Recv::Ended : Recv::Empty;
+    if (s_->items.empty()) return std::nullopt;
+    std::optional<T> out(std::move(s_->items.front()));
+    s_->items.pop_front();
+    lock.unlock();
+    s_->room_cv.notify_one();
+    s_->writable.notify();
+    return out;
+  }
+  // Nothing is queued and nothing more will come: the queue is closed.
+  bool ended() const {
+    std::lock_guard lock(s_->m);
+    return s_->items.empty() && (s_->sender_closed || s_->receiver_closed);
   }
   // Waits for the next item; none at the end of the queue.
   Async<std::optional<T>> recv() {
     for (;;) {
       const auto seen = s_->readable->epoch();
-      T item;
-      switch (try_recv(item)) {
-        case Recv::Item:
-          co_return std::optional<T>(std::move(item));
-        case Recv::Ended:
-          co_return std::nullopt;
-        case Recv::Empty:
-          break;
-      }
+      std::optional<T> item = try_recv();
+      if (item) co_return item;
+      if (ended()) co_return std::nullopt;
       co_await s_->readable->wait(seen);
     }
   }

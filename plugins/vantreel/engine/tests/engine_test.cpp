@@ -30,7 +30,7 @@
 namespace vantreel::engine {
 namespace {
 
-using testing::run_awaitable;
+using testing::run_async;
 using namespace std::chrono_literals;
 
 constexpr const char* kImage = "zelk-test/busybox:latest";
@@ -74,7 +74,7 @@ const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new EngineE
 
 EngineClient probed_client() {
   auto client = new_engine_client(socket_path()).value();
-  auto probed = run_awaitable([&]() -> boost::asio::awaitable<std::optional<DockerError>> {
+  auto probed = run_async([&]() -> boost::asio::awaitable<std::optional<DockerError>> {
     auto r = co_await probe_engine_identity(client);
     if (r) co_return std::nullopt;
     co_return r.error();
@@ -115,7 +115,7 @@ TEST(EngineTest, ProbeFreezesTheIdentityAndThePlatformReadsBack) {
   auto identity = client.identity();
   ASSERT_TRUE(identity);
   EXPECT_EQ(identity->api_version, (ApiVersion{1, 44}));
-  run_awaitable([&]() -> boost::asio::awaitable<void> {
+  run_async([&]() -> boost::asio::awaitable<void> {
     auto again = co_await probe_engine_identity(client);
     EXPECT_TRUE(again) << error_text(again);
     if (again) {
@@ -149,7 +149,7 @@ TEST(EngineTest, ProbeFreezesTheIdentityAndThePlatformReadsBack) {
 TEST(EngineTest, UnprobedClientsAndBadIdsSendNothing) {
   auto fresh = new_engine_client(socket_path()).value();
   const std::string id(64, 'a');
-  run_awaitable([&]() -> boost::asio::awaitable<void> {
+  run_async([&]() -> boost::asio::awaitable<void> {
     const auto not_probed = DockerError::connect("未完成本机 Engine 身份探测");
     const auto bad_id = DockerError::invalid("此操作只接受 64 位小写十六进制容器 ID");
     EXPECT_EQ((co_await start_container(fresh, id)).error(), not_probed);
@@ -175,7 +175,7 @@ TEST(EngineTest, UnprobedClientsAndBadIdsSendNothing) {
 
 TEST(EngineTest, TtyContainerThroughItsWholeLife) {
   auto client = probed_client();
-  run_awaitable([&]() -> boost::asio::awaitable<void> {
+  run_async([&]() -> boost::asio::awaitable<void> {
     const core::Uuid node = core::Uuid::v4();
     const core::Uuid instance = core::Uuid::v4();
     const core::Uuid nonce = core::Uuid::v4();

@@ -17,9 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include "ombrel_testing/runtime.hpp"
 
 namespace vantreel::engine::testing {
 
@@ -117,13 +115,7 @@ class FakeEngine {
   std::vector<std::string> requests_;
 };
 
-// Runs one coroutine to its end on a fresh io_context.
-template <class T>
-T run_awaitable(boost::asio::awaitable<T> op) {
-  boost::asio::io_context context;
-  auto future = boost::asio::co_spawn(context, std::move(op), boost::asio::use_future);
-  context.run();
-  return future.get();
-}
+// Runs one coroutine to its end on a fresh runtime.
+using ombrel::testing::run_async;
 
 }  // namespace vantreel::engine::testing

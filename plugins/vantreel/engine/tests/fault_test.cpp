@@ -22,7 +22,7 @@ namespace vantreel::engine {
 namespace {
 
 using testing::FakeEngine;
-using testing::run_awaitable;
+using testing::run_async;
 using namespace std::chrono_literals;
 
 struct Behaviour {
@@ -52,7 +52,7 @@ EngineResult<EngineReply> send(EngineClient& client, Method method, std::uint16_
   request.method = method;
   request.target = "/v1.44/containers/json";
   request.expected_status = expected;
-  return run_awaitable(send_engine_request(client, std::move(request)));
+  return run_async(send_engine_request(client, std::move(request)));
 }
 
 std::string big_body_reply(std::size_t n, bool chunked) {
@@ -176,7 +176,7 @@ TEST(TransportFaultTest, PartlyWrittenRequestsAreUncertain) {
     request.target = "/v1.44/containers/create";
     request.body = std::string(kMaxRequestBody, ' ');
     request.expected_status = 201;
-    auto r = run_awaitable(send_engine_request(client, request));
+    auto r = run_async(send_engine_request(client, request));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), DockerErrorKind::Uncertain) << r.error();
     if (hang_up) {
@@ -220,7 +220,7 @@ TEST(TransportFaultTest, MissingSocketIsNotSent) {
   for (const auto& [path, message] : cases) {
     auto client = new_engine_client(path).value();
     client.freeze_identity({{1, 44}, "FAKE"});
-    auto r = run_awaitable([&]() -> boost::asio::awaitable<EngineResult<EngineReply>> {
+    auto r = run_async([&]() -> boost::asio::awaitable<EngineResult<EngineReply>> {
       try {
         co_return co_await engine_get(client, "/_ping");
       } catch (const std::exception& e) {
@@ -229,7 +229,7 @@ TEST(TransportFaultTest, MissingSocketIsNotSent) {
     }());
     ASSERT_FALSE(r) << path;
     EXPECT_EQ(r.error(), DockerError::connect(message)) << path;
-    auto attached = run_awaitable([&]() -> boost::asio::awaitable<std::optional<DockerError>> {
+    auto attached = run_async([&]() -> boost::asio::awaitable<std::optional<DockerError>> {
       try {
         auto s = co_await attach_container(client, std::string(64, 'a'), false);
         if (s) co_return std::nullopt;
@@ -291,7 +291,7 @@ TEST(TransportFaultTest, RequestsCarryTheirHeaders) {
   with_body.target = "/v1.44/containers/create";
   with_body.body = "{}";
   with_body.expected_status = 204;
-  ASSERT_TRUE(run_awaitable(send_engine_request(client, with_body)));
+  ASSERT_TRUE(run_async(send_engine_request(client, with_body)));
   ASSERT_TRUE(send(client, Method::Get, 204));
   auto requests = fake.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -304,7 +304,7 @@ TEST(TransportFaultTest, RequestsCarryTheirHeaders) {
 TEST(TransportFaultTest, BadTargetsAreRefusedBeforeConnecting) {
   FakeEngine fake(scripted({"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}));
   auto client = client_for(fake);
-  auto r = run_awaitable(engine_get(client, "/a b"));
+  auto r = run_async(engine_get(client, "/a b"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), DockerError::invalid("HTTP 请求目标无效"));
   EXPECT_TRUE(fake.requests().empty());
@@ -399,7 +399,7 @@ TEST(AttachFaultTest, OnlyAPlainRawUpgradeIsAccepted) {
   for (const auto& c : cases) {
     FakeEngine fake(scripted({c.reply, true}));
     auto client = client_for(fake);
-    auto error = run_awaitable([&]() -> boost::asio::awaitable<std::optional<DockerError>> {
+    auto error = run_async([&]() -> boost::asio::awaitable<std::optional<DockerError>> {
       auto r = co_await attach_container(client, id, false);
       if (r) co_return std::nullopt;
       co_return std::move(r.error());
@@ -418,7 +418,7 @@ TEST(AttachFaultTest, BytesSentWithTheHeadComeFirstAndTheQueryNamesStdin) {
   });
   auto client = client_for(fake);
   const std::string id(64, 'b');
-  auto output = run_awaitable([&]() -> boost::asio::awaitable<std::string> {
+  auto output = run_async([&]() -> boost::asio::awaitable<std::string> {
     auto stream = co_await attach_container(client, id, true);
     if (!stream) co_return to_string(stream.error());
     EXPECT_EQ(client.limiter().available(), kConnectionPermits);
@@ -450,7 +450,7 @@ TEST(ProbeFaultTest, MalformedVersionReplyIsProtocol) {
     }
   });
   auto client = client_for(fake, false);
-  auto r = run_awaitable(probe_engine_identity(client));
+  auto r = run_async(probe_engine_identity(client));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), DockerError::protocol("Engine JSON 无法解码：EOF while parsing a value at line 1 column 11"));
   EXPECT_FALSE(client.identity());

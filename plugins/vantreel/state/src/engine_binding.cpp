@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "vantreel/engine/error.hpp"
-#include "vantreel/state/worker_start.hpp"
 
 namespace vantreel {
 
@@ -54,20 +53,6 @@ boost::asio::awaitable<ActionResult<OwnerSocketCheck>> check_owner_socket_bindin
   auto id = co_await ensure_bound_engine(*client, binding);
   if (!id) co_return std::unexpected(std::move(id.error()));
   co_return OwnerSocketCheck{std::move(*client), std::move(*id)};
-}
-
-boost::asio::awaitable<ActionResult<void>> confirm_start_binding(const DockerContext& context, const Data& data) {
-  if (!data.engine) co_return ActionResult<void>{};
-  auto checked = co_await check_owner_socket_binding(context, data.engine);
-  if (!checked) co_return std::unexpected(std::move(checked.error()));
-  co_return ActionResult<void>{};
-}
-
-boost::asio::awaitable<ActionResult<void>> check_worker_start(const DockerContext& context) {
-  auto ledger = open_start_ledger(context);
-  if (!ledger) co_return std::unexpected(std::move(ledger.error()));
-  // The lock stays held across the binding check and goes with `ledger`.
-  co_return co_await confirm_start_binding(context, ledger->data);
 }
 
 }  // namespace vantreel

@@ -1,5 +1,7 @@
 #include "vantreel/state/ledger.hpp"
 
+#include <algorithm>
+
 #include "vantreel/state/private_files.hpp"
 
 namespace vantreel {
@@ -14,5 +16,13 @@ std::expected<std::string, std::string> write_ledger_text(const Data& data) {
 }
 
 core::json::ReadResult<Data> read_ledger_text(std::string_view text) { return core::json::read_text<Data>(text); }
+
+bool has_owner_records(const Data& data) {
+  if (data.engine) return true;
+  if (std::ranges::any_of(data.instances, [](const auto& item) { return item.second.binding.has_value(); })) {
+    return true;
+  }
+  return std::ranges::any_of(data.operations, [](const auto& item) { return item.second.pending(); });
+}
 
 }  // namespace vantreel

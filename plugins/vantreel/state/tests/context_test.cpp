@@ -10,7 +10,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "temp_dir.hpp"
+#include "vantreel_testing/temp_dir.hpp"
 
 namespace vantreel {
 namespace {

@@ -1,11 +1,15 @@
 // Event policies and runtime state: defaults, reading rules, and the two
 // written forms (state.json order, sorted action results).
 #include "vantreel/state/event_records.hpp"
+#include "vantreel_testing/fault_table.hpp"
 
 #include <gtest/gtest.h>
 
 namespace vantreel {
 namespace {
+
+using testing::expect_faults;
+using testing::FaultCase;
 
 using core::json::dump_compact;
 using core::json::write_text;
@@ -67,12 +71,7 @@ TEST(EventRecords, CrashCondition) {
 }
 
 TEST(EventRecords, ReadingRules) {
-  struct Case {
-    const char* name;
-    const char* text;
-    const char* fault;
-  };
-  const Case policies[] = {
+  const std::vector<FaultCase> policies = {
       {"unknown key in crashRestart", R"({"crashRestart":{"enabled":true,"retries":1}})",
        "unknown field `retries`, expected one of `enabled`, `condition`, `delaySeconds`, `maxRetries`, "
        "`stableWindowSeconds` at line 1 column 41"},
@@ -86,11 +85,8 @@ TEST(EventRecords, ReadingRules) {
        "invalid type: null, expected u32 at line 1 column 33"},
       {"array form with defaults", R"([])", ""},
   };
-  for (const auto& c : policies) {
-    auto r = read_event_policy(std::string_view(c.text));
-    EXPECT_EQ(r ? std::string() : r.error(), c.fault) << c.name;
-  }
-  const Case states[] = {
+  expect_faults([](const std::string& text) { return read_event_policy(std::string_view(text)); }, policies);
+  const std::vector<FaultCase> states = {
       {"extra key", R"({"crashRetries":1,"future":[1,2]})", ""},
       {"record extra key", R"({"lastEvent":{"kind":"k","atMs":1,"outcome":"o","message":"m","x":1}})", ""},
       {"record without message", R"({"lastEvent":{"kind":"k","atMs":1,"outcome":"o"}})",
@@ -99,10 +95,7 @@ TEST(EventRecords, ReadingRules) {
                                R"("exitCode":9223372036854775808}})",
        "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 93"},
   };
-  for (const auto& c : states) {
-    auto r = read_event_state(std::string_view(c.text));
-    EXPECT_EQ(r ? std::string() : r.error(), c.fault) << c.name;
-  }
+  expect_faults([](const std::string& text) { return read_event_state(std::string_view(text)); }, states);
   auto r = read_event_record(std::string_view(R"({"kind":"k","atMs":1,"outcome":"o","message":"m","x":1})"));
   ASSERT_TRUE(r);
   EXPECT_EQ(write_text(*r), R"({"kind":"k","atMs":1,"outcome":"o","attempt":null,"exitCode":null,"signal":null,)"

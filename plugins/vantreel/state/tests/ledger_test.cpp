@@ -65,7 +65,7 @@ Data full_ledger() {
   d.operations["t6"] = Operation{uuid(kInstanceB), kDigest, std::nullopt,
                                  Outcome{core::json::Value::parse(R"({"z":1,"a":[true]})")}};
   d.operations["t7"] =
-      Operation{uuid(kInstanceB), kDigest, std::nullopt, Outcome{Fault{ActionErrorKind::Unavailable, "失败"}}};
+      Operation{uuid(kInstanceB), kDigest, std::nullopt, Outcome{ActionError::unavailable("失败")}};
   d.last_autostart_boot_id = "boot";
   return d;
 }

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "temp_dir.hpp"
+#include "vantreel_testing/temp_dir.hpp"
 #include "vantreel/state/private_files.hpp"
 #include "vantreel/state/store.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "temp_dir.hpp"
+#include "vantreel_testing/temp_dir.hpp"
 
 namespace vantreel {
 namespace {

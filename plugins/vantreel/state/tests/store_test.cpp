@@ -11,7 +11,7 @@
 #include <functional>
 #include <random>
 
-#include "temp_dir.hpp"
+#include "vantreel_testing/temp_dir.hpp"
 
 namespace vantreel {
 namespace {

@@ -1,6 +1,6 @@
-// Entries of areas that are not in place yet. Each answers that the
-// operation is not available; an area that carries an entry out defines it
-// in its own file and removes it here.
+// The streams and the bridge dispatcher of areas that are not in place yet.
+// Each answers that the operation is not available; an area that carries an
+// entry out defines it in its own file and removes it here.
 #include "vantreel/worker/handlers.hpp"
 #include "vantreel/worker/worker_cell.hpp"
 
@@ -9,22 +9,7 @@ namespace {
 
 constexpr std::string_view kNotAvailable = "Docker 插件尚未提供此操作";
 
-ActionReply not_available() { co_return std::unexpected(ActionError::unavailable(std::string(kNotAvailable))); }
-
 }  // namespace
-
-ActionReply handle_instance_list(ActionEnv&, Empty) { return not_available(); }
-ActionReply handle_instance_get(ActionEnv&, Key) { return not_available(); }
-ActionReply handle_instance_events_get(ActionEnv&, Key) { return not_available(); }
-ActionReply handle_instance_events_save(ActionEnv&, EventsSave) { return not_available(); }
-ActionReply handle_instance_save(ActionEnv&, Save) { return not_available(); }
-ActionReply handle_lifecycle_task(ActionEnv&, OperationKind, LifecycleRequest) { return not_available(); }
-ActionReply handle_instance_force_stop(ActionEnv&, Target) { return not_available(); }
-ActionReply handle_instance_resources_get(ActionEnv&, ResourceQuery) { return not_available(); }
-ActionReply handle_instance_operation(ActionEnv&, Task) { return not_available(); }
-ActionReply handle_image_pull(ActionEnv&, Pull) { return not_available(); }
-ActionReply handle_image_remove(ActionEnv&, Remove) { return not_available(); }
-ActionReply handle_image_list(ActionEnv&, Empty) { return not_available(); }
 
 ombrel::Async<ombrel::StreamOutcome> serve_terminal_attach(ombrel::Bytes, std::shared_ptr<DockerContext>,
                                                           ombrel::StreamContext) {

@@ -93,7 +93,8 @@ ombrel::Async<ombrel::Status> main_async_body(std::vector<std::string> args) {
     co_return co_await run_worker_mode();
   }
   if (args[0] == "-V" || args[0] == "--version") {
-    std::fputs("0.2.18\n", stdout);
+    const std::string line = std::string(kPluginVersion) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     co_return ombrel::Status{};
   }

@@ -1,9 +1,12 @@
 #include "vantreel/worker/registration.hpp"
 
-#include "vantreel/state/engine_binding.hpp"
+#include "ombrel/bridge.hpp"
+#include "ombrel/stream.hpp"
+
 #include "vantreel/worker/catalogue.hpp"
 #include "vantreel/worker/dispatch.hpp"
 #include "vantreel/worker/handlers.hpp"
+#include "vantreel/worker/start_hook.hpp"
 
 namespace vantreel {
 
@@ -57,52 +60,19 @@ ombrel::Async<ombrel::StreamOutcome> open_stream(std::shared_ptr<const WorkerCel
   co_return std::unexpected(ombrel::StreamError{ombrel::StreamErrorCode::Unavailable, "Docker Worker 不提供此流方法"});
 }
 
-ombrel::Async<ombrel::Status> run_worker_start(std::filesystem::path state_dir, SettingsSnapshot snapshot,
-                                               std::shared_ptr<WorkerCell> cell) {
-  std::shared_ptr<const Settings> settings = ombrel::read_config_snapshot(snapshot);
-  // File work on the blocking pool; the job owns what it reads. (The job is
-  // a named local: a lambda temporary inside the co_await expression is
-  // mis-compiled by g++ 12.)
-  auto job = [state_dir, settings]() -> std::expected<std::shared_ptr<DockerContext>, std::string> {
-    auto context = open_docker_context(state_dir, *settings);
-    if (!context) return std::unexpected(context.error().message);
-    return std::move(*context);
-  };
-  auto opened = co_await ombrel::run_blocking(std::move(job));
-  if (!opened) co_return std::unexpected(ombrel::Error(std::move(opened.error())));
-  std::shared_ptr<DockerContext> context = std::move(*opened);
-  // The ledger under its lock (retiring, owner records) and the bound Engine.
-  auto checked = co_await check_worker_start(*context);
-  if (!checked) co_return std::unexpected(ombrel::Error(std::move(checked.error().message)));
-  if (!cell->fill(std::move(context))) {
-    co_return std::unexpected(ombrel::Error(std::string(kWorkerAlreadyInitialised)));
-  }
-  co_return ombrel::Status{};
-}
-
 }  // namespace
 
 ombrel::StreamHandler box_stream_opener(std::shared_ptr<const WorkerCell> cell) {
-  return std::make_shared<const std::function<ombrel::Async<ombrel::StreamOutcome>(
-      ombrel::StreamMethod, ombrel::Bytes, ombrel::StreamContext)>>(
+  return ombrel::make_stream_handler(
       [cell](ombrel::StreamMethod method, ombrel::Bytes payload, ombrel::StreamContext stream) {
         return open_stream(cell, method, std::move(payload), std::move(stream));
       });
 }
 
 ombrel::BridgeHandler box_bridge_call(std::shared_ptr<const WorkerCell> cell) {
-  return std::make_shared<const std::function<ombrel::Async<ombrel::BridgeOutcome>(std::string, Value,
-                                                                                    ombrel::BridgeStream)>>(
-      [cell](std::string operation, Value params, ombrel::BridgeStream stream) {
-        return deployment_bridge_dispatch(cell, std::move(operation), std::move(params), std::move(stream));
-      });
-}
-
-ombrel::Hook worker_on_start(std::filesystem::path state_dir, SettingsSnapshot snapshot,
-                             std::shared_ptr<WorkerCell> cell) {
-  return [state_dir = std::move(state_dir), snapshot = std::move(snapshot), cell = std::move(cell)]() {
-    return run_worker_start(state_dir, snapshot, cell);
-  };
+  return ombrel::make_bridge_handler([cell](std::string operation, Value params, ombrel::BridgeStream stream) {
+    return deployment_bridge_dispatch(cell, std::move(operation), std::move(params), std::move(stream));
+  });
 }
 
 ombrel::PluginBuilder build_worker_definition(std::filesystem::path state_dir) {
@@ -118,7 +88,7 @@ ombrel::PluginBuilder build_worker_definition(std::filesystem::path state_dir) {
   builder = ombrel::plugin_builder_set_start_hook(std::move(builder), worker_on_start(std::move(state_dir), snapshot, cell));
 
   builder.actions = collect_action_descriptors();
-  builder.async_actions = std::vector<std::string>(kAsyncActions.begin(), kAsyncActions.end());
+  builder.async_actions = host_task_action_names();
   builder.streaming = ombrel::StreamDeclaration{
       {ombrel::StreamMethod::TerminalAttach, ombrel::StreamMethod::ResourceWatch}, box_stream_opener(cell)};
   builder.call_handler = std::make_shared<const std::function<ombrel::Async<ombrel::CallOutcome>(ombrel::CallContext)>>(

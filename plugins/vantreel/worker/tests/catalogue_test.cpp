@@ -1,5 +1,6 @@
-// The action catalogue against a transcription of the schemas made apart
-// from the builder (golden/actions.json), byte for byte.
+// The action table's order, and the catalogue against a transcription of
+// the schemas made apart from the builders (golden/actions.json), byte for
+// byte.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "core/json_write.hpp"
+#include "vantreel/records/schemas.hpp"
 #include "vantreel/worker/catalogue.hpp"
 
 namespace {
@@ -51,8 +53,9 @@ TEST(Catalogue, MatchesTheGoldenBytes) {
   EXPECT_EQ(actual, expected);
 }
 
-TEST(Catalogue, OrderNamesAndAsyncActions) {
-  const auto entries = build_action_catalogue();
+// The 19 names in catalogue order, and the host tasks in the order the
+// ready frame lists them.
+TEST(ActionTable, OrderNamesAndHostTasks) {
   const char* order[] = {"instance.list",        "instance.get",           "instance.events.get",
                          "instance.events.save", "instance.save",          "instance.delete",
                          "instance.start",       "instance.stop",          "instance.kill",
@@ -60,26 +63,41 @@ TEST(Catalogue, OrderNamesAndAsyncActions) {
                          "instance.deleteOwned", "instance.resources.get", "instance.operation",
                          "engine.probe",         "image.pull",             "image.remove",
                          "image.list"};
-  ASSERT_EQ(entries.size(), std::size(order));
-  std::set<std::string> names;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    EXPECT_EQ(entries[i].name, order[i]);
-    EXPECT_TRUE(entries[i].input_schema.is_object() && entries[i].output_schema.is_object());
-    names.insert(entries[i].name);
+  const std::vector<std::string> host_tasks{"image.pull",       "image.remove",    "instance.start",
+                                            "instance.stop",    "instance.kill",   "instance.restart",
+                                            "instance.delete",  "instance.deleteKeepData",
+                                            "instance.deleteOwned"};
+  const auto table = action_table();
+  ASSERT_EQ(table.size(), std::size(order));
+  std::set<std::string_view> names;
+  std::set<unsigned> places;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const ActionTableLine& line = table[i];
+    EXPECT_EQ(line.row->name, order[i]);
+    names.insert(line.row->name);
+    // A host task has its own place in the list of asynchronous actions, a
+    // call has none.
+    EXPECT_EQ(line.row->mode == ActionMode::HostTask, line.host_task_order != 0) << line.row->name;
+    if (line.host_task_order != 0) {
+      EXPECT_TRUE(places.insert(line.host_task_order).second) << line.row->name;
+    }
+    EXPECT_EQ(find_action_row(table, line.row->name), line.row);
   }
-  EXPECT_EQ(names.size(), entries.size());
-  std::set<std::string_view> async;
-  for (auto name : kAsyncActions) {
-    EXPECT_TRUE(names.contains(std::string(name))) << name;
-    async.insert(name);
+  EXPECT_EQ(names.size(), table.size());
+  EXPECT_EQ(host_task_action_names(), host_tasks);
+  EXPECT_EQ(find_action_row(table, "instance.lis"), nullptr);
+
+  const auto entries = build_action_catalogue();
+  ASSERT_EQ(entries.size(), table.size());
+  for (const auto& entry : entries) {
+    EXPECT_TRUE(entry.input_schema.is_object() && entry.output_schema.is_object()) << entry.name;
   }
-  EXPECT_EQ(async.size(), kAsyncActions.size());
   // Two builds are equal member for member.
   EXPECT_EQ(catalogue_text(build_action_catalogue()), catalogue_text(entries));
 }
 
 TEST(Catalogue, StrictObjectSchemaBytes) {
-  EXPECT_EQ(core::json::dump_compact(object_schema({}, core::json::Value::object())),
+  EXPECT_EQ(core::json::dump_compact(schema::object_schema({}, core::json::Value::object())),
             R"({"additionalProperties":false,"properties":{},"required":[],"type":"object"})");
   const auto entries = build_action_catalogue();
   EXPECT_EQ(core::json::dump_compact(entries[1].input_schema),

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "ombrel_testing/runtime.hpp"
 #include "vantreel/worker/dispatch.hpp"
 #include "vantreel/worker/registration.hpp"
 
@@ -13,17 +14,7 @@ namespace {
 using namespace vantreel;
 using core::json::Value;
 
-template <class T>
-T run(std::function<ombrel::Async<T>()> body) {
-  ombrel::Runtime runtime(2, 1);
-  std::optional<T> out;
-  auto status = runtime.block_on([&]() -> ombrel::Async<ombrel::Status> {
-    out.emplace(co_await body());
-    co_return ombrel::Status{};
-  });
-  EXPECT_TRUE(status);
-  return std::move(*out);
-}
+using ombrel::testing::run_async;
 
 // A handler whose answer the test chooses.
 Value g_answer;
@@ -32,15 +23,14 @@ ActionReply refuse_unknown(ActionEnv&, Value) {
   co_return std::unexpected(ActionError::unknown("结果未知"));
 }
 
-constexpr ActionRoute kFakeRoutes[] = {
-    {"instance.list", answer},
-    {"instance.operation", refuse_unknown},
-};
+constexpr ActionRow kFakeList{"instance.list", ActionMode::Call, nullptr, answer};
+constexpr ActionRow kFakeOperation{"instance.operation", ActionMode::Call, nullptr, refuse_unknown};
+constexpr ActionTableLine kFakeRoutes[] = {{&kFakeList}, {&kFakeOperation}};
 
 std::string fault_of(std::string action, const char* input, std::optional<std::string> task_id,
-                     std::span<const ActionRoute> routes = action_routes()) {
+                     std::span<const ActionTableLine> routes = action_table()) {
   auto value = *core::json::parse_value(input);
-  auto result = run<ActionResult<Value>>([&]() {
+  auto result = run_async([&]() {
     return dispatch_action(ActionEnv{nullptr, "r1", task_id, {}}, action, value, routes);
   });
   return result ? std::string("ok") : result.error().message;
@@ -98,24 +88,11 @@ TEST(DispatchAction, ReceiptMustBeAnObject) {
   EXPECT_EQ(fault_of("image.list", "{}", std::nullopt, kFakeRoutes), std::string(kUnknownAction));
 }
 
-TEST(DispatchAction, RoutesFollowTheCatalogue) {
-  const auto routes = action_routes();
-  ASSERT_EQ(routes.size(), 19u);
-  const char* order[] = {"instance.list",        "instance.get",           "instance.events.get",
-                         "instance.events.save", "instance.save",          "instance.delete",
-                         "instance.start",       "instance.stop",          "instance.kill",
-                         "instance.forceStop",   "instance.restart",       "instance.deleteKeepData",
-                         "instance.deleteOwned", "instance.resources.get", "instance.operation",
-                         "engine.probe",         "image.pull",             "image.remove",
-                         "image.list"};
-  for (std::size_t i = 0; i < routes.size(); ++i) EXPECT_EQ(routes[i].name, order[i]);
-}
-
 TEST(RunActionTask, EmptyCellAndCodes) {
   auto empty = std::make_shared<WorkerCell>();
   ombrel::CallContext call;
   call.action = "instance.list";
-  auto outcome = run<ombrel::CallOutcome>([&]() { return run_action_task(empty, call); });
+  auto outcome = run_async([&]() { return run_action_task(empty, call); });
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().code, ombrel::ErrorCode::Unavailable);
   EXPECT_EQ(outcome.error().message, "Docker Worker 未初始化");
@@ -132,13 +109,13 @@ TEST(Registration, EmptyCellRefusesStreamsAndBridges) {
   auto opener = box_stream_opener(empty);
   for (auto method : {ombrel::StreamMethod::TerminalAttach, ombrel::StreamMethod::ResourceWatch,
                       ombrel::StreamMethod::FileTransfer}) {
-    auto outcome = run<ombrel::StreamOutcome>([&]() { return (*opener)(method, {}, ombrel::StreamContext{}); });
+    auto outcome = run_async([&]() { return (*opener)(method, {}, ombrel::StreamContext{}); });
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().code, ombrel::StreamErrorCode::Unavailable);
     EXPECT_EQ(outcome.error().message, "Docker Worker 未初始化");
   }
   auto bridge = box_bridge_call(empty);
-  auto outcome = run<ombrel::BridgeOutcome>(
+  auto outcome = run_async(
       [&]() { return (*bridge)("check", Value::object(), ombrel::BridgeStream{}); });
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().code, "unavailable");
@@ -150,7 +127,7 @@ TEST(Registration, FileTransferIsNotServed) {
   ASSERT_TRUE(cell->fill(std::make_shared<DockerContext>()));
   EXPECT_FALSE(cell->fill(std::make_shared<DockerContext>()));
   auto opener = box_stream_opener(cell);
-  auto outcome = run<ombrel::StreamOutcome>(
+  auto outcome = run_async(
       [&]() { return (*opener)(ombrel::StreamMethod::FileTransfer, {}, ombrel::StreamContext{}); });
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message, "Docker Worker 不提供此流方法");

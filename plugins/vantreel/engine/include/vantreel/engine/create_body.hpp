@@ -17,7 +17,7 @@
 #include "core/uuid.hpp"
 #include "vantreel/engine/containers.hpp"
 #include "vantreel/engine/error.hpp"
-#include "vantreel/worker/action_error.hpp"
+#include "vantreel/records/action_error.hpp"
 
 namespace vantreel::engine {
 

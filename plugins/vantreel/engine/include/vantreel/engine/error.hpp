@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "vantreel/worker/action_error.hpp"
+#include "vantreel/records/action_error.hpp"
 
 namespace vantreel::engine {
 

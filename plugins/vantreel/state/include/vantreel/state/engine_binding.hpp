@@ -3,9 +3,6 @@
 // is still the bound one and the Engine on it still has the bound ID. Every
 // failure here is Unavailable and changes nothing; at most the probe's three
 // GET requests were sent.
-//
-// Also the start hook's binding step (confirm_start_binding) and its steps
-// 4 to 8 as one call (check_worker_start); see worker_start.hpp.
 #pragma once
 
 #include <optional>
@@ -18,7 +15,7 @@
 #include "vantreel/engine/identity.hpp"
 #include "vantreel/state/context.hpp"
 #include "vantreel/state/ledger.hpp"
-#include "vantreel/worker/action_error.hpp"
+#include "vantreel/records/action_error.hpp"
 
 namespace vantreel {
 
@@ -50,13 +47,5 @@ boost::asio::awaitable<ActionResult<OwnerSocketCheck>> check_owner_socket_bindin
 // components and a trailing separator make no difference; ".." is compared
 // as it is.
 bool same_socket_path(std::string_view a, std::string_view b);
-
-// Start hook step 7: with a binding in the ledger, check_owner_socket_binding;
-// without one nothing is probed.
-boost::asio::awaitable<ActionResult<void>> confirm_start_binding(const DockerContext& context, const Data& data);
-
-// Start hook steps 4 to 8: open_start_ledger, confirm_start_binding, then the
-// state and the lock are dropped.
-boost::asio::awaitable<ActionResult<void>> check_worker_start(const DockerContext& context);
 
 }  // namespace vantreel

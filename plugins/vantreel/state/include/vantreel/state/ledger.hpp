@@ -18,11 +18,12 @@
 #include <string>
 #include <variant>
 
+#include "core/json_codecs.hpp"
 #include "core/json_record.hpp"
 #include "core/uuid.hpp"
 #include "vantreel/state/event_records.hpp"
-#include "vantreel/worker/action_error.hpp"
-#include "vantreel/worker/host_records.hpp"
+#include "vantreel/records/action_error.hpp"
+#include "vantreel/records/host_records.hpp"
 
 namespace vantreel {
 
@@ -76,8 +77,9 @@ struct PhaseRemoving {
 };
 using Phase = std::variant<PhaseCreating, PhaseStarting, PhaseStopping, PhaseStopUnconfirmed, PhaseRemoving>;
 
-// A settled outcome: {"Ok": any JSON value} or {"Err": Fault}.
-using Outcome = std::variant<core::json::Value, Fault>;
+// A settled outcome: {"Ok": any JSON value} or {"Err": the failure in its
+// stored form, "struct Fault"}.
+using Outcome = std::variant<core::json::Value, ActionError>;
 
 struct Operation {
   core::Uuid instance_id;
@@ -120,42 +122,9 @@ std::expected<std::string, std::string> write_ledger_text(const Data& data);
 // the error is the reader's.
 core::json::ReadResult<Data> read_ledger_text(std::string_view text);
 
-// A map keyed by UUIDs, written in the order of their bytes (which is also
-// that of their lowercase text); a key that is not a UUID is refused.
-template <class T>
-struct UuidMapCodec {
-  static constexpr std::string_view expecting = "a map";
-  static bool read(core::json::Reader& r, std::map<core::Uuid, T>& out) {
-    using core::json::EventKind;
-    const core::json::Event* e = r.value();
-    if (e == nullptr) return false;
-    if (e->kind != EventKind::BeginObject) return r.invalid_type(*e, expecting);
-    const std::size_t end = e->match;
-    std::map<core::Uuid, T> items;
-    r.advance();
-    while (r.index() < end) {
-      const core::json::Event& key = r.peek();
-      auto id = core::Uuid::parse(key.text);
-      if (!id) return r.fail(key, "UUID parsing failed: " + id.error());
-      r.advance();
-      T item{};
-      if (!core::json::Codec<T>::read(r, item)) return false;
-      items.insert_or_assign(*id, std::move(item));
-    }
-    if (r.value() == nullptr) return false;
-    r.advance();
-    out = std::move(items);
-    return true;
-  }
-  static void write(core::json::Emitter& w, const std::map<core::Uuid, T>& v) {
-    w.begin_object();
-    for (const auto& [key, item] : v) {
-      w.key(key.str());
-      core::json::Codec<T>::write(w, item);
-    }
-    w.end_object();
-  }
-};
+// Whether the ledger still records anything the plugin owns on the Engine:
+// an Engine binding, an instance binding, or an operation with a phase.
+bool has_owner_records(const Data& data);
 
 }  // namespace vantreel
 
@@ -253,7 +222,7 @@ struct core::json::Record<vantreel::Entry> {
   static constexpr Unknown unknown = Unknown::Skip;
   static constexpr auto fields = std::make_tuple(
       field<&T::instance>("instance"), field<&T::binding>("binding"),
-      field<&T::history, vantreel::UuidMapCodec<vantreel::Run>>("history"), field<&T::events>("events").defaulted(),
+      field<&T::history, core::json::UuidMapCodec<vantreel::Run>>("history"), field<&T::events>("events").defaulted(),
       field<&T::event_state>("event_state").defaulted(),
       field<&T::manual_stop_run_id>("manual_stop_run_id").omit_when(is_none),
       field<&T::last_handled_crash_run_id>("last_handled_crash_run_id").omit_when(is_none));
@@ -266,6 +235,6 @@ struct core::json::Record<vantreel::Data> {
   static constexpr Unknown unknown = Unknown::Skip;
   static constexpr auto fields = std::make_tuple(
       field<&T::version>("version"), field<&T::engine>("engine"), field<&T::retiring>("retiring"),
-      field<&T::instances, vantreel::UuidMapCodec<vantreel::Entry>>("instances"), field<&T::operations>("operations"),
+      field<&T::instances, core::json::UuidMapCodec<vantreel::Entry>>("instances"), field<&T::operations>("operations"),
       field<&T::last_autostart_boot_id>("last_autostart_boot_id").omit_when(is_none));
 };

@@ -20,7 +20,7 @@
 #include "core/files.hpp"
 #include "vantreel/state/ledger.hpp"
 #include "vantreel/state/private_files.hpp"
-#include "vantreel/worker/action_error.hpp"
+#include "vantreel/records/action_error.hpp"
 
 namespace vantreel {
 

@@ -1,14 +1,15 @@
-// The catalogue of the 19 host actions: name, JSON Schema of the input and
-// JSON Schema of the result. Declarative only: calls are not checked against
-// the schemas, the parameter readers and the dispatcher enforce the rules.
+// The catalogue of the host actions: name, JSON Schema of the input and JSON
+// Schema of the result, from the action table. Declarative only: calls are
+// not checked against the schemas, the parameter readers and the dispatcher
+// enforce the rules.
 #pragma once
 
-#include <array>
+#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/json_events.hpp"
+#include "vantreel/worker/action_table.hpp"
 
 namespace vantreel {
 
@@ -18,18 +19,7 @@ struct CatalogueEntry {
   core::json::Value output_schema;  // a JSON object
 };
 
-// The 19 entries in catalogue order; the same every time.
-std::vector<CatalogueEntry> build_action_catalogue();
-
-// The nine actions that arrive as host persistent tasks, in the order they
-// are declared as asynchronous.
-inline constexpr std::array<std::string_view, 9> kAsyncActions{
-    "image.pull",       "image.remove",    "instance.start",          "instance.stop",       "instance.kill",
-    "instance.restart", "instance.delete", "instance.deleteKeepData", "instance.deleteOwned",
-};
-
-// A strict object schema: type "object", properties, required (present even
-// when empty) and additionalProperties false.
-core::json::Value object_schema(std::vector<std::string> required, core::json::Value properties);
+// The entries in the table's order; the same every time.
+std::vector<CatalogueEntry> build_action_catalogue(std::span<const ActionTableLine> table = action_table());
 
 }  // namespace vantreel

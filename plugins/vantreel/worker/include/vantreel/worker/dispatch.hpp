@@ -9,8 +9,9 @@
 #include <string_view>
 
 #include "ombrel/plugin.hpp"
-#include "vantreel/worker/action_error.hpp"
-#include "vantreel/worker/handlers.hpp"
+#include "vantreel/records/action_error.hpp"
+#include "vantreel/state/action_row.hpp"
+#include "vantreel/worker/action_table.hpp"
 #include "vantreel/worker/worker_cell.hpp"
 
 namespace vantreel {
@@ -18,28 +19,16 @@ namespace vantreel {
 inline constexpr std::string_view kHostTaskRule = "生命周期必须通过宿主持久任务执行";
 inline constexpr std::string_view kUnknownAction = "Docker 动作不存在";
 inline constexpr std::string_view kReceiptNotObject = "Docker 操作回执不是对象";
-inline constexpr std::string_view kMissingTaskId = "缺少任务 ID";
-inline constexpr std::string_view kMissingRunId = "缺少 runId";
-
-// One action: reads its parameter record from the input, then runs its
-// handler.
-struct ActionRoute {
-  std::string_view name;
-  ActionReply (*run)(ActionEnv& env, Value input);
-};
-
-// The 19 routes in catalogue order.
-std::span<const ActionRoute> action_routes();
 
 // Whether the action must arrive as a host persistent task.
-bool is_host_task_action(std::string_view action);
+bool is_host_task_action(std::string_view action, std::span<const ActionTableLine> table = action_table());
 
-// The host-task rule, the route by exact name, the parameters, the handler,
-// and a check that the receipt is a JSON object. `routes` defaults to the
-// catalogue's.
+// The host-task rule, the row by exact name, the parameters, the handler,
+// and a check that the receipt is a JSON object.
 ombrel::Async<ActionResult<Value>> dispatch_action(ActionEnv env, std::string action, Value input,
-                                                   std::span<const ActionRoute> routes = action_routes());
+                                                   std::span<const ActionTableLine> table = action_table());
 
+// The kit's error code of a kind, by its host code (error_code_of).
 ombrel::ErrorCode error_code_for(ActionErrorKind kind);
 
 // The call handler: refuses while the cell is empty, otherwise dispatches and

@@ -1,7 +1,8 @@
-// The action handlers, the stream services and the bridge dispatcher that
-// the dispatcher and the registrations call. Each is defined by the area
-// that carries it out; until an area is in place its entry answers that it
-// is not available yet (pending_handlers.cpp).
+// The stream services and the bridge dispatcher that the registrations
+// call. Each is defined by the area that carries it out; until an area is in
+// place its entry answers that it is not available yet
+// (pending_handlers.cpp). The actions are rows of the action table
+// (action_table.hpp).
 #pragma once
 
 #include <memory>
@@ -10,41 +11,13 @@
 
 #include "ombrel/layers.hpp"
 #include "ombrel/tasks.hpp"
+#include "vantreel/records/action_params.hpp"
+#include "vantreel/state/action_row.hpp"
 #include "vantreel/state/context.hpp"
-#include "vantreel/worker/action_error.hpp"
-#include "vantreel/worker/action_params.hpp"
-#include "vantreel/worker/lifecycle_request.hpp"
 
 namespace vantreel {
 
 class WorkerCell;
-
-// What a handler gets beside its parameter record.
-struct ActionEnv {
-  std::shared_ptr<DockerContext> context;
-  std::string request_id;
-  std::optional<std::string> task_id;  // present for a host persistent task
-  ombrel::TaskHandle tasks;            // task requests and progress to the host
-};
-
-using ActionReply = ombrel::Async<ActionResult<Value>>;
-
-ActionReply handle_instance_list(ActionEnv& env, Empty params);
-ActionReply handle_instance_get(ActionEnv& env, Key params);
-ActionReply handle_instance_events_get(ActionEnv& env, Key params);
-ActionReply handle_instance_events_save(ActionEnv& env, EventsSave params);
-ActionReply handle_instance_save(ActionEnv& env, Save params);
-// The seven lifecycle actions; env.task_id is present.
-ActionReply handle_lifecycle_task(ActionEnv& env, OperationKind kind, LifecycleRequest request);
-// The run id is present.
-ActionReply handle_instance_force_stop(ActionEnv& env, Target params);
-ActionReply handle_instance_resources_get(ActionEnv& env, ResourceQuery params);
-ActionReply handle_instance_operation(ActionEnv& env, Task params);
-ActionReply handle_engine_probe(ActionEnv& env, Empty params);
-// env.task_id is present.
-ActionReply handle_image_pull(ActionEnv& env, Pull params);
-ActionReply handle_image_remove(ActionEnv& env, Remove params);
-ActionReply handle_image_list(ActionEnv& env, Empty params);
 
 // The body of a terminalAttach stream.
 ombrel::Async<ombrel::StreamOutcome> serve_terminal_attach(ombrel::Bytes payload, std::shared_ptr<DockerContext> context,

@@ -1,6 +1,7 @@
 // What the worker registers with the kit beside its actions: the bridge
 // contracts it provides with their handler, the stream opener, the typed
-// configuration, the start hook, and the whole worker definition.
+// configuration, and the whole worker definition (with the start hook of
+// start_hook.hpp).
 #pragma once
 
 #include <filesystem>
@@ -9,15 +10,14 @@
 #include <vector>
 
 #include "ombrel/plugin.hpp"
-#include "vantreel/worker/host_records.hpp"
+#include "vantreel/records/host_records.hpp"
+#include "vantreel/worker/start_hook.hpp"
 #include "vantreel/worker/worker_cell.hpp"
 
 namespace vantreel {
 
 inline constexpr std::string_view kPluginId = "vantreel";
 inline constexpr std::string_view kPluginVersion = "0.2.18";
-
-using SettingsSnapshot = ombrel::ConfigSnapshot<Settings>;
 
 // The three provided contracts, each with providerId "vantreel" and version 1.
 std::vector<ombrel::BridgeDescriptor> build_bridge_exports();
@@ -31,11 +31,6 @@ std::pair<std::shared_ptr<const Settings>, SettingsSnapshot> new_config_snapshot
 
 ombrel::StreamHandler box_stream_opener(std::shared_ptr<const WorkerCell> cell);
 ombrel::BridgeHandler box_bridge_call(std::shared_ptr<const WorkerCell> cell);
-
-// The start hook: builds the context from the node state directory and the
-// loaded socket path, checks the ledger, and fills the cell once.
-ombrel::Hook worker_on_start(std::filesystem::path state_dir, SettingsSnapshot snapshot,
-                             std::shared_ptr<WorkerCell> cell);
 
 // The whole worker definition handed to the kit.
 ombrel::PluginBuilder build_worker_definition(std::filesystem::path state_dir);

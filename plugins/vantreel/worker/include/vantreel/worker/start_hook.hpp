@@ -1,0 +1,61 @@
+// The worker's start hook, in its order:
+//
+//   1. read the Settings from the configuration snapshot
+//   2. open_docker_context(state_dir, settings)               state/context.hpp
+//   3. open_start_ledger(context): the operations lock, state.json and the
+//      retiring cases
+//   4. confirm_start_binding(context, data): the socket and Engine binding
+//      when the ledger has one                                 state/engine_binding.hpp
+//   5. drop the StartLedger (state and lock)
+//   6. fill the worker cell with the context
+//
+// check_worker_start runs steps 3 to 5 as one call. Every error of those
+// steps is an ActionError whose message is what the hook reports. Nothing
+// else runs at start-up yet: no reconciliation and no supervisor.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ombrel/config.hpp"
+#include "ombrel/plugin.hpp"
+#include "vantreel/records/action_error.hpp"
+#include "vantreel/records/host_records.hpp"
+#include "vantreel/state/context.hpp"
+#include "vantreel/state/ledger.hpp"
+#include "vantreel/state/store.hpp"
+#include "vantreel/worker/worker_cell.hpp"
+
+namespace vantreel {
+
+using SettingsSnapshot = ombrel::ConfigSnapshot<Settings>;
+
+// The ledger loaded under the lock; the lock is released when it goes.
+struct StartLedger {
+  OperationsLock lock;
+  Data data;
+};
+
+// Step 3: takes the operations lock without waiting, loads state.json, and
+// while the ledger says retiring: a marker that cannot be read fails with its
+// message; a present marker with "Docker 插件尚在退役中"; an absent one with
+// "退役标记缺失但仍有 Docker 所有者记录" while owner records remain, else
+// `retiring` is cleared and saved.
+ActionResult<StartLedger> open_start_ledger(const DockerContext& context);
+
+// Step 4: with a binding in the ledger, check_owner_socket_binding; without
+// one nothing is probed.
+boost::asio::awaitable<ActionResult<void>> confirm_start_binding(const DockerContext& context, const Data& data);
+
+// Steps 3 to 5: open_start_ledger, confirm_start_binding, then the state and
+// the lock are dropped.
+boost::asio::awaitable<ActionResult<void>> check_worker_start(const DockerContext& context);
+
+// The hook: builds the context from the node state directory and the loaded
+// socket path, checks the ledger, and fills the cell once.
+ombrel::Hook worker_on_start(std::filesystem::path state_dir, SettingsSnapshot snapshot,
+                             std::shared_ptr<WorkerCell> cell);
+
+}  // namespace vantreel

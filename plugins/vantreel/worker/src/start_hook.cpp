@@ -1,0 +1,73 @@
+#include "vantreel/worker/start_hook.hpp"
+
+#include "vantreel/state/engine_binding.hpp"
+#include "vantreel/state/owner_marker.hpp"
+
+namespace vantreel {
+
+ActionResult<StartLedger> open_start_ledger(const DockerContext& context) {
+  auto lock = acquire_operations_lock(context.paths);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  auto data = load_state(context.paths.data_dir);
+  if (!data) return std::unexpected(std::move(data.error()));
+  if (data->retiring) {
+    auto marker = read_owner_marker(context.paths);
+    if (!marker) return std::unexpected(ActionError::internal(std::move(marker.error().message)));
+    if (*marker) return std::unexpected(ActionError::unavailable("Docker 插件尚在退役中"));
+    if (has_owner_records(*data)) {
+      return std::unexpected(ActionError::unavailable("退役标记缺失但仍有 Docker 所有者记录"));
+    }
+    data->retiring = false;
+    if (auto saved = save_state(*lock, *data); !saved) return std::unexpected(std::move(saved.error()));
+  }
+  return StartLedger{std::move(*lock), std::move(*data)};
+}
+
+boost::asio::awaitable<ActionResult<void>> confirm_start_binding(const DockerContext& context, const Data& data) {
+  if (!data.engine) co_return ActionResult<void>{};
+  auto checked = co_await check_owner_socket_binding(context, data.engine);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  co_return ActionResult<void>{};
+}
+
+boost::asio::awaitable<ActionResult<void>> check_worker_start(const DockerContext& context) {
+  auto ledger = open_start_ledger(context);
+  if (!ledger) co_return std::unexpected(std::move(ledger.error()));
+  // The lock stays held across the binding check and goes with `ledger`.
+  co_return co_await confirm_start_binding(context, ledger->data);
+}
+
+namespace {
+
+ombrel::Async<ombrel::Status> run_worker_start(std::filesystem::path state_dir, SettingsSnapshot snapshot,
+                                               std::shared_ptr<WorkerCell> cell) {
+  std::shared_ptr<const Settings> settings = ombrel::read_config_snapshot(snapshot);
+  // File work on the blocking pool; the job owns what it reads. (The job is
+  // a named local: a lambda temporary inside the co_await expression is
+  // mis-compiled by g++ 12.)
+  auto job = [state_dir, settings]() -> std::expected<std::shared_ptr<DockerContext>, std::string> {
+    auto context = open_docker_context(state_dir, *settings);
+    if (!context) return std::unexpected(context.error().message);
+    return std::move(*context);
+  };
+  auto opened = co_await ombrel::run_blocking(std::move(job));
+  if (!opened) co_return std::unexpected(ombrel::Error(std::move(opened.error())));
+  std::shared_ptr<DockerContext> context = std::move(*opened);
+  auto checked = co_await check_worker_start(*context);
+  if (!checked) co_return std::unexpected(ombrel::Error(std::move(checked.error().message)));
+  if (!cell->fill(std::move(context))) {
+    co_return std::unexpected(ombrel::Error(std::string(kWorkerAlreadyInitialised)));
+  }
+  co_return ombrel::Status{};
+}
+
+}  // namespace
+
+ombrel::Hook worker_on_start(std::filesystem::path state_dir, SettingsSnapshot snapshot,
+                             std::shared_ptr<WorkerCell> cell) {
+  return [state_dir = std::move(state_dir), snapshot = std::move(snapshot), cell = std::move(cell)]() {
+    return run_worker_start(state_dir, snapshot, cell);
+  };
+}
+
+}  // namespace vantreel
