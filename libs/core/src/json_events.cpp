@@ -7,6 +7,13 @@
 namespace core::json {
 namespace {
 
+// How far the SAX parser has read: the byte after the last one it took, and
+// whether it has looked for a byte at the end of the text.
+struct Progress {
+  const char* cursor = nullptr;
+  bool probed_end = false;
+};
+
 // Walks the text for the SAX parser and publishes how far it has read, so that
 // every event can remember where the reader stood.
 class CountingIterator {
@@ -18,12 +25,12 @@ class CountingIterator {
   using reference = const char&;
 
   CountingIterator() = default;
-  CountingIterator(const char* p, const char** sink) : p_(p), sink_(sink) {}
+  CountingIterator(const char* p, Progress* progress) : p_(p), progress_(progress) {}
 
   reference operator*() const { return *p_; }
   CountingIterator& operator++() {
     ++p_;
-    if (sink_ != nullptr) *sink_ = p_;
+    if (progress_ != nullptr) progress_->cursor = p_;
     return *this;
   }
   CountingIterator operator++(int) {
@@ -31,12 +38,17 @@ class CountingIterator {
     ++*this;
     return copy;
   }
-  bool operator==(const CountingIterator& other) const { return p_ == other.p_; }
-  bool operator!=(const CountingIterator& other) const { return p_ != other.p_; }
+  // The parser asks whether it stands at the end before it takes a byte.
+  bool operator==(const CountingIterator& other) const {
+    const bool same = p_ == other.p_;
+    if (same && progress_ != nullptr) progress_->probed_end = true;
+    return same;
+  }
+  bool operator!=(const CountingIterator& other) const { return !(*this == other); }
 
  private:
   const char* p_ = nullptr;
-  const char** sink_ = nullptr;
+  Progress* progress_ = nullptr;
 };
 
 bool contains(std::string_view haystack, std::string_view needle) {
@@ -53,7 +65,7 @@ class Tokenizer {
 
   Tokenizer(std::string_view text, std::vector<Event>& out, unsigned max_depth)
       : text_(text), out_(out), max_depth_(max_depth) {
-    cursor_ = text.data();
+    progress_.cursor = text.data();
   }
 
   bool null() { return push(EventKind::Null); }
@@ -66,23 +78,19 @@ class Tokenizer {
     if (v == 0) {
       // "-0" is the only negative integer text that is zero: like other
       // readers, take it as the floating-point value -0.0.
-      push(EventKind::F64);
-      out_.back().d = -0.0;
+      push_number(EventKind::F64).d = -0.0;
       return true;
     }
-    push(EventKind::I64);
-    out_.back().i = v;
+    push_number(EventKind::I64).i = v;
     return true;
   }
   bool number_unsigned(number_unsigned_t v) {
-    push(EventKind::U64);
-    out_.back().u = v;
+    push_number(EventKind::U64).u = v;
     return true;
   }
   bool number_float(number_float_t v, const string_t&) {
-    if (!std::isfinite(v)) return fail("number out of range", offset());
-    push(EventKind::F64);
-    out_.back().d = v;
+    if (!std::isfinite(v)) return fail("number out of range", number_end());
+    push_number(EventKind::F64).d = v;
     return true;
   }
   bool string(string_t& v) {
@@ -124,10 +132,22 @@ class Tokenizer {
     return false;
   }
 
-  const char** sink() { return &cursor_; }
+  Progress* progress() { return &progress_; }
 
  private:
-  std::size_t offset() const { return static_cast<std::size_t>(cursor_ - text_.data()); }
+  std::size_t offset() const { return static_cast<std::size_t>(progress_.cursor - text_.data()); }
+
+  // Where a number ends. The lexer knows a number has ended only when it has
+  // taken the byte after it (or found the end of the text), so the cursor
+  // stands one byte past the number unless the text ended there.
+  std::size_t number_end() const { return progress_.probed_end ? offset() : offset() - 1; }
+
+  Event& push_number(EventKind kind) {
+    push(kind);
+    Event& e = out_.back();
+    e.offset = static_cast<std::uint32_t>(number_end());
+    return e;
+  }
 
   bool push(EventKind kind) {
     Event e;
@@ -189,7 +209,7 @@ class Tokenizer {
   std::string_view text_;
   std::vector<Event>& out_;
   std::vector<EventKind> containers_;
-  const char* cursor_ = nullptr;
+  Progress progress_;
   unsigned max_depth_;
   bool failed_ = false;
 };
@@ -322,7 +342,7 @@ EventStream tokenize(std::string_view text, unsigned max_depth) {
   } else if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
     sax.fail("JSON text too large", 0);
   } else {
-    CountingIterator first(text.data(), sax.sink());
+    CountingIterator first(text.data(), sax.progress());
     CountingIterator last(text.data() + text.size(), nullptr);
     Value::sax_parse(first, last, &sax, nlohmann::detail::input_format_t::json, true, false);
   }
@@ -338,17 +358,25 @@ EventStream flatten(const Value& value) {
   return stream;
 }
 
-std::string position_suffix(std::string_view text, std::size_t offset) {
+TextPosition text_position(std::string_view text, std::size_t offset) {
   if (offset > text.size()) offset = text.size();
-  std::size_t line = 1;
+  // The place of the last byte read; a line feed belongs to the line it ends.
+  const std::size_t last = offset == 0 ? 0 : offset - 1;
+  TextPosition at;
   std::size_t line_start = 0;
-  for (std::size_t i = 0; i < offset; ++i) {
+  for (std::size_t i = 0; i < last; ++i) {
     if (text[i] == '\n') {
-      ++line;
+      ++at.line;
       line_start = i + 1;
     }
   }
-  return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
+  at.column = last - line_start + 1;
+  return at;
+}
+
+std::string position_suffix(std::string_view text, std::size_t offset) {
+  const TextPosition at = text_position(text, offset);
+  return " at line " + std::to_string(at.line) + " column " + std::to_string(at.column);
 }
 
 Value build_value(const std::vector<Event>& events, std::size_t index) {

@@ -61,7 +61,7 @@ TEST(HostFrames, ReadingRules) {
       {"two agreeing tags", R"({"type":"shutdown","type":"shutdown"})",
        "duplicate field `type` at line 1 column 25"},
       {"no tag", R"({"streamId":1})", "missing field `type` at line 1 column 14"},
-      {"tag not a string", R"({"type":3})", "invalid type: integer `3`, expected variant identifier at line 1 column 10"},
+      {"tag not a string", R"({"type":3})", "invalid type: integer `3`, expected variant identifier at line 1 column 9"},
       {"repeated defined member", R"({"type":"reload","sequence":1,"sequence":1})", "duplicate field `sequence`"},
       {"repeated undefined member", R"({"type":"reload","sequence":1,"x":1,"x":2})", ""},
       {"array stream poll", R"(["streamPoll",7])", ""},

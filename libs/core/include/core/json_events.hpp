@@ -55,8 +55,9 @@ struct Event {
   // matching end event (of the error event when the text broke off inside).
   std::uint32_t size = 0;
   std::uint32_t match = 0;
-  // Byte offset in the text where the reader stood after this event; only
-  // meaningful for events that came from text.
+  // Byte offset in the text just past the last byte of this event's token
+  // (for numbers too, although the lexer reads one byte further to find their
+  // end); only meaningful for events that came from text.
   std::uint32_t offset = 0;
   // String and Key: the unescaped text; Error: the fault text.
   std::string text;
@@ -88,7 +89,18 @@ EventStream flatten(const Value& value);
 // Fills in `size` and `match` of the begin events of a sequence built by hand.
 void link_events(std::vector<Event>& events);
 
-// " at line {} column {}" for a byte offset of `text`.
+// A place in JSON text, both counts from 1.
+struct TextPosition {
+  std::size_t line = 1;
+  std::size_t column = 1;
+};
+
+// The place where reading stopped after taking the first `offset` bytes of
+// `text`: the line and column of the last byte taken (a line feed counts on
+// the line it ends), or line 1 column 1 when nothing was taken.
+TextPosition text_position(std::string_view text, std::size_t offset);
+
+// " at line {} column {}" for text_position(text, offset).
 std::string position_suffix(std::string_view text, std::size_t offset);
 
 // Builds a Value from the events of one value starting at `index`. The range
