@@ -22,12 +22,17 @@ class CountingIterator {
   using value_type = char;
   using difference_type = std::ptrdiff_t;
   using pointer = const char*;
-  using reference = const char&;
+  using reference = char;
 
   CountingIterator() = default;
   CountingIterator(const char* p, Progress* progress) : p_(p), progress_(progress) {}
 
-  reference operator*() const { return *p_; }
+  // The lexer takes a NUL byte for the end of the input, as in a C string.
+  // The text has a length and every byte of it counts, so a NUL is handed on
+  // as another control character: no token starts with one and no string may
+  // hold one, so it is a syntax fault wherever it stands, and "trailing
+  // characters" after the value.
+  reference operator*() const { return *p_ == '\0' ? '\x01' : *p_; }
   CountingIterator& operator++() {
     ++p_;
     if (progress_ != nullptr) progress_->cursor = p_;

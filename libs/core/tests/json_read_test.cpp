@@ -183,6 +183,29 @@ TEST(JsonRead, PositionIsTheEndOfTheToken) {
   EXPECT_EQ(fault_of_text<Lenient>("{\n"), "EOF while parsing an object at line 1 column 2");
 }
 
+// Every byte of the text counts: a NUL byte is no end of the text.
+TEST(JsonRead, NulBytesAreText) {
+  using namespace std::string_literals;
+  const std::pair<std::string, const char*> cases[] = {
+      {"{\"revision\":1}\0{\"revision\":2}"s, "trailing characters at line 1 column 15"},
+      {"{\"revision\":1} \0"s, "trailing characters at line 1 column 16"},
+      {"\0{\"revision\":1}"s, "expected value at line 1 column 1"},
+      {"{\"revision\":1\0}"s, "expected value at line 1 column 14"},
+      {"{\"revision\":\0 1}"s, "expected value at line 1 column 13"},
+      {"{\"revision\":1,\"when\":\"a\0\"}"s,
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 24"},
+      {"{\"revision\":tr\0ue}"s, "expected value at line 1 column 15"},
+  };
+  for (const auto& [text, fault] : cases) {
+    auto r = read_text<Lenient>(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error(), fault) << text;
+    auto v = parse_value(text);
+    ASSERT_FALSE(v) << text;
+    EXPECT_EQ(v.error(), fault) << text;
+  }
+}
+
 TEST(JsonRead, ValueObjectsAreSortedAndLastWins) {
   auto v = parse_value(R"({"b":1,"a":2,"a":3,"n":-4,"f":1.5,"big":18446744073709551615})");
   ASSERT_TRUE(v);

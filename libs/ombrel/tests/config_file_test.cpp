@@ -245,6 +245,11 @@ std::vector<FileCase> file_cases() {
          return d / "c.json";
        },
        std::nullopt, "插件配置 JSON 格式或字段类型无效（第 2 行，第 1 列）"},
+      {"junk_after_a_nul", [](const fs::path& d) {
+         write_file(d / "c.json", std::string_view("{\"socketPath\": \"/a\"}\0junk", 25));
+         return d / "c.json";
+       },
+       std::nullopt, "插件配置 JSON 格式或字段类型无效（第 1 行，第 21 列）"},
       {"missing_field", [](const fs::path& d) {
          write_file(d / "c.json", "{\n}");
          return d / "c.json";

@@ -118,6 +118,8 @@ TEST(HostFrames, ReadingRules) {
        "`resourceExhausted`, `unavailable`, `internal`"},
       {"trailing whitespace", "{\"type\":\"shutdown\"} \n\t\r", ""},
       {"trailing letter", R"({"type":"shutdown"} x)", "trailing characters at line 1 column 21"},
+      {"trailing frame after a NUL", std::string("{\"type\":\"shutdown\"}\0{\"type\":\"hello\"}", 36),
+       "trailing characters at line 1 column 20"},
       {"not an object", R"(5)", "invalid type: integer `5`, expected internally tagged enum HostFrame at line 1 column 1"},
       {"syntax", R"({"type":"shutdown",)", "EOF while parsing an object at line 1 column 19"},
   };
