@@ -68,8 +68,8 @@ class Tokenizer {
   using string_t = Value::string_t;
   using binary_t = Value::binary_t;
 
-  Tokenizer(std::string_view text, std::vector<Event>& out, unsigned max_depth)
-      : text_(text), out_(out), max_depth_(max_depth) {
+  Tokenizer(std::string_view text, std::vector<Event>& out, std::vector<std::uint8_t>& bytes, unsigned max_depth)
+      : text_(text), out_(out), bytes_(bytes), max_depth_(max_depth) {
     progress_.cursor = text.data();
   }
 
@@ -90,6 +90,10 @@ class Tokenizer {
     return true;
   }
   bool number_unsigned(number_unsigned_t v) {
+    if (v <= 0xff && !containers_.empty() && containers_.back() == EventKind::BeginArray) {
+      append_byte(static_cast<std::uint8_t>(v));
+      return true;
+    }
     push_number(EventKind::U64).u = v;
     return true;
   }
@@ -146,6 +150,25 @@ class Tokenizer {
   // taken the byte after it (or found the end of the text), so the cursor
   // stands one byte past the number unless the text ended there.
   std::size_t number_end() const { return progress_.probed_end ? offset() : offset() - 1; }
+
+  // A byte element of the innermost array joins the run that the previous
+  // element started, or starts one. The event before it is a run only when
+  // the previous token was a byte element of this same array.
+  void append_byte(std::uint8_t v) {
+    if (out_.back().kind == EventKind::ByteRun) {
+      ++out_.back().size;
+    } else {
+      if (bytes_.capacity() == 0) {
+        // Every later byte element needs a separator and a digit, so this
+        // is room for all of them: the buffer never moves.
+        bytes_.reserve(1 + (text_.size() - number_end()) / 2);
+      }
+      Event& run = push_number(EventKind::ByteRun);
+      run.u = bytes_.size();
+      run.size = 1;
+    }
+    bytes_.push_back(v);
+  }
 
   Event& push_number(EventKind kind) {
     push(kind);
@@ -213,6 +236,7 @@ class Tokenizer {
 
   std::string_view text_;
   std::vector<Event>& out_;
+  std::vector<std::uint8_t>& bytes_;
   std::vector<EventKind> containers_;
   Progress progress_;
   unsigned max_depth_;
@@ -327,7 +351,7 @@ void link_events(std::vector<Event>& events) {
     while (j < e.match) {
       if (events[j].kind == EventKind::Key) ++j;
       const auto& v = events[j];
-      ++count;
+      count += v.kind == EventKind::ByteRun ? v.size : 1;
       j = (v.kind == EventKind::BeginObject || v.kind == EventKind::BeginArray) ? v.match + 1 : j + 1;
     }
     e.size = count;
@@ -339,7 +363,7 @@ EventStream tokenize(std::string_view text, unsigned max_depth) {
   stream.source = Source::Text;
   stream.text = text;
   stream.events.reserve(16 + text.size() / 8);
-  Tokenizer sax(text, stream.events, max_depth);
+  Tokenizer sax(text, stream.events, stream.bytes, max_depth);
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB &&
       static_cast<unsigned char>(text[2]) == 0xBF) {
     // nlohmann skips a byte order mark; JSON text has none.
@@ -384,7 +408,8 @@ std::string position_suffix(std::string_view text, std::size_t offset) {
   return " at line " + std::to_string(at.line) + " column " + std::to_string(at.column);
 }
 
-Value build_value(const std::vector<Event>& events, std::size_t index) {
+Value build_value(const EventStream& stream, std::size_t index) {
+  const auto& events = stream.events;
   const Event& e = events[index];
   switch (e.kind) {
     case EventKind::Null:
@@ -405,7 +430,7 @@ Value build_value(const std::vector<Event>& events, std::size_t index) {
       while (j < e.match) {
         const std::string& key = events[j].text;
         ++j;
-        object[key] = build_value(events, j);
+        object[key] = build_value(stream, j);
         const auto& v = events[j];
         j = (v.kind == EventKind::BeginObject || v.kind == EventKind::BeginArray) ? v.match + 1 : j + 1;
       }
@@ -413,11 +438,16 @@ Value build_value(const std::vector<Event>& events, std::size_t index) {
     }
     case EventKind::BeginArray: {
       Value array = Value::array();
-      array.get_ref<Value::array_t&>().reserve(e.size);
+      auto& elements = array.get_ref<Value::array_t&>();
+      elements.reserve(e.size);
       std::size_t j = index + 1;
       while (j < e.match) {
-        array.push_back(build_value(events, j));
         const auto& v = events[j];
+        if (v.kind == EventKind::ByteRun) {
+          for (std::uint32_t k = 0; k < v.size; ++k) elements.emplace_back(std::uint64_t{stream.bytes[v.u + k]});
+        } else {
+          elements.push_back(build_value(stream, j));
+        }
         j = (v.kind == EventKind::BeginObject || v.kind == EventKind::BeginArray) ? v.match + 1 : j + 1;
       }
       return array;

@@ -299,10 +299,64 @@ TEST(JsonRead, ByteStrings) {
       {"negative", "[-1]", "invalid value: integer `-1`, expected u8 at line 1 column 3"},
       {"not an integer", "[1.0]", "invalid type: floating point `1.0`, expected u8 at line 1 column 4"},
       {"base64 text", "\"AAE=\"", "invalid type: string \"AAE=\", expected a sequence at line 1 column 6"},
+      {"too large after bytes", "[1, 2,256,3]", "invalid value: integer `256`, expected u8 at line 1 column 9"},
+      {"negative after bytes", "[0,\n 7 ,-1]", "invalid value: integer `-1`, expected u8 at line 2 column 6"},
+      {"fraction after bytes", "[1,2.5]", "invalid type: floating point `2.5`, expected u8 at line 1 column 6"},
+      {"string after bytes", "[1,\"x\"]", "invalid type: string \"x\", expected u8 at line 1 column 6"},
+      {"array after bytes", "[1,[2]]", "invalid type: sequence, expected u8 at line 1 column 4"},
+      {"broken off after bytes", "[1,2", "EOF while parsing a list at line 1 column 4"},
+      {"syntax fault after bytes", "[1,2 3]", "expected `,` or `]` at line 1 column 6"},
   };
   for (const auto& c : cases) EXPECT_EQ(fault_of_text<Bytes>(c.text), c.fault) << c.name;
+  auto mixed = read_text<std::vector<Bytes>>("[[0, 1,255], [], [7], [300]]");
+  ASSERT_FALSE(mixed);
+  EXPECT_EQ(mixed.error(), "invalid value: integer `300`, expected u8 at line 1 column 26");
+  auto bytes = read_text<std::vector<Bytes>>("[[0, 1,255], [], [7]]");
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, (std::vector<Bytes>{{0, 1, 255}, {}, {7}}));
   EXPECT_EQ(write_text(Bytes{1, 127, 255}), "[1,127,255]");
   EXPECT_EQ(write_text(Bytes{}), "[]");
+}
+
+// Byte values in an array are held as bytes, yet every other reader still
+// meets them one element at a time, each at its own place in the text.
+TEST(JsonRead, ByteValuesReadOneByOne) {
+  EXPECT_EQ(fault_of_text<Port>("[80,\n  5]"), "invalid type: integer `5`, expected a string at line 2 column 3");
+  EXPECT_EQ(fault_of_text<std::vector<std::string>>("[\"a\", 1, 2]"),
+            "invalid type: integer `1`, expected a string at line 1 column 7");
+  EXPECT_EQ(fault_of_text<std::vector<std::uint16_t>>("[1,2,3,65536,4]"),
+            "invalid value: integer `65536`, expected u16 at line 1 column 12");
+  auto wide = read_text<std::vector<std::uint16_t>>("[1, 2,300 ,4]");
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(*wide, (std::vector<std::uint16_t>{1, 2, 300, 4}));
+  auto value = parse_value("[1, 2,300,[4,-5], 5,{\"a\":[6]}]");
+  ASSERT_TRUE(value);
+  EXPECT_EQ(dump_compact(*value), R"([1,2,300,[4,-5],5,{"a":[6]}])");
+  EXPECT_TRUE((*value)[0].is_number_unsigned());
+  // Set aside by a tagged union and read from there.
+  auto poll = read_text<Frame>(R"(["streamPoll",7])");
+  ASSERT_TRUE(poll);
+  EXPECT_EQ(std::get<Poll>(*poll).stream_id, 7u);
+  EXPECT_EQ(fault_of_text<Frame>(R"(["streamPoll",7,8,9])"), "invalid length 3, expected 1 element in sequence");
+  EXPECT_EQ(fault_of_text<Lenient>(R"({"revision":1,"x":[1,2,[3,4]]})"), "");
+}
+
+// A frame-sized byte string costs about a byte per element while it is read
+// (not an event per element), and reads back whole.
+TEST(JsonRead, ByteArraysCostAByteAnElement) {
+  std::string text = "{\"data\":[";
+  for (int i = 0; i < 1'000'000; ++i) text += (i ? "," : "") + std::to_string(i % 256);
+  text += "]}";
+  const EventStream stream = tokenize(text);
+  EXPECT_EQ(stream.events.size(), 6u);  // object, key, array, one run, ends
+  EXPECT_EQ(stream.bytes.size(), 1'000'000u);
+  EXPECT_LE(stream.bytes.capacity(), text.size() / 2);
+  auto bytes = read_text<std::map<std::string, std::vector<std::uint8_t>>>(text);
+  ASSERT_TRUE(bytes);
+  const auto& data = bytes->at("data");
+  ASSERT_EQ(data.size(), 1'000'000u);
+  EXPECT_EQ(data[0], 0);
+  EXPECT_EQ(data[999'999], 999'999 % 256);
 }
 
 TEST(JsonRead, NameLists) {
