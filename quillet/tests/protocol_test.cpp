@@ -72,7 +72,8 @@ TEST(DecodeCall, ShapesThatFit) {
 }
 
 TEST(DecodeCall, ShapesThatDoNotFit) {
-  const char* const cases[] = {
+  using namespace std::string_view_literals;
+  const std::string_view cases[] = {
       R"("Generation")",
       R"({"Generation":null})",
       R"({"Commit":{}})",
@@ -99,11 +100,13 @@ TEST(DecodeCall, ShapesThatDoNotFit) {
       R"(["g",{"Stat":{"path":"a"}},1])",
       R"({"generation":"g","request":{"Instance":{"root":"r","proof":{"identity":"1:2"},"request":{"Nope":{}}}}})",
       R"({"Generation":{}} x)",
+      "{\"Generation\":{}}\0trailing"sv,
+      "\0{\"Generation\":{}}"sv,
       R"({"Generation":{})",
       "{\"Stat\":{\"path\":\"\xff\"}}",
       "",
   };
-  for (const char* body : cases) {
+  for (std::string_view body : cases) {
     SCOPED_TRACE(body);
     auto call = decode_call(body);
     ASSERT_FALSE(call);

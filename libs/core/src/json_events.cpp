@@ -7,6 +7,13 @@
 namespace core::json {
 namespace {
 
+// How far the SAX parser has read: the byte after the last one it took, and
+// whether it has looked for a byte at the end of the text.
+struct Progress {
+  const char* cursor = nullptr;
+  bool probed_end = false;
+};
+
 // Walks the text for the SAX parser and publishes how far it has read, so that
 // every event can remember where the reader stood.
 class CountingIterator {
@@ -15,15 +22,20 @@ class CountingIterator {
   using value_type = char;
   using difference_type = std::ptrdiff_t;
   using pointer = const char*;
-  using reference = const char&;
+  using reference = char;
 
   CountingIterator() = default;
-  CountingIterator(const char* p, const char** sink) : p_(p), sink_(sink) {}
+  CountingIterator(const char* p, Progress* progress) : p_(p), progress_(progress) {}
 
-  reference operator*() const { return *p_; }
+  // The lexer takes a NUL byte for the end of the input, as in a C string.
+  // The text has a length and every byte of it counts, so a NUL is handed on
+  // as another control character: no token starts with one and no string may
+  // hold one, so it is a syntax fault wherever it stands, and "trailing
+  // characters" after the value.
+  reference operator*() const { return *p_ == '\0' ? '\x01' : *p_; }
   CountingIterator& operator++() {
     ++p_;
-    if (sink_ != nullptr) *sink_ = p_;
+    if (progress_ != nullptr) progress_->cursor = p_;
     return *this;
   }
   CountingIterator operator++(int) {
@@ -31,12 +43,17 @@ class CountingIterator {
     ++*this;
     return copy;
   }
-  bool operator==(const CountingIterator& other) const { return p_ == other.p_; }
-  bool operator!=(const CountingIterator& other) const { return p_ != other.p_; }
+  // The parser asks whether it stands at the end before it takes a byte.
+  bool operator==(const CountingIterator& other) const {
+    const bool same = p_ == other.p_;
+    if (same && progress_ != nullptr) progress_->probed_end = true;
+    return same;
+  }
+  bool operator!=(const CountingIterator& other) const { return !(*this == other); }
 
  private:
   const char* p_ = nullptr;
-  const char** sink_ = nullptr;
+  Progress* progress_ = nullptr;
 };
 
 bool contains(std::string_view haystack, std::string_view needle) {
@@ -51,9 +68,9 @@ class Tokenizer {
   using string_t = Value::string_t;
   using binary_t = Value::binary_t;
 
-  Tokenizer(std::string_view text, std::vector<Event>& out, unsigned max_depth)
-      : text_(text), out_(out), max_depth_(max_depth) {
-    cursor_ = text.data();
+  Tokenizer(std::string_view text, std::vector<Event>& out, std::vector<std::uint8_t>& bytes, unsigned max_depth)
+      : text_(text), out_(out), bytes_(bytes), max_depth_(max_depth) {
+    progress_.cursor = text.data();
   }
 
   bool null() { return push(EventKind::Null); }
@@ -66,23 +83,23 @@ class Tokenizer {
     if (v == 0) {
       // "-0" is the only negative integer text that is zero: like other
       // readers, take it as the floating-point value -0.0.
-      push(EventKind::F64);
-      out_.back().d = -0.0;
+      push_number(EventKind::F64).d = -0.0;
       return true;
     }
-    push(EventKind::I64);
-    out_.back().i = v;
+    push_number(EventKind::I64).i = v;
     return true;
   }
   bool number_unsigned(number_unsigned_t v) {
-    push(EventKind::U64);
-    out_.back().u = v;
+    if (v <= 0xff && !containers_.empty() && containers_.back() == EventKind::BeginArray) {
+      append_byte(static_cast<std::uint8_t>(v));
+      return true;
+    }
+    push_number(EventKind::U64).u = v;
     return true;
   }
   bool number_float(number_float_t v, const string_t&) {
-    if (!std::isfinite(v)) return fail("number out of range", offset());
-    push(EventKind::F64);
-    out_.back().d = v;
+    if (!std::isfinite(v)) return fail("number out of range", number_end());
+    push_number(EventKind::F64).d = v;
     return true;
   }
   bool string(string_t& v) {
@@ -124,10 +141,41 @@ class Tokenizer {
     return false;
   }
 
-  const char** sink() { return &cursor_; }
+  Progress* progress() { return &progress_; }
 
  private:
-  std::size_t offset() const { return static_cast<std::size_t>(cursor_ - text_.data()); }
+  std::size_t offset() const { return static_cast<std::size_t>(progress_.cursor - text_.data()); }
+
+  // Where a number ends. The lexer knows a number has ended only when it has
+  // taken the byte after it (or found the end of the text), so the cursor
+  // stands one byte past the number unless the text ended there.
+  std::size_t number_end() const { return progress_.probed_end ? offset() : offset() - 1; }
+
+  // A byte element of the innermost array joins the run that the previous
+  // element started, or starts one. The event before it is a run only when
+  // the previous token was a byte element of this same array.
+  void append_byte(std::uint8_t v) {
+    if (out_.back().kind == EventKind::ByteRun) {
+      ++out_.back().size;
+    } else {
+      if (bytes_.capacity() == 0) {
+        // Every later byte element needs a separator and a digit, so this
+        // is room for all of them: the buffer never moves.
+        bytes_.reserve(1 + (text_.size() - number_end()) / 2);
+      }
+      Event& run = push_number(EventKind::ByteRun);
+      run.u = bytes_.size();
+      run.size = 1;
+    }
+    bytes_.push_back(v);
+  }
+
+  Event& push_number(EventKind kind) {
+    push(kind);
+    Event& e = out_.back();
+    e.offset = static_cast<std::uint32_t>(number_end());
+    return e;
+  }
 
   bool push(EventKind kind) {
     Event e;
@@ -188,8 +236,9 @@ class Tokenizer {
 
   std::string_view text_;
   std::vector<Event>& out_;
+  std::vector<std::uint8_t>& bytes_;
   std::vector<EventKind> containers_;
-  const char* cursor_ = nullptr;
+  Progress progress_;
   unsigned max_depth_;
   bool failed_ = false;
 };
@@ -302,7 +351,7 @@ void link_events(std::vector<Event>& events) {
     while (j < e.match) {
       if (events[j].kind == EventKind::Key) ++j;
       const auto& v = events[j];
-      ++count;
+      count += v.kind == EventKind::ByteRun ? v.size : 1;
       j = (v.kind == EventKind::BeginObject || v.kind == EventKind::BeginArray) ? v.match + 1 : j + 1;
     }
     e.size = count;
@@ -314,7 +363,7 @@ EventStream tokenize(std::string_view text, unsigned max_depth) {
   stream.source = Source::Text;
   stream.text = text;
   stream.events.reserve(16 + text.size() / 8);
-  Tokenizer sax(text, stream.events, max_depth);
+  Tokenizer sax(text, stream.events, stream.bytes, max_depth);
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB &&
       static_cast<unsigned char>(text[2]) == 0xBF) {
     // nlohmann skips a byte order mark; JSON text has none.
@@ -322,7 +371,7 @@ EventStream tokenize(std::string_view text, unsigned max_depth) {
   } else if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
     sax.fail("JSON text too large", 0);
   } else {
-    CountingIterator first(text.data(), sax.sink());
+    CountingIterator first(text.data(), sax.progress());
     CountingIterator last(text.data() + text.size(), nullptr);
     Value::sax_parse(first, last, &sax, nlohmann::detail::input_format_t::json, true, false);
   }
@@ -338,20 +387,29 @@ EventStream flatten(const Value& value) {
   return stream;
 }
 
-std::string position_suffix(std::string_view text, std::size_t offset) {
+TextPosition text_position(std::string_view text, std::size_t offset) {
   if (offset > text.size()) offset = text.size();
-  std::size_t line = 1;
+  // The place of the last byte read; a line feed belongs to the line it ends.
+  const std::size_t last = offset == 0 ? 0 : offset - 1;
+  TextPosition at;
   std::size_t line_start = 0;
-  for (std::size_t i = 0; i < offset; ++i) {
+  for (std::size_t i = 0; i < last; ++i) {
     if (text[i] == '\n') {
-      ++line;
+      ++at.line;
       line_start = i + 1;
     }
   }
-  return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
+  at.column = last - line_start + 1;
+  return at;
 }
 
-Value build_value(const std::vector<Event>& events, std::size_t index) {
+std::string position_suffix(std::string_view text, std::size_t offset) {
+  const TextPosition at = text_position(text, offset);
+  return " at line " + std::to_string(at.line) + " column " + std::to_string(at.column);
+}
+
+Value build_value(const EventStream& stream, std::size_t index) {
+  const auto& events = stream.events;
   const Event& e = events[index];
   switch (e.kind) {
     case EventKind::Null:
@@ -372,7 +430,7 @@ Value build_value(const std::vector<Event>& events, std::size_t index) {
       while (j < e.match) {
         const std::string& key = events[j].text;
         ++j;
-        object[key] = build_value(events, j);
+        object[key] = build_value(stream, j);
         const auto& v = events[j];
         j = (v.kind == EventKind::BeginObject || v.kind == EventKind::BeginArray) ? v.match + 1 : j + 1;
       }
@@ -380,11 +438,16 @@ Value build_value(const std::vector<Event>& events, std::size_t index) {
     }
     case EventKind::BeginArray: {
       Value array = Value::array();
-      array.get_ref<Value::array_t&>().reserve(e.size);
+      auto& elements = array.get_ref<Value::array_t&>();
+      elements.reserve(e.size);
       std::size_t j = index + 1;
       while (j < e.match) {
-        array.push_back(build_value(events, j));
         const auto& v = events[j];
+        if (v.kind == EventKind::ByteRun) {
+          for (std::uint32_t k = 0; k < v.size; ++k) elements.emplace_back(std::uint64_t{stream.bytes[v.u + k]});
+        } else {
+          elements.push_back(build_value(stream, j));
+        }
         j = (v.kind == EventKind::BeginObject || v.kind == EventKind::BeginArray) ? v.match + 1 : j + 1;
       }
       return array;

@@ -136,7 +136,35 @@ const Event* Reader::value() {
     fail(e, e.text);
     return nullptr;
   }
+  if (e.kind == EventKind::ByteRun) {
+    element_.kind = EventKind::U64;
+    element_.u = stream_->bytes[e.u + element_in_run_];
+    element_.offset = element_in_run_ == 0 ? e.offset : element_end_;
+    return &element_;
+  }
   return &e;
+}
+
+void Reader::next_in_run() {
+  const Event& run = stream_->events[pos_];
+  std::size_t at = element_in_run_ == 0 ? run.offset : element_end_;
+  ++element_in_run_;
+  if (stream_->source == Source::Text) {
+    // Between two elements stand only whitespace and a comma, and each
+    // element is digits alone.
+    const std::string_view text = stream_->text;
+    auto digit = [&](std::size_t i) { return text[i] >= '0' && text[i] <= '9'; };
+    while (at < text.size() && !digit(at)) ++at;
+    while (at < text.size() && digit(at)) ++at;
+  }
+  element_end_ = static_cast<std::uint32_t>(at);
+}
+
+std::span<const std::uint8_t> Reader::take_byte_run() {
+  if (!in_byte_run() || element_in_run_ != 0) return {};
+  const Event& run = stream_->events[pos_];
+  ++pos_;
+  return std::span<const std::uint8_t>(stream_->bytes).subspan(run.u, run.size);
 }
 
 std::size_t Reader::end_of(std::size_t index) const {
@@ -150,14 +178,14 @@ bool Reader::skip() {
   if (e == nullptr) return false;
   if (e->kind == EventKind::BeginObject || e->kind == EventKind::BeginArray) {
     if (stream_->events[e->match].kind == EventKind::Error) {
-      pos_ = e->match;
+      seek(e->match);
       value();
       return false;
     }
-    pos_ = e->match + 1;
+    seek(e->match + 1);
     return true;
   }
-  ++pos_;
+  advance();
   return true;
 }
 
@@ -256,9 +284,14 @@ bool Codec<double>::read(Reader& r, double& out) {
 }
 
 bool Codec<Value>::read(Reader& r, Value& out) {
+  if (r.in_byte_run()) {
+    out = Value(r.value()->u);
+    r.advance();
+    return true;
+  }
   const std::size_t start = r.index();
   if (!r.skip()) return false;
-  out = build_value(r.events(), start);
+  out = build_value(r.stream(), start);
   return true;
 }
 

@@ -3,17 +3,40 @@
 namespace core::json::detail {
 namespace {
 
-
 // Copies the value at the cursor into `out` and moves past it; fails when the
-// value holds the syntax fault.
-bool copy_value(Reader& r, std::vector<Event>& out) {
+// value holds the syntax fault. A byte run at the cursor is copied whole.
+bool copy_value(Reader& r, EventStream& out) {
+  auto copy_run = [&](const Event& run, std::span<const std::uint8_t> bytes) {
+    Event copy = run;
+    copy.offset = 0;
+    copy.u = out.bytes.size();
+    out.bytes.insert(out.bytes.end(), bytes.begin(), bytes.end());
+    out.events.push_back(std::move(copy));
+  };
   const std::size_t start = r.index();
+  if (const auto run = r.take_byte_run(); !run.empty()) {
+    copy_run(r.events()[start], run);
+    return true;
+  }
+  if (r.in_byte_run()) {
+    // Within a run: this one element as a value of its own.
+    Event copy = *r.value();
+    copy.offset = 0;
+    out.events.push_back(std::move(copy));
+    r.advance();
+    return true;
+  }
   if (!r.skip()) return false;
   const auto& events = r.events();
+  const auto& bytes = r.stream().bytes;
   for (std::size_t i = start; i < r.index(); ++i) {
+    if (events[i].kind == EventKind::ByteRun) {
+      copy_run(events[i], std::span<const std::uint8_t>(bytes).subspan(events[i].u, events[i].size));
+      continue;
+    }
     Event copy = events[i];
     copy.offset = 0;
-    out.push_back(std::move(copy));
+    out.events.push_back(std::move(copy));
   }
   return true;
 }
@@ -101,6 +124,7 @@ bool read_tagged_head(Reader& r, std::string_view tag, std::span<const std::stri
   if (e == nullptr) return false;
   rest.source = Source::Content;
   rest.events.clear();
+  rest.bytes.clear();
   auto read_tag = [&](const Event* v) {
     if (v == nullptr) return false;
     if (v->kind != EventKind::String) return r.invalid_type(*v, "variant identifier");
@@ -129,7 +153,7 @@ bool read_tagged_head(Reader& r, std::string_view tag, std::span<const std::stri
       copy.offset = 0;
       rest.events.push_back(std::move(copy));
       r.advance();
-      if (!copy_value(r, rest.events)) return false;
+      if (!copy_value(r, rest)) return false;
     }
     const Event* close = r.value();
     if (close == nullptr) return false;
@@ -151,7 +175,7 @@ bool read_tagged_head(Reader& r, std::string_view tag, std::span<const std::stri
     if (!read_tag(r.value())) return false;
     rest.events.push_back(bare(EventKind::BeginArray));
     while (r.index() < end) {
-      if (!copy_value(r, rest.events)) return false;
+      if (!copy_value(r, rest)) return false;
     }
     const Event* close = r.value();
     if (close == nullptr) return false;

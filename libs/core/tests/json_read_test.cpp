@@ -43,22 +43,22 @@ TEST(JsonRead, MountFromText) {
       {"object", R"({"source":"/a","target":"/b"})", ""},
       {"array of two", R"(["/a","/b"])", ""},
       {"array of one", R"(["/a"])", "invalid length 1, expected struct Mount with 3 elements at line 1 column 6"},
-      {"array too long", R"(["/a","/b",true,1])", "trailing characters at line 1 column 18"},
+      {"array too long", R"(["/a","/b",true,1])", "trailing characters at line 1 column 17"},
       {"wrong case key", R"({"source":"/a","target":"/b","readonly":true})",
        "unknown field `readonly`, expected one of `source`, `target`, `readOnly` at line 1 column 39"},
       {"no paths", R"({})", "missing field `source` at line 1 column 2"},
       {"only source", R"({"source":"/a"})", "missing field `target` at line 1 column 15"},
       {"duplicate", R"({"source":"/a","source":"/b"})", "duplicate field `source` at line 1 column 23"},
-      {"wrong type", R"({"source":5})", "invalid type: integer `5`, expected a string at line 1 column 12"},
+      {"wrong type", R"({"source":5})", "invalid type: integer `5`, expected a string at line 1 column 11"},
       {"not a record", R"("x")", "invalid type: string \"x\", expected struct Mount at line 1 column 3"},
       {"null bool", R"({"source":"/a","target":"/b","readOnly":null})",
        "invalid type: null, expected a boolean at line 1 column 44"},
       {"semantic fault before syntax fault", R"({"source":5,)",
-       "invalid type: integer `5`, expected a string at line 1 column 12"},
+       "invalid type: integer `5`, expected a string at line 1 column 11"},
       {"syntax fault", R"({"source":"/a",)", "EOF while parsing an object at line 1 column 15"},
       {"trailing", R"({"source":"/a","target":"/b"} x)", "trailing characters at line 1 column 31"},
       {"trailing whitespace", "{\"source\":\"/a\",\"target\":\"/b\"} \n", ""},
-      {"empty", "", "EOF while parsing a value at line 1 column 0"},
+      {"empty", "", "EOF while parsing a value at line 1 column 1"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fault_of_text<Mount>(c.text), c.fault) << c.name;
@@ -84,21 +84,21 @@ TEST(JsonRead, NumbersKeepTheirKind) {
   const FaultCase cases[] = {
       {"u16 in range", R"({"hostPort":8080,"hostIp":null})", ""},
       {"u16 too large", R"({"hostPort":65536,"hostIp":null})",
-       "invalid value: integer `65536`, expected u16 at line 1 column 18"},
-      {"negative", R"({"hostPort":-1,"hostIp":null})", "invalid value: integer `-1`, expected u16 at line 1 column 15"},
+       "invalid value: integer `65536`, expected u16 at line 1 column 17"},
+      {"negative", R"({"hostPort":-1,"hostIp":null})", "invalid value: integer `-1`, expected u16 at line 1 column 14"},
       {"negative zero is a float", R"({"hostPort":-0,"hostIp":null})",
-       "invalid type: floating point `-0.0`, expected u16 at line 1 column 15"},
+       "invalid type: floating point `-0.0`, expected u16 at line 1 column 14"},
       {"fraction is not an integer", R"({"hostPort":1.0,"hostIp":null})",
-       "invalid type: floating point `1.0`, expected u16 at line 1 column 16"},
+       "invalid type: floating point `1.0`, expected u16 at line 1 column 15"},
       {"exponent is not an integer", R"({"hostPort":1e3,"hostIp":null})",
-       "invalid type: floating point `1000.0`, expected u16 at line 1 column 16"},
+       "invalid type: floating point `1000.0`, expected u16 at line 1 column 15"},
       {"beyond u64 is a float", R"({"hostPort":18446744073709551616,"hostIp":null})",
-       "invalid type: floating point `18446744073709552000.0`, expected u16 at line 1 column 33"},
+       "invalid type: floating point `18446744073709552000.0`, expected u16 at line 1 column 32"},
       {"array needs the optional element", R"([80])", "invalid length 1, expected struct Port with 3 elements at line 1 column 4"},
       {"array with null host", R"([80,null])", ""},
       {"enum object form", R"({"hostPort":1,"hostIp":null,"protocol":{"udp":null}})", ""},
       {"enum object with value", R"({"hostPort":1,"hostIp":null,"protocol":{"udp":1}})",
-       "invalid type: integer `1`, expected unit variant at line 1 column 48"},
+       "invalid type: integer `1`, expected unit variant at line 1 column 47"},
       {"enum empty object", R"({"hostPort":1,"hostIp":null,"protocol":{}})",
        "invalid value: map, expected map with a single key at line 1 column 40"},
       {"enum unknown", R"({"hostPort":1,"hostIp":null,"protocol":"TCP"})",
@@ -116,7 +116,7 @@ TEST(JsonRead, LenientRecordSkipsUnknownKeysButNotDuplicates) {
   EXPECT_EQ(fault_of_text<Lenient>(R"({"revision":1,"revision":2})"),
             "duplicate field `revision` at line 1 column 24");
   EXPECT_EQ(fault_of_text<Lenient>(R"({"revision":1,"when":9223372036854775808})"),
-            "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 41");
+            "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 40");
   auto r = read_text<Lenient>(R"({"revision":18446744073709551615,"when":-5})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->revision, 18446744073709551615ull);
@@ -152,6 +152,60 @@ TEST(JsonRead, SyntaxFaults) {
   }
 }
 
+// A fault names the line and column (both from 1) of the last byte of the
+// offending token, whatever follows it: the lexer reads one byte past a
+// number to find its end, and that byte must not move the place.
+TEST(JsonRead, PositionIsTheEndOfTheToken) {
+  struct Case {
+    const char* value;
+    const char* fault;  // without the position
+    int column;         // on line 2
+  };
+  const Case values[] = {
+      {"-5", "invalid value: integer `-5`, expected u64", 13},
+      {"true", "invalid type: boolean `true`, expected u64", 15},
+      {"\"x\"", "invalid type: string \"x\", expected u64", 14},
+  };
+  const std::pair<const char*, const char*> followers[] = {{"space", " }"}, {"brace", "}"}, {"line feed", "\n}"}};
+  for (const auto& v : values) {
+    for (const auto& [name, after] : followers) {
+      const std::string text = std::string("{\n\"revision\":") + v.value + after;
+      EXPECT_EQ(fault_of_text<Lenient>(text.c_str()),
+                std::string(v.fault) + " at line 2 column " + std::to_string(v.column))
+          << v.value << " followed by " << name;
+    }
+  }
+  // A number that ends the text, and text with nothing in it.
+  EXPECT_EQ(fault_of_text<std::string>("\n 42"), "invalid type: integer `42`, expected a string at line 2 column 3");
+  EXPECT_EQ(fault_of_text<std::string>("42\n"), "invalid type: integer `42`, expected a string at line 1 column 2");
+  EXPECT_EQ(fault_of_text<std::string>(""), "EOF while parsing a value at line 1 column 1");
+  // Broken off after a line feed: the place of the last byte read.
+  EXPECT_EQ(fault_of_text<Lenient>("{\n"), "EOF while parsing an object at line 1 column 2");
+}
+
+// Every byte of the text counts: a NUL byte is no end of the text.
+TEST(JsonRead, NulBytesAreText) {
+  using namespace std::string_literals;
+  const std::pair<std::string, const char*> cases[] = {
+      {"{\"revision\":1}\0{\"revision\":2}"s, "trailing characters at line 1 column 15"},
+      {"{\"revision\":1} \0"s, "trailing characters at line 1 column 16"},
+      {"\0{\"revision\":1}"s, "expected value at line 1 column 1"},
+      {"{\"revision\":1\0}"s, "expected value at line 1 column 14"},
+      {"{\"revision\":\0 1}"s, "expected value at line 1 column 13"},
+      {"{\"revision\":1,\"when\":\"a\0\"}"s,
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 24"},
+      {"{\"revision\":tr\0ue}"s, "expected value at line 1 column 15"},
+  };
+  for (const auto& [text, fault] : cases) {
+    auto r = read_text<Lenient>(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error(), fault) << text;
+    auto v = parse_value(text);
+    ASSERT_FALSE(v) << text;
+    EXPECT_EQ(v.error(), fault) << text;
+  }
+}
+
 TEST(JsonRead, ValueObjectsAreSortedAndLastWins) {
   auto v = parse_value(R"({"b":1,"a":2,"a":3,"n":-4,"f":1.5,"big":18446744073709551615})");
   ASSERT_TRUE(v);
@@ -169,7 +223,7 @@ TEST(JsonRead, InternallyTagged) {
       {"duplicate tag", R"({"type":"shutdown","type":"shutdown"})", "duplicate field `type` at line 1 column 25"},
       {"unknown tag", R"({"type":"Hello"})",
        "unknown variant `Hello`, expected one of `hello`, `streamPoll`, `shutdown` at line 1 column 15"},
-      {"tag not a string", R"({"type":1})", "invalid type: integer `1`, expected variant identifier at line 1 column 10"},
+      {"tag not a string", R"({"type":1})", "invalid type: integer `1`, expected variant identifier at line 1 column 9"},
       // Faults of the set-aside members carry no position.
       {"missing field", R"({"type":"hello"})", "missing field `ipcMajor`"},
       {"duplicate field", R"({"type":"streamPoll","streamId":1,"streamId":2})", "duplicate field `streamId`"},
@@ -241,14 +295,68 @@ TEST(JsonRead, ByteStrings) {
   const FaultCase cases[] = {
       {"bytes", "[0,255]", ""},
       {"empty", "[]", ""},
-      {"too large", "[256]", "invalid value: integer `256`, expected u8 at line 1 column 5"},
-      {"negative", "[-1]", "invalid value: integer `-1`, expected u8 at line 1 column 4"},
-      {"not an integer", "[1.0]", "invalid type: floating point `1.0`, expected u8 at line 1 column 5"},
+      {"too large", "[256]", "invalid value: integer `256`, expected u8 at line 1 column 4"},
+      {"negative", "[-1]", "invalid value: integer `-1`, expected u8 at line 1 column 3"},
+      {"not an integer", "[1.0]", "invalid type: floating point `1.0`, expected u8 at line 1 column 4"},
       {"base64 text", "\"AAE=\"", "invalid type: string \"AAE=\", expected a sequence at line 1 column 6"},
+      {"too large after bytes", "[1, 2,256,3]", "invalid value: integer `256`, expected u8 at line 1 column 9"},
+      {"negative after bytes", "[0,\n 7 ,-1]", "invalid value: integer `-1`, expected u8 at line 2 column 6"},
+      {"fraction after bytes", "[1,2.5]", "invalid type: floating point `2.5`, expected u8 at line 1 column 6"},
+      {"string after bytes", "[1,\"x\"]", "invalid type: string \"x\", expected u8 at line 1 column 6"},
+      {"array after bytes", "[1,[2]]", "invalid type: sequence, expected u8 at line 1 column 4"},
+      {"broken off after bytes", "[1,2", "EOF while parsing a list at line 1 column 4"},
+      {"syntax fault after bytes", "[1,2 3]", "expected `,` or `]` at line 1 column 6"},
   };
   for (const auto& c : cases) EXPECT_EQ(fault_of_text<Bytes>(c.text), c.fault) << c.name;
+  auto mixed = read_text<std::vector<Bytes>>("[[0, 1,255], [], [7], [300]]");
+  ASSERT_FALSE(mixed);
+  EXPECT_EQ(mixed.error(), "invalid value: integer `300`, expected u8 at line 1 column 26");
+  auto bytes = read_text<std::vector<Bytes>>("[[0, 1,255], [], [7]]");
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, (std::vector<Bytes>{{0, 1, 255}, {}, {7}}));
   EXPECT_EQ(write_text(Bytes{1, 127, 255}), "[1,127,255]");
   EXPECT_EQ(write_text(Bytes{}), "[]");
+}
+
+// Byte values in an array are held as bytes, yet every other reader still
+// meets them one element at a time, each at its own place in the text.
+TEST(JsonRead, ByteValuesReadOneByOne) {
+  EXPECT_EQ(fault_of_text<Port>("[80,\n  5]"), "invalid type: integer `5`, expected a string at line 2 column 3");
+  EXPECT_EQ(fault_of_text<std::vector<std::string>>("[\"a\", 1, 2]"),
+            "invalid type: integer `1`, expected a string at line 1 column 7");
+  EXPECT_EQ(fault_of_text<std::vector<std::uint16_t>>("[1,2,3,65536,4]"),
+            "invalid value: integer `65536`, expected u16 at line 1 column 12");
+  auto wide = read_text<std::vector<std::uint16_t>>("[1, 2,300 ,4]");
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(*wide, (std::vector<std::uint16_t>{1, 2, 300, 4}));
+  auto value = parse_value("[1, 2,300,[4,-5], 5,{\"a\":[6]}]");
+  ASSERT_TRUE(value);
+  EXPECT_EQ(dump_compact(*value), R"([1,2,300,[4,-5],5,{"a":[6]}])");
+  EXPECT_TRUE((*value)[0].is_number_unsigned());
+  // Set aside by a tagged union and read from there.
+  auto poll = read_text<Frame>(R"(["streamPoll",7])");
+  ASSERT_TRUE(poll);
+  EXPECT_EQ(std::get<Poll>(*poll).stream_id, 7u);
+  EXPECT_EQ(fault_of_text<Frame>(R"(["streamPoll",7,8,9])"), "invalid length 3, expected 1 element in sequence");
+  EXPECT_EQ(fault_of_text<Lenient>(R"({"revision":1,"x":[1,2,[3,4]]})"), "");
+}
+
+// A frame-sized byte string costs about a byte per element while it is read
+// (not an event per element), and reads back whole.
+TEST(JsonRead, ByteArraysCostAByteAnElement) {
+  std::string text = "{\"data\":[";
+  for (int i = 0; i < 1'000'000; ++i) text += (i ? "," : "") + std::to_string(i % 256);
+  text += "]}";
+  const EventStream stream = tokenize(text);
+  EXPECT_EQ(stream.events.size(), 6u);  // object, key, array, one run, ends
+  EXPECT_EQ(stream.bytes.size(), 1'000'000u);
+  EXPECT_LE(stream.bytes.capacity(), text.size() / 2);
+  auto bytes = read_text<std::map<std::string, std::vector<std::uint8_t>>>(text);
+  ASSERT_TRUE(bytes);
+  const auto& data = bytes->at("data");
+  ASSERT_EQ(data.size(), 1'000'000u);
+  EXPECT_EQ(data[0], 0);
+  EXPECT_EQ(data[999'999], 999'999 % 256);
 }
 
 TEST(JsonRead, NameLists) {

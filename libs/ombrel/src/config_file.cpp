@@ -162,15 +162,8 @@ ConfigParseError parse_error_position(std::string_view text, std::string_view fa
     }
   }
   // A fault without a place in the text: the end of the text.
-  std::size_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  return ConfigParseError{line, text.size() - line_start};
+  const auto end = core::json::text_position(text, text.size());
+  return ConfigParseError{end.line, end.column};
 }
 
 }  // namespace detail

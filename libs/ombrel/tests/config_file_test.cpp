@@ -239,12 +239,17 @@ std::vector<FileCase> file_cases() {
          write_file(d / "c.json", "");
          return d / "c.json";
        },
-       std::nullopt, "插件配置 JSON 格式或字段类型无效（第 1 行，第 0 列）"},
+       std::nullopt, "插件配置 JSON 格式或字段类型无效（第 1 行，第 1 列）"},
       {"trailing_value", [](const fs::path& d) {
          write_file(d / "c.json", "{\"socketPath\": \"/a\"}\n{}");
          return d / "c.json";
        },
        std::nullopt, "插件配置 JSON 格式或字段类型无效（第 2 行，第 1 列）"},
+      {"junk_after_a_nul", [](const fs::path& d) {
+         write_file(d / "c.json", std::string_view("{\"socketPath\": \"/a\"}\0junk", 25));
+         return d / "c.json";
+       },
+       std::nullopt, "插件配置 JSON 格式或字段类型无效（第 1 行，第 21 列）"},
       {"missing_field", [](const fs::path& d) {
          write_file(d / "c.json", "{\n}");
          return d / "c.json";
@@ -259,7 +264,12 @@ std::vector<FileCase> file_cases() {
          write_file(d / "c.json", "{\"socketPath\": 5}");
          return d / "c.json";
        },
-       std::nullopt, "插件配置 JSON 格式或字段类型无效（第 1 行，第 17 列）"},
+       std::nullopt, "插件配置 JSON 格式或字段类型无效（第 1 行，第 16 列）"},
+      {"wrong_type_before_line_feed", [](const fs::path& d) {
+         write_file(d / "c.json", "{\n\n  \"socketPath\": 5\n}");
+         return d / "c.json";
+       },
+       std::nullopt, "插件配置 JSON 格式或字段类型无效（第 3 行，第 17 列）"},
       {"refused_by_validator", [](const fs::path& d) {
          write_file(d / "c.json", "{\"socketPath\": \"relative.sock\"}");
          return d / "c.json";

@@ -402,7 +402,7 @@ TEST_F(ReloadTest, TypedReloadCommitsOnlyAcceptedValues) {
 
   config.write("{\"socketPath\": \n 7}");
   r = reload(2);
-  EXPECT_EQ(r.error, "插件配置 JSON 格式或字段类型无效（第 2 行，第 3 列）");
+  EXPECT_EQ(r.error, "插件配置 JSON 格式或字段类型无效（第 2 行，第 2 列）");
   EXPECT_EQ(d.snapshot.read()->socket_path, "/run/two.sock");
 
   config.write("{\"socketPath\": \"/run/refused.sock\"}");

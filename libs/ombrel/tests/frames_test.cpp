@@ -61,7 +61,7 @@ TEST(HostFrames, ReadingRules) {
       {"two agreeing tags", R"({"type":"shutdown","type":"shutdown"})",
        "duplicate field `type` at line 1 column 25"},
       {"no tag", R"({"streamId":1})", "missing field `type` at line 1 column 14"},
-      {"tag not a string", R"({"type":3})", "invalid type: integer `3`, expected variant identifier at line 1 column 10"},
+      {"tag not a string", R"({"type":3})", "invalid type: integer `3`, expected variant identifier at line 1 column 9"},
       {"repeated defined member", R"({"type":"reload","sequence":1,"sequence":1})", "duplicate field `sequence`"},
       {"repeated undefined member", R"({"type":"reload","sequence":1,"x":1,"x":2})", ""},
       {"array stream poll", R"(["streamPoll",7])", ""},
@@ -118,6 +118,8 @@ TEST(HostFrames, ReadingRules) {
        "`resourceExhausted`, `unavailable`, `internal`"},
       {"trailing whitespace", "{\"type\":\"shutdown\"} \n\t\r", ""},
       {"trailing letter", R"({"type":"shutdown"} x)", "trailing characters at line 1 column 21"},
+      {"trailing frame after a NUL", std::string("{\"type\":\"shutdown\"}\0{\"type\":\"hello\"}", 36),
+       "trailing characters at line 1 column 20"},
       {"not an object", R"(5)", "invalid type: integer `5`, expected internally tagged enum HostFrame at line 1 column 1"},
       {"syntax", R"({"type":"shutdown",)", "EOF while parsing an object at line 1 column 19"},
   };

@@ -40,11 +40,15 @@ enum class EventKind : std::uint8_t {
   EndObject,
   BeginArray,
   EndArray,
+  // Consecutive elements of one array that are integers from 0 to 255, held
+  // as `size` bytes of the stream's `bytes` from index `u` on. Only JSON text
+  // yields them. A Reader hands out each element as a U64 event of its own,
+  // so only a reader of byte strings sees the run as a whole.
+  ByteRun,
   Error,  // a syntax fault; always the last event of a sequence
 };
 
 struct Event {
-  EventKind kind = EventKind::Null;
   union {
     bool b;
     std::uint64_t u;
@@ -53,11 +57,15 @@ struct Event {
   };
   // Begin events: the number of members or elements, and the index of the
   // matching end event (of the error event when the text broke off inside).
+  // ByteRun: the number of elements in the run.
   std::uint32_t size = 0;
   std::uint32_t match = 0;
-  // Byte offset in the text where the reader stood after this event; only
-  // meaningful for events that came from text.
+  // Byte offset in the text just past the last byte of this event's token
+  // (for numbers too, although the lexer reads one byte further to find their
+  // end); ByteRun: just past its first element. Only meaningful for events
+  // that came from text.
   std::uint32_t offset = 0;
+  EventKind kind = EventKind::Null;
   // String and Key: the unescaped text; Error: the fault text.
   std::string text;
 
@@ -75,6 +83,9 @@ struct EventStream {
   std::vector<Event> events;
   Source source = Source::Text;
   std::string_view text;  // the text, for positions (Source::Text only)
+  // The elements of every ByteRun, one byte each: an array of byte values
+  // costs a byte per element, not an event.
+  std::vector<std::uint8_t> bytes;
 };
 
 // Tokenises JSON text (one value, surrounded by optional whitespace). Never
@@ -88,11 +99,22 @@ EventStream flatten(const Value& value);
 // Fills in `size` and `match` of the begin events of a sequence built by hand.
 void link_events(std::vector<Event>& events);
 
-// " at line {} column {}" for a byte offset of `text`.
+// A place in JSON text, both counts from 1.
+struct TextPosition {
+  std::size_t line = 1;
+  std::size_t column = 1;
+};
+
+// The place where reading stopped after taking the first `offset` bytes of
+// `text`: the line and column of the last byte taken (a line feed counts on
+// the line it ends), or line 1 column 1 when nothing was taken.
+TextPosition text_position(std::string_view text, std::size_t offset);
+
+// " at line {} column {}" for text_position(text, offset).
 std::string position_suffix(std::string_view text, std::size_t offset);
 
-// Builds a Value from the events of one value starting at `index`. The range
-// must hold no error event.
-Value build_value(const std::vector<Event>& events, std::size_t index);
+// Builds a Value from the events of one value starting at `index` of the
+// stream. The range must hold no error event.
+Value build_value(const EventStream& stream, std::size_t index);
 
 }  // namespace core::json

@@ -44,6 +44,9 @@ std::string list_names(std::span<const std::string_view> names, std::string_view
 // with an exponent, with ".0" when whole.
 std::string format_float_plain(double d);
 
+// The cursor over an event stream. Inside a byte run it stands on one
+// element at a time: index() is the run's index until the cursor moves past
+// its last element.
 class Reader {
  public:
   explicit Reader(const EventStream& stream) : stream_(&stream) {}
@@ -52,17 +55,36 @@ class Reader {
   const EventStream& stream() const { return *stream_; }
   const std::vector<Event>& events() const { return stream_->events; }
   std::size_t index() const { return pos_; }
-  void seek(std::size_t index) { pos_ = index; }
+  void seek(std::size_t index) {
+    pos_ = index;
+    element_in_run_ = 0;
+  }
 
-  // The event at the cursor, or nullptr after recording the syntax fault when
-  // the cursor stands on the error event (or past the end).
+  // The event at the cursor (an element of a byte run as a U64 event of its
+  // own, valid until the cursor moves), or nullptr after recording the syntax
+  // fault when the cursor stands on the error event (or past the end).
   const Event* value();
+  // The event at the cursor as stored (a byte run whole).
   const Event& peek() const { return stream_->events[pos_]; }
-  void advance() { ++pos_; }
+  void advance() {
+    if (in_byte_run() && element_in_run_ + 1 < stream_->events[pos_].size) {
+      next_in_run();
+      return;
+    }
+    ++pos_;
+    element_in_run_ = 0;
+  }
+  // Whether the cursor stands on an element of a byte run.
+  bool in_byte_run() const {
+    return pos_ < stream_->events.size() && stream_->events[pos_].kind == EventKind::ByteRun;
+  }
+  // At the first element of a byte run: its bytes, and the cursor moves past
+  // the run. Anywhere else: nothing, and the cursor stays.
+  std::span<const std::uint8_t> take_byte_run();
 
   // Skips the value at the cursor; fails when it holds the syntax fault.
   bool skip();
-  // Index just past the value that starts at `index`.
+  // Index just past the value that starts at event `index`.
   std::size_t end_of(std::size_t index) const;
 
   // Records a fault found at `at` and returns false.
@@ -78,8 +100,15 @@ class Reader {
   ReadError take_error() { return std::move(error_); }
 
  private:
+  void next_in_run();
+
   const EventStream* stream_;
   std::size_t pos_ = 0;
+  // Inside a byte run: which element, and where the text of that element
+  // ends (found by walking the run's text, element after element).
+  std::uint32_t element_in_run_ = 0;
+  std::uint32_t element_end_ = 0;
+  Event element_;
   bool failed_ = false;
   ReadError error_;
 };
@@ -286,15 +315,25 @@ struct OptionalOf {
 template <class T, class ElementCodec = Codec<T>>
 struct SequenceCodec {
   static constexpr std::string_view expecting = "a sequence";
+  static constexpr bool kBytes = std::is_same_v<T, std::uint8_t> && std::is_same_v<ElementCodec, Codec<std::uint8_t>>;
   static bool read(Reader& r, std::vector<T>& out) {
     const Event* e = r.value();
     if (e == nullptr) return false;
     if (e->kind != EventKind::BeginArray) return r.invalid_type(*e, expecting);
     const std::size_t end = e->match;
     std::vector<T> items;
-    if (r.source() != Source::Text) items.reserve(e->size);
+    if (kBytes ? r.events()[end].kind == EventKind::EndArray : r.source() != Source::Text) items.reserve(e->size);
     r.advance();
     while (r.index() < end) {
+      if constexpr (kBytes) {
+        // Byte values are taken a run at a time; anything else in the array
+        // is read (and refused) element by element.
+        const auto run = r.take_byte_run();
+        if (!run.empty()) {
+          items.insert(items.end(), run.begin(), run.end());
+          continue;
+        }
+      }
       T item{};
       if (!ElementCodec::read(r, item)) return false;
       items.push_back(std::move(item));
@@ -306,7 +345,7 @@ struct SequenceCodec {
     return true;
   }
   static void write(Emitter& w, const std::vector<T>& v) {
-    if constexpr (std::is_same_v<T, std::uint8_t> && std::is_same_v<ElementCodec, Codec<std::uint8_t>>) {
+    if constexpr (kBytes) {
       w.bytes(v.data(), v.size());
     } else {
       w.begin_array();

@@ -62,7 +62,7 @@ TEST(HostRecords, PortFaults) {
 
 TEST(HostRecords, PortFromTextCarriesPosition) {
   EXPECT_EQ(fault_text(text_reader<Port>(R"({"hostPort":0,"containerPort":81})")),
-            "invalid value: integer `0`, expected 1 到 65535 之间的整数端口 at line 1 column 14");
+            "invalid value: integer `0`, expected 1 到 65535 之间的整数端口 at line 1 column 13");
   EXPECT_EQ(fault_text(text_reader<Port>(R"({"hostPort":80,"hostPort":81})")), "duplicate field `hostPort` at line 1 column 25");
   auto p = read_port_record(R"({"hostPort":8080.0,"containerPort":27015,"protocol":{"udp":null}})");
   ASSERT_TRUE(p);
@@ -275,13 +275,13 @@ TEST(HostRecords, RunAndInstanceFaults) {
   const std::vector<FaultCase> cases = {
       {"revision negative",
        R"({"instanceId":"0b8f6c3e7d4a4c1e9f2b5a6d7e8f9a0b","name":"n","revision":-1,"state":"stopped","config":{"mode":"docker","image":"x"}})",
-       "invalid value: integer `-1`, expected u64 at line 1 column 74"},
+       "invalid value: integer `-1`, expected u64 at line 1 column 73"},
       {"revision fraction",
        R"({"instanceId":"0b8f6c3e7d4a4c1e9f2b5a6d7e8f9a0b","name":"n","revision":1.0,"state":"stopped","config":{"mode":"docker","image":"x"}})",
-       "invalid type: floating point `1.0`, expected u64 at line 1 column 75"},
+       "invalid type: floating point `1.0`, expected u64 at line 1 column 74"},
       {"bad uuid", R"({"instanceId":"xyz"})",
        "UUID parsing failed: invalid length: expected length 32 for simple format, found 3 at line 1 column 19"},
-      {"uuid number", R"({"instanceId":5})", "invalid type: integer `5`, expected a formatted UUID string at line 1 column 16"},
+      {"uuid number", R"({"instanceId":5})", "invalid type: integer `5`, expected a formatted UUID string at line 1 column 15"},
       {"unknown state",
        R"({"instanceId":"0b8f6c3e7d4a4c1e9f2b5a6d7e8f9a0b","name":"n","revision":1,"state":"paused","config":{"mode":"docker","image":"x"}})",
        "unknown variant `paused`, expected one of `stopped`, `starting`, `running`, `stopping`, `exited`, `unknown` at line 1 column 89"},
@@ -297,7 +297,7 @@ TEST(HostRecords, RunAndInstanceFaults) {
   const std::vector<FaultCase> runs = {
       {"exit code too large",
        R"({"runId":"0b8f6c3e7d4a4c1e9f2b5a6d7e8f9a0b","mode":"docker","state":"exited","containerId":"c","startedAt":"t","startedAtMs":null,"exitedAtMs":null,"exitCode":2147483648,"error":null})",
-       "invalid value: integer `2147483648`, expected i32 at line 1 column 170"},
+       "invalid value: integer `2147483648`, expected i32 at line 1 column 169"},
       {"oom null",
        R"({"runId":"0b8f6c3e7d4a4c1e9f2b5a6d7e8f9a0b","mode":"docker","state":"exited","containerId":"c","startedAt":"t","oomKilled":null})",
        "invalid type: null, expected a boolean at line 1 column 127"},
@@ -318,7 +318,7 @@ TEST(HostRecords, ResourceQueryAndSettings) {
       {"empty", "{\n}", "missing field `socketPath` at line 2 column 1"},
       {"extra", R"({"socketPath":"/x","y":1})", "unknown field `y`, expected `socketPath` at line 1 column 22"},
       {"twice", R"({"socketPath":"/x","socketPath":"/y"})", "duplicate field `socketPath` at line 1 column 31"},
-      {"number", R"({"socketPath":1})", "invalid type: integer `1`, expected path string at line 1 column 16"},
+      {"number", R"({"socketPath":1})", "invalid type: integer `1`, expected path string at line 1 column 15"},
       {"not an object", R"("x")", "invalid type: string \"x\", expected struct Settings at line 1 column 3"},
   };
   expect_faults(text_reader<Settings>, settings);

@@ -80,7 +80,7 @@ TEST(EventRecords, ReadingRules) {
       {"duplicate", R"({"autoStart":{"enabled":true,"enabled":false}})",
        "duplicate field `enabled` at line 1 column 38"},
       {"beyond u32", R"({"autoStart":{"delaySeconds":4294967296}})",
-       "invalid value: integer `4294967296`, expected u32 at line 1 column 40"},
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 39"},
       {"null is no default", R"({"autoStart":{"delaySeconds":null}})",
        "invalid type: null, expected u32 at line 1 column 33"},
       {"array form with defaults", R"([])", ""},
@@ -93,7 +93,7 @@ TEST(EventRecords, ReadingRules) {
        "missing field `message` at line 1 column 48"},
       {"exit code beyond i64", R"({"lastEvent":{"kind":"k","atMs":1,"outcome":"o","message":"m",)"
                                R"("exitCode":9223372036854775808}})",
-       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 93"},
+       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 92"},
   };
   expect_faults([](const std::string& text) { return read_event_state(std::string_view(text)); }, states);
   auto r = read_event_record(std::string_view(R"({"kind":"k","atMs":1,"outcome":"o","message":"m","x":1})"));
