@@ -15,9 +15,6 @@ ActionReply not_available() { co_return std::unexpected(ActionError::unavailable
 
 ActionReply handle_instance_list(ActionEnv&, Empty) { return not_available(); }
 ActionReply handle_instance_get(ActionEnv&, Key) { return not_available(); }
-ActionReply handle_instance_events_get(ActionEnv&, Key) { return not_available(); }
-ActionReply handle_instance_events_save(ActionEnv&, EventsSave) { return not_available(); }
-ActionReply handle_instance_save(ActionEnv&, Save) { return not_available(); }
 ActionReply handle_lifecycle_task(ActionEnv&, OperationKind, LifecycleRequest) { return not_available(); }
 ActionReply handle_instance_force_stop(ActionEnv&, Target) { return not_available(); }
 ActionReply handle_instance_resources_get(ActionEnv&, ResourceQuery) { return not_available(); }
