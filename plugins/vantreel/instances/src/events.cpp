@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "texts.hpp"
+#include "vantreel/reconcile/reconcile.hpp"
 #include "vantreel/state/ledger.hpp"
 #include "vantreel/state/store.hpp"
 
@@ -11,7 +12,6 @@ namespace vantreel {
 namespace {
 
 using core::json::Value;
-using instances::kNoSuchInstance;
 using instances::kRetiring;
 
 Value events_view(const core::Uuid& instance_id, const Entry& entry) {
@@ -33,9 +33,9 @@ ActionResult<Value> get_instance_events(DockerContext& context, const core::Uuid
   if (!lock) return std::unexpected(std::move(lock.error()));
   auto data = load_state(context.paths.data_dir);
   if (!data) return std::unexpected(std::move(data.error()));
-  auto found = data->instances.find(instance_id);
-  if (found == data->instances.end()) return std::unexpected(ActionError::missing(std::string(kNoSuchInstance)));
-  return events_view(instance_id, found->second);
+  auto entry = find_instance(*data, instance_id);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  return events_view(instance_id, **entry);
 }
 
 ActionResult<void> check_event_policy(const EventPolicy& events) {
@@ -59,9 +59,9 @@ ActionResult<Value> save_event_settings(DockerContext& context, const core::Uuid
   auto data = load_state(context.paths.data_dir);
   if (!data) return std::unexpected(std::move(data.error()));
   if (data->retiring) return std::unexpected(ActionError::unavailable(std::string(kRetiring)));
-  auto found = data->instances.find(instance_id);
-  if (found == data->instances.end()) return std::unexpected(ActionError::missing(std::string(kNoSuchInstance)));
-  Entry& entry = found->second;
+  auto found = find_instance(*data, instance_id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  Entry& entry = **found;
   entry.events = events;
   if (reset_circuit) {
     entry.event_state.crash_retries = 0;

@@ -5,12 +5,12 @@
 
 #include "texts.hpp"
 #include "vantreel/recipe/limits.hpp"
+#include "vantreel/reconcile/reconcile.hpp"
 #include "vantreel/records/host_records.hpp"
 
 namespace vantreel {
 namespace {
 
-using instances::kNoSuchInstance;
 using instances::kRetiring;
 
 constexpr std::string_view kNameFault = "实例名称不能为空且不能超过 512 字节";
@@ -35,20 +35,18 @@ ActionResult<Value> save_instance(DockerContext&, Save save, OperationsLock lock
     // A repeated creation never changes the instance it made the first time.
     if (data.instances.contains(*save.create_id)) return fail(ActionError::invalid(std::string(kCreateIdTaken)));
   }
-  Entry* existing = nullptr;
-  if (save.instance_id) {
-    auto found = data.instances.find(*save.instance_id);
-    if (found != data.instances.end()) existing = &found->second;
-  }
-  merge_config_for_save(save.config, existing != nullptr ? &existing->instance.config : nullptr);
+  // The entry changed; a missing one is refused after the configuration checks.
+  ActionResult<Entry*> existing = nullptr;
+  if (save.instance_id) existing = find_instance(data, *save.instance_id);
+  merge_config_for_save(save.config, existing && *existing != nullptr ? &(*existing)->instance.config : nullptr);
   if (auto checked = validate_instance_config(save.config); !checked) return fail(std::move(checked.error()));
   // No maintenance lease of a Steam directory can exist on this node yet,
   // so no mount of the old or the new definition can overlap one.
 
   core::Uuid id;
   if (save.instance_id) {
-    if (existing == nullptr) return fail(ActionError::missing(std::string(kNoSuchInstance)));
-    Instance& instance = existing->instance;
+    if (!existing) return fail(std::move(existing.error()));
+    Instance& instance = (*existing)->instance;
     if (instance.revision == std::numeric_limits<std::uint64_t>::max()) {
       return fail(ActionError::internal(std::string(kRevisionExhausted)));
     }
@@ -67,7 +65,7 @@ ActionResult<Value> save_instance(DockerContext&, Save save, OperationsLock lock
     data.instances.emplace(id, std::move(entry));
   }
   if (auto saved = save_state(lock, data); !saved) return fail(std::move(saved.error()));
-  return instance_to_json_value(data.instances.at(id).instance);
+  return instance_json_result(data.instances.at(id).instance);
 }
 
 ActionResult<Value> save_instance_locked(DockerContext& context, Save save) {

@@ -10,6 +10,7 @@
 #include "vantreel/operations/executor_door.hpp"
 #include "vantreel/operations/settlement.hpp"
 #include "vantreel/reconcile/reconcile.hpp"
+#include "vantreel/records/action_params.hpp"
 #include "vantreel/state/engine_binding.hpp"
 #include "vantreel/state/owner_marker.hpp"
 #include "vantreel/terminal/journal_delete.hpp"
@@ -26,16 +27,6 @@ constexpr std::string_view kCleanupUnclear = "终端目录清理结果不明：{
 bool is_delete(OperationKind kind) {
   return kind == OperationKind::Delete || kind == OperationKind::DeleteKeepData ||
          kind == OperationKind::DeleteOwned;
-}
-
-// The receipt of instance.deleteOwned.
-Value owned_delete_receipt(const core::Uuid& instance_id, bool container_removed, std::uint64_t journals) {
-  Value out = Value::object();
-  out["containerRemoved"] = container_removed;
-  out["deleted"] = true;
-  out["instanceId"] = instance_id.str();
-  out["journalDirectoriesRemoved"] = journals;
-  return out;
 }
 
 ActionError unknown_with(ActionError e) { return ActionError::unknown(std::move(e.message)); }
@@ -177,7 +168,7 @@ asio::awaitable<ActionResult<Value>> run_lifecycle_task(std::shared_ptr<DockerCo
     if (kind == OperationKind::DeleteOwned) {
       auto removed = co_await cleanup_terminal_directory(request.instance_id, context->paths, data);
       if (!removed) co_return std::unexpected(std::move(removed.error()));
-      receipt = owned_delete_receipt(request.instance_id, false, *removed);
+      receipt = delete_result(request.instance_id, false, *removed);
     } else {
       receipt = instance_deleted_result(request.instance_id);
     }
