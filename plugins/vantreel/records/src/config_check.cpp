@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/utf8.hpp"
 #include "vantreel/records/host_records.hpp"
 
 namespace vantreel {
@@ -19,40 +20,6 @@ constexpr std::string_view kMemoryLimitFault = "内存限额必须大于零，�
 constexpr std::string_view kTaskLimitFault = "任务数限额必须大于零，省略表示不设置";
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
-// Decodes the UTF-8 character that starts at `i`; its length in `len`, 0 for
-// a byte that starts no valid character.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  len = 0;
-  std::size_t n = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xe ? 3 : (b0 >> 3) == 0x1e ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  char32_t c = n == 1 ? b0 : n == 2 ? (b0 & 0x1f) : n == 3 ? (b0 & 0x0f) : (b0 & 0x07);
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b >> 6) != 0x2) return 0;
-    c = (c << 6) | (b & 0x3f);
-  }
-  len = n;
-  return c;
-}
-
-// Whether the text holds something other than white space.
-bool has_non_white_space(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t len = 0;
-    const char32_t c = decode_at(s, i, len);
-    if (len == 0 || !is_white_space(c)) return true;
-    i += len;
-  }
-  return false;
-}
 
 // One decimal part of an IPv4 address: 1 to 3 digits, no leading zero in a
 // part of more than one digit, at most 255.
@@ -136,6 +103,16 @@ bool is_ip_address(std::string_view text) {
   return is_ipv6(text);
 }
 
+bool is_blank_text(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto scalar = core::decode_utf8(text, i);
+    if (!scalar || !core::is_unicode_space(scalar->value)) return false;
+    i += scalar->length;
+  }
+  return true;
+}
+
 bool is_absolute_path_without_nul(std::string_view text) {
   return !text.empty() && text.front() == '/' && !has_nul(text);
 }
@@ -144,7 +121,7 @@ ActionResult<void> validate_instance_config(const Config& config) {
   auto fail = [](std::string_view message) -> ActionResult<void> {
     return std::unexpected(ActionError::invalid(std::string(message)));
   };
-  if (!has_non_white_space(config.image) || has_nul(config.image)) return fail(kImageFault);
+  if (is_blank_text(config.image) || has_nul(config.image)) return fail(kImageFault);
   for (const auto& arg : config.args) {
     if (has_nul(arg)) return fail(kImageFault);
   }

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "vantreel/instances/actions.hpp"
+#include "vantreel/operations/actions.hpp"
 #include "vantreel/probe/actions.hpp"
+#include "vantreel/reconcile/actions.hpp"
 #include "vantreel/worker/pending_actions.hpp"
 
 namespace vantreel {

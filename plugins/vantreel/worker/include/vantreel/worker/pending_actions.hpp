@@ -6,28 +6,11 @@
 
 namespace vantreel {
 
-// The instance records (save, list, get, event policies)
-extern const ActionRow kInstanceListAction;
-extern const ActionRow kInstanceGetAction;
-extern const ActionRow kInstanceEventsGetAction;
-extern const ActionRow kInstanceEventsSaveAction;
-extern const ActionRow kInstanceSaveAction;
-
-// The lifecycle (tasks and force stop)
-extern const ActionRow kInstanceDeleteAction;
-extern const ActionRow kInstanceStartAction;
-extern const ActionRow kInstanceStopAction;
-extern const ActionRow kInstanceKillAction;
+// The lifecycle (force stop)
 extern const ActionRow kInstanceForceStopAction;
-extern const ActionRow kInstanceRestartAction;
-extern const ActionRow kInstanceDeleteKeepDataAction;
-extern const ActionRow kInstanceDeleteOwnedAction;
 
 // Resource sampling
 extern const ActionRow kInstanceResourcesGetAction;
-
-// The operation lookup
-extern const ActionRow kInstanceOperationAction;
 
 // Images
 extern const ActionRow kImagePullAction;
