@@ -151,6 +151,11 @@ TEST_F(OwnerEngineTest, RetireDeletesTheStoppedContainersAndEmptiesTheLedger) {
   recorded(data, exited, b, nb);
   const auto unbound = core::Uuid::v4();
   data.instances.emplace(unbound, entry_of(unbound));
+  // A recorded container that is already gone contributes nothing.
+  const auto c = core::Uuid::v4(), nc = core::Uuid::v4();
+  const std::string gone = create(c, nc);
+  ASSERT_EQ(std::system(("docker rm -f " + gone + " >/dev/null 2>&1").c_str()), 0);
+  recorded(data, gone, c, nc);
   data.operations["settled-task"] =
       Operation{a, kDigest, std::nullopt, Outcome{core::json::Value::parse(R"({"ok":true})")}};
   // Another plugin's container on the same node is not ours to judge.
