@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "vantreel/images/actions.hpp"
 #include "vantreel/probe/actions.hpp"
 #include "vantreel/worker/pending_actions.hpp"
 

@@ -10,9 +10,20 @@
 #include "ombrel/async.hpp"
 #include "ombrel/tasks.hpp"
 #include "vantreel/engine/error.hpp"
+#include "vantreel/state/action_row.hpp"
 #include "vantreel/state/context.hpp"
 #include "vantreel/records/action_error.hpp"
 #include "vantreel/records/action_params.hpp"
+
+namespace vantreel {
+
+// image.pull: a host task (progress goes to it); image.remove: a host task;
+// image.list: an ordinary call without parameters.
+extern const ActionRow kImagePullAction;
+extern const ActionRow kImageRemoveAction;
+extern const ActionRow kImageListAction;
+
+}  // namespace vantreel
 
 namespace vantreel::images {
 

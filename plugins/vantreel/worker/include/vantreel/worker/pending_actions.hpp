@@ -29,9 +29,4 @@ extern const ActionRow kInstanceResourcesGetAction;
 // The operation lookup
 extern const ActionRow kInstanceOperationAction;
 
-// Images
-extern const ActionRow kImagePullAction;
-extern const ActionRow kImageRemoveAction;
-extern const ActionRow kImageListAction;
-
 }  // namespace vantreel
