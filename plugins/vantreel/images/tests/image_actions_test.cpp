@@ -99,6 +99,17 @@ class ImageActionsTest : public ::testing::Test {
     return reference;
   }
 
+  // An image of this test alone (the busybox fixture with a label of its
+  // own), so that no container of another test on this Engine uses it; its
+  // tag ":keep".
+  std::string private_image() {
+    const std::string reference = "zelk-test/images-" + suffix_ + ":keep";
+    capture("printf 'FROM " + kLocalImage + "\\nLABEL zelk-test.images=" + suffix_ + "\\n' | docker -H unix://" +
+            kSocket + " build -q -t " + reference + " - >/dev/null 2>&1");
+    cleanup_.push_back(reference);
+    return reference;
+  }
+
   // A local throw-away tag of the busybox fixture.
   std::string local_tag() {
     const std::string reference = "zelk-test/images-" + suffix_ + ":gone";
@@ -190,8 +201,12 @@ TEST_F(ImageActionsTest, RefusalsOfAPull) {
 }
 
 TEST_F(ImageActionsTest, RemovalOfAThrowAwayTagKeepsTheImage) {
-  const std::string reference = local_tag();
-  const std::string id = image_id(kLocalImage);
+  const std::string kept = private_image();
+  const std::string id = image_id(kept);
+  ASSERT_FALSE(id.empty());
+  const std::string reference = "zelk-test/images-" + suffix_ + ":gone";
+  docker("tag " + kept + " " + reference);
+  cleanup_.push_back(reference);
   ASSERT_EQ(image_id(reference), id);
 
   auto changed = remove(Remove{reference, engine_id_, "sha256:" + std::string(64, 'a')});
@@ -206,7 +221,7 @@ TEST_F(ImageActionsTest, RemovalOfAThrowAwayTagKeepsTheImage) {
   EXPECT_EQ(removed->dump(), Value({{"engineId", engine_id_}, {"id", id}, {"reference", reference}, {"removed", true}})
                                  .dump());
   EXPECT_TRUE(image_id(reference).empty());
-  EXPECT_EQ(image_id(kLocalImage), id);
+  EXPECT_EQ(image_id(kept), id);
 
   auto gone = remove(Remove{reference, engine_id_, id});
   ASSERT_FALSE(gone);
