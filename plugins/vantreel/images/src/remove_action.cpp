@@ -7,8 +7,8 @@
 #include "vantreel/engine/images/pull.hpp"
 #include "vantreel/engine/images/remove.hpp"
 #include "vantreel/images/actions.hpp"
-#include "vantreel/images/steam_helper_scan.hpp"
 #include "vantreel/state/engine_binding.hpp"
+#include "vantreel/steam_helper/journal.hpp"
 
 namespace vantreel::images {
 
@@ -67,8 +67,9 @@ ombrel::Async<ActionResult<Value>> remove_image(std::shared_ptr<DockerContext> c
     co_return std::unexpected(ActionError::unavailable(std::string(engine::kImageEngineChanged)));
   }
 
-  auto helper = scan_steam_helper_journals_matching(context->paths.state_dir, bound->engine_id,
-                                                    remove.expected_image_id);
+  // A Steam helper being created from this image on this Engine needs it.
+  auto helper = steam_helper::scan_steam_helper_journals_matching(context->paths.state_dir, bound->engine_id,
+                                                                  remove.expected_image_id);
   if (!helper) co_return std::unexpected(unavailable());
   if (*helper) co_return std::unexpected(ActionError::unavailable(std::string(engine::kImageInUse)));
 

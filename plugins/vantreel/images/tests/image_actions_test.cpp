@@ -19,6 +19,7 @@
 #include "vantreel/engine/images/remove.hpp"
 #include "vantreel/images/actions.hpp"
 #include "vantreel/state/store.hpp"
+#include "vantreel/steam_helper/journal.hpp"
 
 namespace vantreel::images {
 namespace {
@@ -267,6 +268,56 @@ TEST_F(ImageActionsTest, RemovalRefusedWhileAnInstanceOrOperationNeedsIt) {
   ASSERT_FALSE(creating_refused);
   EXPECT_EQ(creating_refused.error(), ActionError::unavailable(std::string(engine::kImageUnavailable)));
   EXPECT_EQ(image_id(reference), id);
+}
+
+// A Steam helper journal still creating a helper from the image on this
+// Engine keeps the tag, a cleaned one does not; a journal that cannot be
+// read stops the removal.
+TEST_F(ImageActionsTest, RemovalRefusedWhileASteamHelperIsCreatedFromTheImage) {
+  namespace helper = steam_helper;
+  const std::string kept = private_image();
+  const std::string id = image_id(kept);
+  ASSERT_FALSE(id.empty());
+  const std::string reference = "zelk-test/images-" + suffix_ + ":gone";
+  docker("tag " + kept + " " + reference);
+  cleanup_.push_back(reference);
+
+  helper::Journal journal;
+  journal.node = *core::Uuid::parse("9b2c5f3e-8d41-4c7a-a1e2-3f4b5c6d7e8f");
+  journal.task_id = core::Uuid::v4();
+  journal.nonce = core::Uuid::v4();
+  journal.engine_id = engine_id_;
+  journal.image = id;
+  journal.phase = helper::HelperPhase::Creating;
+  auto claim = helper::claim_helper_journal(context_->paths, helper::kSteamHelperDir, journal.nonce);
+  ASSERT_TRUE(claim) << claim.error().message;
+
+  const std::filesystem::path broken = claim->dir() / "broken.json";
+  {
+    FILE* f = std::fopen(broken.c_str(), "w");
+    std::fputs("not a journal", f);
+    std::fclose(f);
+    ::chmod(broken.c_str(), 0600);
+  }
+  auto unreadable = remove(Remove{reference, engine_id_, id});
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error(), ActionError::unavailable(std::string(engine::kImageUnavailable)))
+      << unreadable.error().message;
+  EXPECT_EQ(image_id(reference), id);
+  std::filesystem::remove(broken);
+
+  ASSERT_TRUE(helper::save_helper_journal(*claim, journal));
+  auto in_use = remove(Remove{reference, engine_id_, id});
+  ASSERT_FALSE(in_use);
+  EXPECT_EQ(in_use.error(), ActionError::unavailable(std::string(engine::kImageInUse))) << in_use.error().message;
+  EXPECT_EQ(image_id(reference), id) << "nothing was removed";
+
+  journal.phase = helper::HelperPhase::Cleaned;
+  ASSERT_TRUE(helper::save_helper_journal(*claim, journal));
+  auto removed = remove(Remove{reference, engine_id_, id});
+  ASSERT_TRUE(removed) << removed.error().message;
+  EXPECT_TRUE(image_id(reference).empty());
+  EXPECT_EQ(image_id(kept), id);
 }
 
 TEST_F(ImageActionsTest, ListShowsTheEngineImages) {
