@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "vantreel/images/actions.hpp"
 #include "vantreel/instances/actions.hpp"
 #include "vantreel/operations/actions.hpp"
 #include "vantreel/probe/actions.hpp"

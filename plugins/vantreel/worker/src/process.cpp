@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "ombrel/plugin.hpp"
+#include "vantreel/owner/owner.hpp"
 #include "vantreel/worker/registration.hpp"
 
 namespace vantreel {
@@ -16,15 +17,15 @@ namespace {
 
 ombrel::Status fail(std::string_view message) { return std::unexpected(ombrel::Error(std::string(message))); }
 
-// The owner command's argument ladder; the command itself is not part of
-// this program yet.
-ombrel::Status run_owner_mode(const std::vector<std::string>& args) {
-  if (args.size() < 2 || !is_valid_utf8(args[1])) return fail("缺少 owner 子命令");
-  if (args.size() < 3 || args[2] != "--state") return fail("owner 需要 --state");
-  if (args.size() < 4) return fail("缺少节点状态路径");
-  if (args.size() > 4) return fail("owner 参数过多");
-  if (args[1] != "check" && args[1] != "retire") return fail("owner 需要 check 或 retire");
-  return fail("Docker 插件 owner 命令尚未提供");
+// The owner command's argument ladder, then the command (owner.hpp).
+ombrel::Async<ombrel::Status> run_owner_mode(std::vector<std::string> args) {
+  if (args.size() < 2 || !is_valid_utf8(args[1])) co_return fail("缺少 owner 子命令");
+  if (args.size() < 3 || args[2] != "--state") co_return fail("owner 需要 --state");
+  if (args.size() < 4) co_return fail("缺少节点状态路径");
+  if (args.size() > 4) co_return fail("owner 参数过多");
+  if (args[1] != "check" && args[1] != "retire") co_return fail("owner 需要 check 或 retire");
+  std::filesystem::path state_dir(args[3]);
+  co_return co_await owner::run_owner_command(std::move(args[1]), std::move(state_dir));
 }
 
 ombrel::Async<ombrel::Status> run_worker_mode() {
@@ -98,7 +99,7 @@ ombrel::Async<ombrel::Status> main_async_body(std::vector<std::string> args) {
     std::fflush(stdout);
     co_return ombrel::Status{};
   }
-  if (args[0] == "owner") co_return run_owner_mode(args);
+  if (args[0] == "owner") co_return co_await run_owner_mode(std::move(args));
   co_return fail("未知 Docker 插件运行模式");
 }
 

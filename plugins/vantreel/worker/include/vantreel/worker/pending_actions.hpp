@@ -12,9 +12,4 @@ extern const ActionRow kInstanceForceStopAction;
 // Resource sampling
 extern const ActionRow kInstanceResourcesGetAction;
 
-// Images
-extern const ActionRow kImagePullAction;
-extern const ActionRow kImageRemoveAction;
-extern const ActionRow kImageListAction;
-
 }  // namespace vantreel

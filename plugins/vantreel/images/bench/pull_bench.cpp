@@ -1,0 +1,170 @@
+// image.pull through the provider beside `docker pull` of the same
+// multi-layer image from the local registry (the image is removed before
+// every run). Prints the wall time of each, their ratio, and how many
+// progress frames per second the host receives during the provider's pull.
+//
+// Usage: vantreel_images_pull_bench [rounds]   (default 5)
+// Needs the Engine (ZELK_TEST_ENGINE_SOCKET) and the registry
+// (ZELK_TEST_REGISTRY) with the fixture image zelk-test/layered:latest.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ombrel_testing/host.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using ombrel::testing::Value;
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+const std::string kSocket = env_or("ZELK_TEST_ENGINE_SOCKET", "/var/run/docker.sock");
+const std::string kRegistry = env_or("ZELK_TEST_REGISTRY", "127.0.0.1:5000");
+
+std::string capture(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  ::pclose(pipe);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+int docker(const std::string& args) {
+  return std::system(("docker -H unix://" + kSocket + " " + args + " >/dev/null 2>&1").c_str());
+}
+
+// A tag of its own in the registry for the layered image.
+bool registry_tag(const std::string& tag) {
+  const std::string base = "http://" + kRegistry + "/v2/zelk-test/layered/manifests/";
+  const std::string file = "/tmp/pull-bench-manifest-" + tag;
+  const std::string type = capture(
+      "curl -sf -H 'Accept: application/vnd.docker.distribution.manifest.v2+json' "
+      "-H 'Accept: application/vnd.oci.image.manifest.v1+json' -o " + file + " -w '%{content_type}' " + base +
+      "latest");
+  if (type.empty()) return false;
+  const std::string put = capture("curl -sf -o /dev/null -w '%{http_code}' -X PUT -H 'Content-Type: " + type +
+                                  "' --data-binary @" + file + " " + base + tag);
+  fs::remove(file);
+  return put == "201";
+}
+
+struct ProviderRun {
+  double seconds = 0;
+  std::size_t frames = 0;
+  bool ok = false;
+};
+
+ProviderRun provider_pull(ombrel::testing::PluginProcess& p, std::uint64_t sequence, const std::string& reference) {
+  ProviderRun run;
+  Value input = Value::object();
+  input["reference"] = reference;
+  const std::string task = "pull-bench-" + std::to_string(sequence);
+  const auto started = Clock::now();
+  p.send(ombrel::testing::call(sequence, "image.pull", input, task));
+  while (true) {
+    const Value frame = p.read_json(std::chrono::minutes(5));
+    if (!frame.is_object()) break;
+    if (frame.value("type", "") == "taskProgress") {
+      ++run.frames;
+      continue;
+    }
+    if (frame.value("sequence", std::uint64_t{0}) != sequence) continue;
+    run.ok = frame.value("type", "") == "result";
+    if (!run.ok) std::fprintf(stderr, "image.pull failed: %s\n", frame.dump().c_str());
+    break;
+  }
+  run.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  return run;
+}
+
+double docker_pull(const std::string& reference) {
+  const auto started = Clock::now();
+  if (docker("pull -q " + reference) != 0) return -1;
+  return std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  char tmpl[] = "/tmp/pull-bench-XXXXXX";
+  const fs::path top = ::mkdtemp(tmpl);
+  const fs::path state = top / "state";
+  fs::create_directory(state);
+  ::chmod(state.c_str(), 0700);
+  {
+    std::ofstream(state / "node-identity.json") << R"({"nodeId":"5e1d7a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b"})";
+    ::chmod((state / "node-identity.json").c_str(), 0600);
+    std::ofstream(top / "vantreel.json") << "{\"socketPath\":\"" << kSocket << "\"}";
+  }
+  ombrel::testing::ProcessOptions options;
+  options.program = VANTREEL_BINARY;
+  options.env = {{"ZELK_NODE_STATE_DIRECTORY", state.string()},
+                 {"ZELK_PLUGIN_CONFIG_PATH", (top / "vantreel.json").string()}};
+  options.unset = {"ZELK_AGENT_BOOT_ID"};
+  ombrel::testing::PluginProcess p(options);
+  p.send(ombrel::testing::hello());
+  const Value ready = p.read_json();
+  if (ready.value("type", "") != "ready") {
+    std::fprintf(stderr, "the provider did not start: %s\n%s\n", ready.dump().c_str(), p.stderr_text().c_str());
+    return 1;
+  }
+
+  const std::string tag = "bench-" + std::to_string(::getpid());
+  if (!registry_tag(tag)) {
+    std::fprintf(stderr, "no zelk-test/layered:latest in the registry %s (run scripts/engine start)\n",
+                 kRegistry.c_str());
+    return 1;
+  }
+  const std::string reference = kRegistry + "/zelk-test/layered:" + tag;
+  std::vector<double> provider_times, docker_times, frame_rates;
+  std::size_t frames_total = 0;
+  for (int i = 0; i < rounds; ++i) {
+    docker("image rm " + reference);
+    const ProviderRun run = provider_pull(p, static_cast<std::uint64_t>(i + 1), reference);
+    if (!run.ok) return 1;
+    docker("image rm " + reference);
+    const double d = docker_pull(reference);
+    docker("image rm " + reference);
+    if (d < 0) {
+      std::fprintf(stderr, "docker pull failed\n");
+      return 1;
+    }
+    provider_times.push_back(run.seconds);
+    docker_times.push_back(d);
+    frame_rates.push_back(static_cast<double>(run.frames) / run.seconds);
+    frames_total += run.frames;
+    std::printf("round %d: provider %.3f s (%zu progress frames), docker pull %.3f s\n", i + 1, run.seconds,
+                run.frames, d);
+  }
+  p.send(ombrel::testing::shutdown());
+  p.wait_exit();
+  fs::remove_all(top);
+
+  const double mp = median(provider_times);
+  const double md = median(docker_times);
+  std::printf("median: image.pull %.3f s, docker pull %.3f s, ratio %.2f\n", mp, md, md > 0 ? mp / md : 0.0);
+  std::printf("progress frames: %zu in %d pulls, median %.1f frames/s\n", frames_total, rounds, median(frame_rates));
+  return 0;
+}
