@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/paths.hpp"
 #include "core/utf8.hpp"
 #include "vantreel/records/host_records.hpp"
 
@@ -161,19 +162,9 @@ std::expected<void, std::string> validate_engine_socket_path(std::string_view so
   if (socket_path.empty() || socket_path.front() != '/') return fail();
   if (has_nul(socket_path)) return fail();
   // The last component, after trailing separators and "." components.
-  std::string_view rest = socket_path;
-  while (!rest.empty()) {
-    while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-    const auto slash = rest.rfind('/');
-    const std::string_view last = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
-    if (last == ".") {
-      rest.remove_suffix(1);
-      continue;
-    }
-    if (last.empty() || last == "..") return fail();
-    return {};
-  }
-  return fail();
+  const auto names = core::path_names(socket_path);
+  if (names.empty() || names.back() == "..") return fail();
+  return {};
 }
 
 }  // namespace vantreel

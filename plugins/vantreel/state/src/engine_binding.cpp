@@ -2,29 +2,12 @@
 
 #include <vector>
 
+#include "core/paths.hpp"
 #include "vantreel/engine/error.hpp"
 
 namespace vantreel {
 
-namespace {
-
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  if (path.starts_with('/')) out.emplace_back("/");
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    const std::size_t end = std::min(path.find('/', i), path.size());
-    const std::string_view part = path.substr(i, end - i);
-    // A leading "." of a relative path stays; elsewhere "." means nothing.
-    if (!part.empty() && (part != "." || out.empty())) out.push_back(part);
-    i = end + 1;
-  }
-  return out;
-}
-
-}  // namespace
-
-bool same_socket_path(std::string_view a, std::string_view b) { return components(a) == components(b); }
+bool same_socket_path(std::string_view a, std::string_view b) { return core::path_components(a) == core::path_components(b); }
 
 boost::asio::awaitable<ActionResult<engine::ProbedEngine>> verify_bound_engine(
     const engine::EngineClient& client, const std::optional<EngineBinding>& binding) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/utf8.hpp"
 #include "vantreel/state/private_files.hpp"
 
 namespace vantreel {
@@ -9,7 +10,7 @@ namespace vantreel {
 std::expected<std::string, std::string> write_ledger_text(const Data& data) {
   // Every other text of the ledger came from JSON and is valid UTF-8; the
   // socket path came from the configuration but is held as a path.
-  if (data.engine && display_path(data.engine->socket_path) != data.engine->socket_path) {
+  if (data.engine && !core::is_valid_utf8(data.engine->socket_path)) {
     return std::unexpected(std::string("path contains invalid UTF-8 characters"));
   }
   return core::json::write_text(data);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
 #include "core/uuid.hpp"
 
 namespace vantreel {
@@ -25,65 +26,11 @@ std::string FileError::full_text() const {
   return message + ": " + *cause;
 }
 
-namespace {
+std::string display_path(const std::filesystem::path& path) { return core::utf8_lossy(path.native()); }
 
-// Length of the valid UTF-8 sequence at `s[i]`, or 0 with `bad` set to the
-// length of the maximal invalid prefix to replace.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c = b(0);
-  bad = 1;
-  if (c < 0x80) return 1;
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size()) return 0;
-    const unsigned char x = b(k);
-    const unsigned char min = k == 1 ? lo : 0x80;
-    const unsigned char max = k == 1 ? hi : 0xBF;
-    if (x < min || x > max) return 0;
-    bad = k + 1;
-  }
-  return len;
-}
+bool is_private_file(const struct stat& st) { return core::is_owner_only_file(st); }
 
-}  // namespace
-
-std::string display_path(const std::filesystem::path& path) {
-  const std::string& s = path.native();
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t bad = 1;
-    const std::size_t n = utf8_sequence(s, i, bad);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    } else {
-      out.append(s, i, n);
-      i += n;
-    }
-  }
-  return out;
-}
-
-bool is_private_file(const struct stat& st) { return (st.st_mode & 0xF03F) == 0x8000 && st.st_nlink == 1; }
-
-bool is_private_dir(const struct stat& st) { return (st.st_mode & 0xF03F) == 0x4000 && st.st_uid == ::geteuid(); }
+bool is_private_dir(const struct stat& st) { return core::is_owner_only_dir(st); }
 
 IoResult<core::UniqueFd> open_private_file(const std::filesystem::path& path, bool create) {
   int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;

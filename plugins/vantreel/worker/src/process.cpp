@@ -1,3 +1,4 @@
+#include "core/utf8.hpp"
 #include "vantreel/worker/process.hpp"
 
 #include <csignal>
@@ -19,7 +20,7 @@ ombrel::Status fail(std::string_view message) { return std::unexpected(ombrel::E
 
 // The owner command's argument ladder, then the command (owner.hpp).
 ombrel::Async<ombrel::Status> run_owner_mode(std::vector<std::string> args) {
-  if (args.size() < 2 || !is_valid_utf8(args[1])) co_return fail("缺少 owner 子命令");
+  if (args.size() < 2 || !core::is_valid_utf8(args[1])) co_return fail("缺少 owner 子命令");
   if (args.size() < 3 || args[2] != "--state") co_return fail("owner 需要 --state");
   if (args.size() < 4) co_return fail("缺少节点状态路径");
   if (args.size() > 4) co_return fail("owner 参数过多");
@@ -36,41 +37,6 @@ ombrel::Async<ombrel::Status> run_worker_mode() {
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto b0 = static_cast<unsigned char>(bytes[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n = 0;
-    unsigned char lo = 0x80, hi = 0xbf;  // bounds of the second byte
-    if (b0 >= 0xc2 && b0 <= 0xdf) {
-      n = 2;
-    } else if (b0 >= 0xe0 && b0 <= 0xef) {
-      n = 3;
-      if (b0 == 0xe0) lo = 0xa0;
-      if (b0 == 0xed) hi = 0x9f;
-    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-      n = 4;
-      if (b0 == 0xf0) lo = 0x90;
-      if (b0 == 0xf4) hi = 0x8f;
-    } else {
-      return false;
-    }
-    if (i + n > bytes.size()) return false;
-    const auto b1 = static_cast<unsigned char>(bytes[i + 1]);
-    if (b1 < lo || b1 > hi) return false;
-    for (std::size_t k = 2; k < n; ++k) {
-      const auto b = static_cast<unsigned char>(bytes[i + k]);
-      if (b < 0x80 || b > 0xbf) return false;
-    }
-    i += n;
-  }
-  return true;
-}
 
 std::string format_error_report(const ombrel::Error& error) {
   std::string out = "Error: " + error.message() + "\n";
@@ -89,7 +55,7 @@ std::string format_error_report(const ombrel::Error& error) {
 }
 
 ombrel::Async<ombrel::Status> main_async_body(std::vector<std::string> args) {
-  if (args.empty() || args[0] == "worker" || !is_valid_utf8(args[0])) {
+  if (args.empty() || args[0] == "worker" || !core::is_valid_utf8(args[0])) {
     if (args.size() > 1) co_return fail("Worker 参数过多");
     co_return co_await run_worker_mode();
   }

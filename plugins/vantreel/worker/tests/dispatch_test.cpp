@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "ombrel_testing/runtime.hpp"
+#include "core/utf8.hpp"
 #include "vantreel/worker/dispatch.hpp"
 #include "vantreel/worker/registration.hpp"
 
@@ -165,7 +166,7 @@ TEST(ErrorReport, Utf8Arguments) {
       {"\xc0\xaf", false},       {"\xe0\x80\xaf", false}, {"\xed\xa0\x80", false},     {"\xf4\x90\x80\x80", false},
       {"\xe4\xb8", false},       {"", true},
   };
-  for (const auto& [text, ok] : cases) EXPECT_EQ(is_valid_utf8(text), ok) << text;
+  for (const auto& [text, ok] : cases) EXPECT_EQ(core::is_valid_utf8(text), ok) << text;
 }
 
 }  // namespace

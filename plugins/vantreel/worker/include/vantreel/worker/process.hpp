@@ -23,7 +23,4 @@ ombrel::Async<ombrel::Status> main_async_body(std::vector<std::string> args);
 // and one indented line per cause (numbered when there are several).
 std::string format_error_report(const ombrel::Error& error);
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace vantreel
