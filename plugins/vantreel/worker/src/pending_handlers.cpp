@@ -20,18 +20,12 @@ ActionReply handle_instance_events_save(ActionEnv&, EventsSave) { return not_ava
 ActionReply handle_instance_save(ActionEnv&, Save) { return not_available(); }
 ActionReply handle_lifecycle_task(ActionEnv&, OperationKind, LifecycleRequest) { return not_available(); }
 ActionReply handle_instance_force_stop(ActionEnv&, Target) { return not_available(); }
-ActionReply handle_instance_resources_get(ActionEnv&, ResourceQuery) { return not_available(); }
 ActionReply handle_instance_operation(ActionEnv&, Task) { return not_available(); }
 ActionReply handle_image_pull(ActionEnv&, Pull) { return not_available(); }
 ActionReply handle_image_remove(ActionEnv&, Remove) { return not_available(); }
 ActionReply handle_image_list(ActionEnv&, Empty) { return not_available(); }
 
 ombrel::Async<ombrel::StreamOutcome> serve_terminal_attach(ombrel::Bytes, std::shared_ptr<DockerContext>,
-                                                          ombrel::StreamContext) {
-  co_return std::unexpected(ombrel::StreamError{ombrel::StreamErrorCode::Unavailable, std::string(kNotAvailable)});
-}
-
-ombrel::Async<ombrel::StreamOutcome> resource_watch_stream(ombrel::Bytes, std::shared_ptr<DockerContext>,
                                                           ombrel::StreamContext) {
   co_return std::unexpected(ombrel::StreamError{ombrel::StreamErrorCode::Unavailable, std::string(kNotAvailable)});
 }
