@@ -121,6 +121,16 @@ asio::awaitable<EngineResult<InspectedContainer>> inspect_container(const Engine
   co_return summarize_inspect_reply(std::move(*inspected));
 }
 
+asio::awaitable<EngineResult<EngineReply>> container_stats(const EngineClient& client, std::string_view id) {
+  if (!is_container_id(id)) co_return std::unexpected(DockerError::invalid(std::string(kBadContainerId)));
+  std::string path = "/containers/";
+  path += id;
+  path += "/stats?stream=false";
+  auto target = versioned_path(client, path);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  co_return co_await engine_get(client, std::move(*target));
+}
+
 EngineResult<std::string> label_filter_query(std::string_view key, std::string_view value) {
   auto has_control = [](std::string_view text) {
     std::size_t i = 0;

@@ -7,6 +7,7 @@
 #include "vantreel/operations/actions.hpp"
 #include "vantreel/probe/actions.hpp"
 #include "vantreel/reconcile/actions.hpp"
+#include "vantreel/resources/actions.hpp"
 #include "vantreel/worker/pending_actions.hpp"
 
 namespace vantreel {

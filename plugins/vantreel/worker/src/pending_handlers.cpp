@@ -16,11 +16,6 @@ ombrel::Async<ombrel::StreamOutcome> serve_terminal_attach(ombrel::Bytes, std::s
   co_return std::unexpected(ombrel::StreamError{ombrel::StreamErrorCode::Unavailable, std::string(kNotAvailable)});
 }
 
-ombrel::Async<ombrel::StreamOutcome> resource_watch_stream(ombrel::Bytes, std::shared_ptr<DockerContext>,
-                                                          ombrel::StreamContext) {
-  co_return std::unexpected(ombrel::StreamError{ombrel::StreamErrorCode::Unavailable, std::string(kNotAvailable)});
-}
-
 ombrel::Async<ombrel::BridgeOutcome> deployment_bridge_dispatch(std::shared_ptr<const WorkerCell> cell, std::string,
                                                                 Value, ombrel::BridgeStream) {
   if (!cell->get()) co_return std::unexpected(ombrel::BridgeError{"unavailable", std::string(kWorkerNotInitialised)});

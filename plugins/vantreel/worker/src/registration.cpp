@@ -3,6 +3,7 @@
 #include "ombrel/bridge.hpp"
 #include "ombrel/stream.hpp"
 
+#include "vantreel/resources/sampling.hpp"
 #include "vantreel/worker/catalogue.hpp"
 #include "vantreel/worker/dispatch.hpp"
 #include "vantreel/worker/handlers.hpp"
@@ -53,7 +54,7 @@ ombrel::Async<ombrel::StreamOutcome> open_stream(std::shared_ptr<const WorkerCel
     case ombrel::StreamMethod::TerminalAttach:
       co_return co_await serve_terminal_attach(std::move(payload), std::move(context), std::move(stream));
     case ombrel::StreamMethod::ResourceWatch:
-      co_return co_await resource_watch_stream(std::move(payload), std::move(context), std::move(stream));
+      co_return co_await watch_resources(std::move(payload), std::move(context), std::move(stream));
     case ombrel::StreamMethod::FileTransfer:
       break;
   }

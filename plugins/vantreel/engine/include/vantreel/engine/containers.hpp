@@ -67,6 +67,11 @@ boost::asio::awaitable<EngineResult<void>> delete_container(const EngineClient& 
 boost::asio::awaitable<EngineResult<InspectedContainer>> inspect_container(const EngineClient& client,
                                                                            std::string_view id);
 
+// GET /containers/{id}/stats?stream=false: one statistics snapshot, 200
+// expected, under the client's timeout and reply limit. The body is left to
+// the caller to read.
+boost::asio::awaitable<EngineResult<EngineReply>> container_stats(const EngineClient& client, std::string_view id);
+
 // The encoded "filters" value for one label; Invalid "容器标签筛选参数无效"
 // when the key is empty or holds "=", key or value hold a control
 // character, or both together exceed 2048 bytes.

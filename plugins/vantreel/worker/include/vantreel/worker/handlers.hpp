@@ -1,7 +1,8 @@
 // The stream services and the bridge dispatcher that the registrations
-// call. Each is defined by the area that carries it out; until an area is in
-// place its entry answers that it is not available yet
-// (pending_handlers.cpp). The actions are rows of the action table
+// call whose areas are not in place yet: each answers that it is not
+// available (pending_handlers.cpp). A stream whose area carries it out is
+// called from the registration directly (resourceWatch: the resources
+// area's watch_resources). The actions are rows of the action table
 // (action_table.hpp).
 #pragma once
 
@@ -21,9 +22,6 @@ class WorkerCell;
 
 // The body of a terminalAttach stream.
 ombrel::Async<ombrel::StreamOutcome> serve_terminal_attach(ombrel::Bytes payload, std::shared_ptr<DockerContext> context,
-                                                          ombrel::StreamContext stream);
-// The body of a resourceWatch stream.
-ombrel::Async<ombrel::StreamOutcome> resource_watch_stream(ombrel::Bytes payload, std::shared_ptr<DockerContext> context,
                                                           ombrel::StreamContext stream);
 
 // The dispatcher of the three deployment bridge contracts; refuses with

@@ -9,7 +9,4 @@ namespace vantreel {
 // The lifecycle (force stop)
 extern const ActionRow kInstanceForceStopAction;
 
-// Resource sampling
-extern const ActionRow kInstanceResourcesGetAction;
-
 }  // namespace vantreel
