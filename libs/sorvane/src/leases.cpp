@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "core/json_codecs.hpp"
+#include "core/utf8.hpp"
 #include "sorvane/leases.hpp"
 
 namespace sorvane {
@@ -22,22 +24,6 @@ using core::json::Reader;
 constexpr std::string_view kConflict = "实例或目录与维护任务 {} 重叠；请先核对原任务";
 constexpr auto kLockWait = std::chrono::milliseconds(250);
 constexpr auto kLockRetry = std::chrono::milliseconds(5);
-
-// A UUID in any of its text forms.
-struct UuidText {
-  static constexpr std::string_view expecting = "a formatted UUID string";
-  static bool read(Reader& r, core::Uuid& out) {
-    const Event* e = r.value();
-    if (e == nullptr) return false;
-    if (e->kind != EventKind::String) return r.invalid_type(*e, expecting);
-    auto parsed = core::Uuid::parse(e->text);
-    if (!parsed) return r.fail(*e, "UUID parsing failed: " + parsed.error());
-    out = *parsed;
-    r.advance();
-    return true;
-  }
-  static void write(core::json::Emitter& w, const core::Uuid& v) { w.string(v.str()); }
-};
 
 // The lease file: an object keyed by task id, members in text order, a
 // repeated key replacing the earlier value.
@@ -64,9 +50,7 @@ struct core::json::Record<sorvane::Lease> {
   static constexpr std::string_view expecting = "struct Lease";
   static constexpr Unknown unknown = Unknown::Reject;
   static constexpr auto fields =
-      std::make_tuple(field<&T::task, sorvane::UuidText>("task"),
-                      field<&T::instance, core::json::OptionalOf<sorvane::UuidText>>("instance"),
-                      field<&T::scope>("scope"));
+      std::make_tuple(field<&T::task>("task"), field<&T::instance>("instance"), field<&T::scope>("scope"));
 };
 
 namespace sorvane {
@@ -200,7 +184,7 @@ core::json::ReadResult<Scope> read_scope_value(const core::json::Value& value) {
 }
 
 Result<std::string> serialize_scope(const Scope& scope) {
-  if (!is_valid_utf8(scope.path)) return std::unexpected(Error{std::string(kInvalidUtf8Path), {}, 0});
+  if (!core::is_valid_utf8(scope.path)) return std::unexpected(Error{std::string(kInvalidUtf8Path), {}, 0});
   return core::json::write_text(scope);
 }
 

@@ -161,7 +161,4 @@ const Lease* find_lease_by_task(const LeaseMap& leases, const core::Uuid& task);
 Result<void> find_conflicting_lease(const LeaseMap& leases, const std::optional<core::Uuid>& instance,
                                     std::span<const Scope> scopes);
 
-// Is `text` valid UTF-8?
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace sorvane

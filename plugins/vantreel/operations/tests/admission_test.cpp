@@ -13,8 +13,8 @@
 
 #include "core/digest.hpp"
 #include "fixture.hpp"
-#include "vantreel/operations/admission.hpp"
 #include "sorvane/leases.hpp"
+#include "vantreel/operations/admission.hpp"
 #include "vantreel/operations/settlement.hpp"
 
 namespace vantreel {

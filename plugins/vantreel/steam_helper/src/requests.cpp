@@ -1,6 +1,6 @@
 #include "vantreel/steam_helper/requests.hpp"
 
-#include "sorvane/leases.hpp"
+#include "core/utf8.hpp"
 
 namespace vantreel::steam_helper {
 namespace {
@@ -59,7 +59,7 @@ bool is_ascii_case_equal(std::string_view a, std::string_view b) {
 // Absolute, valid UTF-8, without '"' and without control characters
 // (U+0000 to U+001F, U+007F to U+009F).
 bool is_acceptable_install_dir(std::string_view dir) {
-  if (!dir.starts_with('/') || !sorvane::is_valid_utf8(dir)) return false;
+  if (!dir.starts_with('/') || !core::is_valid_utf8(dir)) return false;
   for (std::size_t i = 0; i < dir.size(); ++i) {
     const auto c = static_cast<unsigned char>(dir[i]);
     if (c < 0x20 || c == 0x7F || c == '"') return false;

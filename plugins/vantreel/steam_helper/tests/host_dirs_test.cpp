@@ -12,8 +12,8 @@ namespace vantreel::steam_helper {
 namespace {
 
 namespace fs = std::filesystem;
+using ScratchDir = vantreel::testing::TempDir;
 using testing::LeaseSpec;
-using testing::ScratchDir;
 using testing::scope_of;
 using testing::write_leases;
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "scratch_dir.hpp"
 #include "sorvane/leases.hpp"
+#include "vantreel_testing/temp_dir.hpp"
 
 namespace vantreel::steam_helper::testing {
 
@@ -32,7 +32,7 @@ inline void write_leases(const std::filesystem::path& state_dir, const std::vect
   }
   text += "}";
   std::filesystem::create_directories(state_dir / "sorvane");
-  write_file(state_dir / "sorvane" / "leases.json", text, 0644);
+  vantreel::testing::write_file(state_dir / "sorvane" / "leases.json", text, 0644);
 }
 
 }  // namespace vantreel::steam_helper::testing

@@ -10,8 +10,8 @@ namespace vantreel::steam_helper {
 namespace {
 
 namespace fs = std::filesystem;
+using ScratchDir = vantreel::testing::TempDir;
 using testing::LeaseSpec;
-using testing::ScratchDir;
 using testing::scope_of;
 using testing::write_leases;
 
@@ -109,7 +109,7 @@ TEST_F(InstanceLeaseCheck, ReportsInstanceLeasesFirstThenMountsInOrderThenTaskOr
 
 TEST_F(InstanceLeaseCheck, LeaseStateFailuresAreRefusals) {
   fs::create_directories(dir / "sorvane");
-  testing::write_file(dir / "sorvane" / "leases.json", "");
+  vantreel::testing::write_file(dir / "sorvane" / "leases.json", "");
   auto broken = check(mounting({}));
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error(), ActionError::unavailable(std::string(sorvane::kLeaseFileUnparsable)));
