@@ -3,10 +3,12 @@
 #include <limits>
 #include <utility>
 
+#include "sorvane/leases.hpp"
 #include "texts.hpp"
 #include "vantreel/recipe/limits.hpp"
 #include "vantreel/reconcile/reconcile.hpp"
 #include "vantreel/records/host_records.hpp"
+#include "vantreel/steam_helper/maintenance.hpp"
 
 namespace vantreel {
 namespace {
@@ -22,9 +24,31 @@ constexpr std::string_view kNotAvailable = "Docker 插件尚未提供此操作";
 
 ActionResult<Value> fail(ActionError error) { return std::unexpected(std::move(error)); }
 
+// A lease naming the instance, or covering a mount source of the new or the
+// old definition, refuses the save.
+sorvane::Result<void> check_definition_leases(const sorvane::HeldLeases& held,
+                                              const std::optional<core::Uuid>& instance_id, const Config& config,
+                                              const Config* existing) {
+  if (held.leases().empty()) return {};
+  if (instance_id) {
+    if (auto named = sorvane::find_conflicting_lease(held.leases(), instance_id, {}); !named) return named;
+  }
+  for (const Config* definition : {&config, existing}) {
+    if (definition == nullptr) continue;
+    for (const Mount& mount : definition->mounts) {
+      if (!mount.source.starts_with('/')) continue;
+      auto scope = sorvane::resolve_maintenance_scope(mount.source);
+      if (!scope) return std::unexpected(std::move(scope.error()));
+      auto clear = sorvane::find_conflicting_lease(held.leases(), std::nullopt, std::span(&*scope, 1));
+      if (!clear) return clear;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
-ActionResult<Value> save_instance(DockerContext&, Save save, OperationsLock lock, Data data) {
+ActionResult<Value> save_instance(DockerContext& context, Save save, OperationsLock lock, Data data) {
   if (auto limits = validate_running_limits(save.config.limits); !limits) return fail(std::move(limits.error()));
   if (is_blank_text(save.name) || save.name.size() > kInstanceNameLimit) {
     return fail(ActionError::invalid(std::string(kNameFault)));
@@ -40,8 +64,13 @@ ActionResult<Value> save_instance(DockerContext&, Save save, OperationsLock lock
   if (save.instance_id) existing = find_instance(data, *save.instance_id);
   merge_config_for_save(save.config, existing && *existing != nullptr ? &(*existing)->instance.config : nullptr);
   if (auto checked = validate_instance_config(save.config); !checked) return fail(std::move(checked.error()));
-  // No maintenance lease of a Steam directory can exist on this node yet,
-  // so no mount of the old or the new definition can overlap one.
+  // The lease set stays locked until the save has ended.
+  auto leases = sorvane::lock_maintenance_leases(context.paths.state_dir);
+  if (!leases) return fail(steam_helper::maintenance_refusal(leases.error()));
+  const Config* old_config = existing && *existing != nullptr ? &(*existing)->instance.config : nullptr;
+  if (auto clear = check_definition_leases(*leases, save.instance_id, save.config, old_config); !clear) {
+    return fail(steam_helper::maintenance_refusal(clear.error()));
+  }
 
   core::Uuid id;
   if (save.instance_id) {

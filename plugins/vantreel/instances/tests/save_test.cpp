@@ -9,6 +9,7 @@
 #include <set>
 
 #include "fixture.hpp"
+#include "sorvane/leases.hpp"
 
 namespace vantreel {
 namespace {
@@ -264,6 +265,44 @@ TEST_F(InstanceSave, UpdateChangesNameConfigAndRevisionOnly) {
   const Data after = ledger();
   EXPECT_EQ(after.instances.at(kStored), expected);
   EXPECT_EQ(*r, instance_to_json_value(expected.instance));
+}
+
+TEST_F(InstanceSave, MaintenanceLeasesOfTheOldOrTheNewDefinitionRefuse) {
+  namespace fs = std::filesystem;
+  for (const char* d : {"host/games/a", "host/other"}) fs::create_directories(dir_ / d);
+  const core::Uuid task = core::Uuid::v4();
+  const auto lease = [&](const fs::path& leased, std::optional<core::Uuid> instance = {}) {
+    fs::create_directories(dir_ / "sorvane");
+    std::string text = R"({"task":")" + task.str() + R"(",)";
+    if (instance) text += R"("instance":")" + instance->str() + R"(",)";
+    text += R"("scope":)" + sorvane::serialize_scope(*sorvane::resolve_maintenance_scope(leased.string())).value();
+    std::ofstream(dir_ / "sorvane" / "leases.json") << "{\"" << task.str() << "\":" << text << "}}";
+  };
+  const auto mounting = [&](std::string_view rel) {
+    Config c = plain_config();
+    c.mounts.push_back(Mount{(dir_ / rel).string(), "/data", false});
+    return c;
+  };
+  Data data = stored_ledger();
+  data.instances.at(kStored).instance.config = mounting("host/games/a");
+  write_ledger(data);
+  const std::string before = ledger_text();
+  const ActionError refusal =
+      ActionError::unavailable("实例或目录与维护任务 " + task.str() + " 重叠；请先核对原任务");
+
+  lease(dir_ / "host/games");
+  // The new definition moves elsewhere, but the old one still mounts the leased directory.
+  EXPECT_EQ(save_instance_locked(context(), update(kStored, "n", mounting("host/other"))).error(), refusal);
+  EXPECT_EQ(save_instance_locked(context(), creation(std::nullopt, "n", mounting("host"))).error(), refusal);
+  lease(dir_ / "host/other", kStored);
+  EXPECT_EQ(save_instance_locked(context(), update(kStored, "n", plain_config())).error(), refusal);
+  EXPECT_EQ(ledger_text(), before);
+
+  // A creation that the lease neither names nor covers.
+  EXPECT_TRUE(save_instance_locked(context(), creation(std::nullopt, "n", mounting("host/games/a"))));
+  std::ofstream(dir_ / "sorvane" / "leases.json") << "{";
+  EXPECT_EQ(save_instance_locked(context(), creation(std::nullopt)).error(),
+            ActionError::unavailable(std::string(sorvane::kLeaseFileUnparsable)));
 }
 
 TEST_F(InstanceSave, BusyLockIsRefusedAtOnce) {

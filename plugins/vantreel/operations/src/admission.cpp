@@ -13,6 +13,7 @@
 #include "vantreel/records/action_params.hpp"
 #include "vantreel/state/engine_binding.hpp"
 #include "vantreel/state/owner_marker.hpp"
+#include "vantreel/steam_helper/maintenance.hpp"
 #include "vantreel/terminal/journal_delete.hpp"
 
 namespace vantreel {
@@ -142,8 +143,11 @@ asio::awaitable<ActionResult<Value>> run_lifecycle_task(std::shared_ptr<DockerCo
   {
     auto entry = find_instance(data, request.instance_id);
     if (!entry) co_return std::unexpected(std::move(entry.error()));
+    // The lease set is released again at once.
+    auto leased = steam_helper::check_instance_maintenance_lease(context->paths.state_dir, request.instance_id,
+                                                                 (*entry)->instance.config);
+    if (!leased) co_return std::unexpected(std::move(leased.error()));
   }
-  // Maintenance leases of Steam directories: none exist yet, so none covers the instance.
 
   auto fits = state_fits_admission_limit(data);
   if (!fits) co_return std::unexpected(std::move(fits.error()));

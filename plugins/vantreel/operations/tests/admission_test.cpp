@@ -13,6 +13,7 @@
 
 #include "core/digest.hpp"
 #include "fixture.hpp"
+#include "sorvane/leases.hpp"
 #include "vantreel/operations/admission.hpp"
 #include "vantreel/operations/settlement.hpp"
 
@@ -156,6 +157,41 @@ TEST(AdmissionTest, RefusalsBeforeTheEngine) {
   EXPECT_EQ(lifecycle(dir, "c", OperationKind::Start, target(id)).error(),
             ActionError::unavailable("Docker 插件正在退役，不能修改实例"));
   EXPECT_TRUE(dir.load().operations.empty());
+}
+
+// S/sorvane/leases.json with one lease, as the node agent writes it.
+void write_lease(const StateDir& dir, const core::Uuid& task, const fs::path& leased,
+                 std::optional<core::Uuid> instance = {}) {
+  fs::create_directories(dir.path() / "sorvane");
+  std::string lease = R"({"task":")" + task.str() + R"(",)";
+  if (instance) lease += R"("instance":")" + instance->str() + R"(",)";
+  lease += R"("scope":)" + sorvane::serialize_scope(*sorvane::resolve_maintenance_scope(leased.string())).value() + "}";
+  std::ofstream(dir.path() / "sorvane" / "leases.json") << "{\"" << task.str() << "\":" << lease << "}";
+}
+
+TEST(AdmissionTest, AMaintenanceLeaseRefusesTheInstancesTasksBeforeTheEngine) {
+  StateDir dir(kNoEngine);
+  const core::Uuid id = core::Uuid::v4();
+  const core::Uuid task = core::Uuid::v4();
+  fs::create_directories(dir.path() / "host/games/a");
+  fs::create_directories(dir.path() / "host/gamesx");
+  Data data;
+  data.instances[id] = entry_of(id);
+  data.instances[id].instance.config.mounts.push_back(Mount{(dir.path() / "host/games/a").string(), "/data", false});
+  dir.save(data);
+  const std::string refusal = "实例或目录与维护任务 " + task.str() + " 重叠；请先核对原任务";
+
+  write_lease(dir, task, dir.path() / "host/games");
+  for (OperationKind kind : {OperationKind::Start, OperationKind::Delete}) {
+    EXPECT_EQ(lifecycle(dir, "leased", kind, target(id)).error(), ActionError::unavailable(refusal));
+  }
+  write_lease(dir, task, dir.path() / "host/gamesx", id);
+  EXPECT_EQ(lifecycle(dir, "named", OperationKind::Delete, target(id)).error(), ActionError::unavailable(refusal));
+  EXPECT_TRUE(dir.load().operations.empty());
+
+  // A lease elsewhere lets the task through.
+  write_lease(dir, task, dir.path() / "host/gamesx");
+  EXPECT_TRUE(lifecycle(dir, "free", OperationKind::Delete, target(id)));
 }
 
 TEST(AdmissionTest, DeleteWithoutContainerSettlesWithTheEngineDown) {

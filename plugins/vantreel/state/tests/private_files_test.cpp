@@ -86,6 +86,27 @@ TEST(PrivateFiles, ReadLimitIsInclusive) {
   EXPECT_EQ(zero.error().message, "Docker 持久状态文件超出上限");
 }
 
+TEST(PrivateFiles, JsonListLoaderReadsOnlyObjects) {
+  TempDir dir;
+  const auto file = dir / "claim.json";
+  auto absent = load_private_json_list(file, 8192);
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(*absent);
+  write_file(file, R"({"b":[1],"a":null})");
+  auto object = load_private_json_list(file, 8192);
+  ASSERT_TRUE(object && *object) << object.error().full_text();
+  EXPECT_EQ(**object, core::json::Value::parse(R"({"a":null,"b":[1]})"));
+  for (const char* text : {"[1,2]", "\"x\"", "null", ""}) {
+    write_file(file, text);
+    auto refused = load_private_json_list(file, 8192);
+    ASSERT_FALSE(refused) << text;
+    EXPECT_EQ(refused.error().message, "无法解析 " + file.string()) << text;
+    EXPECT_TRUE(refused.error().cause) << text;
+  }
+  write_file(file, "{}" + std::string(8191, ' '));
+  EXPECT_EQ(load_private_json_list(file, 8192).error().message, "Docker 持久状态文件超出上限");
+}
+
 TEST(PrivateFiles, OpenWithCreateMakesAPrivateFileAndNeverTruncates) {
   TempDir dir;
   const auto file = dir / "operations.lock";

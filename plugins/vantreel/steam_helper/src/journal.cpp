@@ -78,8 +78,8 @@ FileResult<void> save_helper_journal(const HelperJournalClaim& claim, const Jour
   return write_private_file_atomic(claim.dir(), claim.journal_path(), write_journal_text(journal));
 }
 
-FileResult<std::optional<Journal>> load_helper_journal(const std::filesystem::path& path) {
-  return load_private_json<Journal>(path, kJournalLimit);
+FileResult<std::optional<Journal>> load_helper_journal(const std::filesystem::path& path, std::size_t cap) {
+  return load_private_json<Journal>(path, cap);
 }
 
 FileResult<bool> scan_helper_journals(const std::filesystem::path& state_dir, std::string_view dir_name) {

@@ -119,4 +119,11 @@ inline FileResult<std::optional<core::json::Value>> load_private_json_value(cons
   return load_private_json<core::json::Value>(path, max);
 }
 
+// A JSON object (a map of text keys to values); any other JSON text is a
+// parse failure. Callers pass 8,192 bytes.
+inline FileResult<std::optional<core::json::Value>> load_private_json_list(const std::filesystem::path& path,
+                                                                           std::size_t max) {
+  return load_private_json<core::json::Value, core::json::ObjectCodec>(path, max);
+}
+
 }  // namespace vantreel

@@ -95,9 +95,10 @@ FileResult<HelperJournalClaim> claim_helper_journal(const StatePaths& paths, std
 // content stays.
 FileResult<void> save_helper_journal(const HelperJournalClaim& claim, const Journal& journal);
 
-// The journal at `path` (at most kJournalLimit bytes, a private file), or
-// none when the file does not exist.
-FileResult<std::optional<Journal>> load_helper_journal(const std::filesystem::path& path);
+// The journal at `path` (at most `cap` bytes, a private file), or none when
+// the file does not exist.
+FileResult<std::optional<Journal>> load_helper_journal(const std::filesystem::path& path,
+                                                       std::size_t cap = kJournalLimit);
 
 // Is any journal of S/<dir_name> not cleaned? A missing directory answers
 // false. Only names with the extension "json" are read; any read or parse
