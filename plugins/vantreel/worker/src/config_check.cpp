@@ -136,6 +136,8 @@ bool is_ip_address(std::string_view text) {
   return is_ipv6(text);
 }
 
+bool is_blank_text(std::string_view text) { return !has_non_white_space(text); }
+
 bool is_absolute_path_without_nul(std::string_view text) {
   return !text.empty() && text.front() == '/' && !has_nul(text);
 }

@@ -1,0 +1,77 @@
+#include "vantreel/instances/events.hpp"
+
+#include <string_view>
+#include <utility>
+
+#include "texts.hpp"
+#include "vantreel/state/ledger.hpp"
+#include "vantreel/state/store.hpp"
+
+namespace vantreel {
+namespace {
+
+using core::json::Value;
+using instances::kNoSuchInstance;
+using instances::kRetiring;
+
+Value events_view(const core::Uuid& instance_id, const Entry& entry) {
+  Value view = Value::object();
+  view["eventState"] = event_runtime_state_to_json(entry.event_state);
+  view["events"] = event_policy_to_json(entry.events);
+  view["instanceId"] = instance_id.str();
+  return view;
+}
+
+ActionResult<void> out_of_range(std::string_view message) {
+  return std::unexpected(ActionError::invalid(std::string(message)));
+}
+
+}  // namespace
+
+ActionResult<Value> get_instance_events(DockerContext& context, const core::Uuid& instance_id) {
+  auto lock = acquire_operations_lock(context.paths);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  auto data = load_state(context.paths.data_dir);
+  if (!data) return std::unexpected(std::move(data.error()));
+  auto found = data->instances.find(instance_id);
+  if (found == data->instances.end()) return std::unexpected(ActionError::missing(std::string(kNoSuchInstance)));
+  return events_view(instance_id, found->second);
+}
+
+ActionResult<void> check_event_policy(const EventPolicy& events) {
+  const auto& crash = events.crash_restart;
+  if (crash.delay_seconds < 1 || crash.delay_seconds > 300) {
+    return out_of_range("crashRestart.delaySeconds 须在 1 到 300 秒之间");
+  }
+  if (crash.max_retries > 20) return out_of_range("crashRestart.maxRetries 须在 0 到 20 之间");
+  if (crash.stable_window_seconds < 10 || crash.stable_window_seconds > 3600) {
+    return out_of_range("crashRestart.stableWindowSeconds 须在 10 到 3600 秒之间");
+  }
+  if (events.auto_start.delay_seconds > 300) return out_of_range("autoStart.delaySeconds 须在 0 到 300 秒之间");
+  return {};
+}
+
+ActionResult<Value> save_event_settings(DockerContext& context, const core::Uuid& instance_id,
+                                        const EventPolicy& events, bool reset_circuit) {
+  if (auto checked = check_event_policy(events); !checked) return std::unexpected(std::move(checked.error()));
+  auto lock = acquire_operations_lock(context.paths);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  auto data = load_state(context.paths.data_dir);
+  if (!data) return std::unexpected(std::move(data.error()));
+  if (data->retiring) return std::unexpected(ActionError::unavailable(std::string(kRetiring)));
+  auto found = data->instances.find(instance_id);
+  if (found == data->instances.end()) return std::unexpected(ActionError::missing(std::string(kNoSuchInstance)));
+  Entry& entry = found->second;
+  entry.events = events;
+  if (reset_circuit) {
+    entry.event_state.crash_retries = 0;
+    entry.event_state.circuit_open = false;
+    entry.event_state.circuit_reason.reset();
+  }
+  if (auto saved = save_state(*lock, *data); !saved) return std::unexpected(std::move(saved.error()));
+  // Decisions the supervisor took for the instance before this save are stale.
+  next_schedule_epoch(context, instance_id);
+  return events_view(instance_id, entry);
+}
+
+}  // namespace vantreel
