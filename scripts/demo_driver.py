@@ -5,7 +5,10 @@ The agent side of the frame protocol: every frame is a 4-byte big-endian
 length followed by that many bytes of JSON. The driver starts the worker with a
 fresh node state directory (with the agent's node identity) and configuration
 file, greets it with `hello`, reads its `ready`, asks it to probe the Docker
-Engine and to list its instances, and ends it with `shutdown`.
+Engine and to list its instances, saves a busybox instance and starts it as a
+host task, shows the started run and what its terminal printed (read from the
+Engine's log of the container), and ends it with `shutdown`. The demo's
+container is removed at the end.
 """
 
 import argparse
@@ -115,15 +118,18 @@ def handshake(host):
     return frame
 
 
-def call(host, sequence, action, params):
-    """One call of an action; its result or error frame."""
-    host.send({
+def call(host, sequence, action, params, task_id=None):
+    """One call of an action (a host task when `task_id` is given); its result or error frame."""
+    frame = {
         "type": "call",
         "sequence": sequence,
         "requestId": f"demo-{sequence}",
         "action": action,
         "input": params,
-    })
+    }
+    if task_id is not None:
+        frame["taskId"] = task_id
+    host.send(frame)
     frame = host.recv()
     if frame is None:
         raise ProtocolError(f"vantreel ended without answering {action}")
@@ -149,10 +155,58 @@ def shutdown(host, timeout=30.0):
         raise ProtocolError("vantreel did not exit after shutdown")
 
 
+def start_instance(host, args):
+    """Saves a busybox instance, starts it as a host task and shows its run and output."""
+    config = {
+        "mode": "docker",
+        "image": args.image,
+        "args": ["sh", "-c", "echo hello from the demo instance; uname -sm; sleep 3; echo bye"],
+        "env": {"DEMO": "1"},
+        "networkMode": "host",
+        "limits": {"cpuMillicores": 500, "memoryBytes": str(64 * 1024 * 1024), "taskLimit": 64},
+    }
+    saved = call(host, 3, "instance.save", {"createId": str(uuid.uuid4()), "name": "demo", "config": config})
+    instance = saved.get("output") or {}
+    instance_id = instance.get("instanceId")
+    if not instance_id:
+        return
+    say(f"saved instance {instance_id} (revision {instance.get('revision')}, state {instance.get('state')})")
+    task_id = f"demo-start-{uuid.uuid4()}"
+    started = call(host, 4, "instance.start", {"instanceId": instance_id}, task_id=task_id)
+    run = (started.get("output") or {}).get("run") or {}
+    if run:
+        say(f"started run {run.get('runId')} in container {run.get('containerId', '')[:12]} at {run.get('startedAt')}")
+    say("the same task id again is answered from the ledger, nothing is sent:")
+    call(host, 5, "instance.start", {"instanceId": instance_id}, task_id=task_id)
+    time.sleep(1.0)
+    call(host, 6, "instance.get", {"instanceId": instance_id})
+    container = run.get("containerId")
+    if container:
+        # The terminal journal and terminalAttach are not in place yet; the
+        # Engine's own log of the container shows what the terminal printed.
+        logs = subprocess.run(["docker", "-H", f"unix://{args.socket}", "logs", container],
+                              capture_output=True, text=True, check=False)
+        say("the instance's terminal so far (docker logs):")
+        for line in (logs.stdout + logs.stderr).splitlines():
+            say(f"  | {line}")
+
+
+def remove_demo_containers(socket, node_id):
+    """Removes the containers the demo's node made (deleting instances with containers is not built yet)."""
+    listed = subprocess.run(["docker", "-H", f"unix://{socket}", "ps", "-aq", "--filter",
+                             f"label=io.zelk.node={node_id}"], capture_output=True, text=True, check=False)
+    ids = listed.stdout.split()
+    if ids:
+        subprocess.run(["docker", "-H", f"unix://{socket}", "rm", "-f", *ids], capture_output=True, check=False)
+        say(f"removed the demo's container {' '.join(ids)}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--binary", required=True, help="path of the vantreel executable")
     parser.add_argument("--socket", default="/var/run/docker.sock", help="Docker Engine socket")
+    parser.add_argument("--image", default=os.environ.get("ZELK_TEST_IMAGE", "zelk-test/busybox:latest"),
+                        help="local image of the demo instance")
     args = parser.parse_args()
 
     if not (os.path.isfile(args.binary) and os.access(args.binary, os.X_OK)):
@@ -165,8 +219,9 @@ def main():
         os.mkdir(state, 0o700)
         # The agent writes the node's identity before it starts any provider.
         fd = os.open(os.path.join(state, "node-identity.json"), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        node_id = str(uuid.uuid4())
         with os.fdopen(fd, "w") as f:
-            json.dump({"nodeId": str(uuid.uuid4())}, f)
+            json.dump({"nodeId": node_id}, f)
         config_dir = os.path.join(top, "plugin-config")
         os.mkdir(config_dir, 0o700)
         config = os.path.join(config_dir, "vantreel.json")
@@ -193,12 +248,16 @@ def main():
             else:
                 say(f"the Engine is not usable: {output.get('status')}: {output.get('reason')}")
             call(host, 2, "instance.list", {})
+            if output.get("ready"):
+                start_instance(host, args)
             status = shutdown(host)
         except (ProtocolError, BrokenPipeError, json.JSONDecodeError) as e:
             say(f"failed: {e}")
             proc.kill()
             proc.wait()
             return 1
+        finally:
+            remove_demo_containers(args.socket, node_id)
         say(f"vantreel exited with status {status}")
         return 0 if status == 0 else 1
 
