@@ -10,7 +10,6 @@
 
 #include "ombrel/async.hpp"
 #include "start_anchor.hpp"
-#include "terminal_seam.hpp"
 #include "vantreel/engine/containers.hpp"
 #include "vantreel/engine/create_body.hpp"
 #include "vantreel/lifecycle/recorded_container.hpp"
@@ -22,7 +21,9 @@
 #include "vantreel/reconcile/run_generation.hpp"
 #include "vantreel/state/context_tasks.hpp"
 #include "vantreel/state/engine_binding.hpp"
+#include "vantreel/terminal/capture.hpp"
 #include "vantreel/terminal/journal_delete.hpp"
+#include "vantreel/terminal/startup.hpp"
 
 namespace vantreel {
 namespace {
@@ -56,15 +57,14 @@ struct StartWork {
 
 Entry& entry_of(StartWork& work) { return work.call.data.instances.at(work.call.request.instance_id); }
 
-// The start request, raced against the attach reader.
+// The start request, with the attach read into the buffer meanwhile.
 asio::awaitable<ActionResult<StartObservation>> start_with_attach(StartWork& work, std::string container_id,
                                                                   std::optional<StartupBuffer>& buffer) {
-  using namespace asio::experimental::awaitable_operators;
   auto start = start_recorded_container(work.call.client, std::move(container_id), work.call.data,
                                         work.call.context, work.call.request.instance_id);
-  auto reader = keep_reading_startup(buffer);
-  auto first = co_await (std::move(start) || std::move(reader));
-  co_return std::move(std::get<0>(first));
+  if (!buffer) co_return co_await std::move(start);
+  auto observed = co_await with_startup_reader(*buffer, std::move(start));
+  co_return observed;
 }
 
 asio::awaitable<std::optional<JournalWriter>> confirm_within_limit(const StartAnchor& anchor, const Run& run,
@@ -79,17 +79,14 @@ asio::awaitable<std::optional<JournalWriter>> confirm_within_limit(const StartAn
   co_return std::move(std::get<0>(first));
 }
 
-// The start confirmation, raced against the attach reader.
+// The start confirmation, with the attach read into the buffer meanwhile.
 asio::awaitable<std::optional<JournalWriter>> confirm_with_attach(const StartAnchor& anchor, const Run& run,
                                                                   const std::filesystem::path& dir,
                                                                   const engine::EngineClient& client,
-                                                                  const OperationsLock& lock,
-                                                                  std::optional<StartupBuffer>& buffer) {
-  using namespace asio::experimental::awaitable_operators;
+                                                                  const OperationsLock& lock, StartupBuffer& buffer) {
   auto confirm = confirm_within_limit(anchor, run, dir, client, lock);
-  auto reader = keep_reading_startup(buffer);
-  auto first = co_await (std::move(confirm) || std::move(reader));
-  co_return std::move(std::get<0>(first));
+  auto writer = co_await with_startup_reader(buffer, std::move(confirm));
+  co_return writer;
 }
 
 // Hands the new run to the terminal capture, or drops what the anchor held.
@@ -99,12 +96,12 @@ asio::awaitable<void> hand_off_terminal(StartWork& work, std::optional<StartAnch
   const Run run = *entry_of(work).instance.run;
   const std::filesystem::path dir =
       journal_generation_dir(work.call.context.paths.terminal_dir, work.call.request.instance_id, run.run_id);
-  auto writer = co_await confirm_with_attach(*anchor, run, dir, work.call.client, work.call.lock, buffer);
+  auto writer = co_await confirm_with_attach(*anchor, run, dir, work.call.client, work.call.lock, *buffer);
   if (!writer) {
     warn(fmt::format(fmt::runtime(kHandOffWarning), run.run_id.str()));
     co_return;
   }
-  auto task = startup_capture_task(work.call.client, run, std::move(*buffer), dir, std::move(*writer));
+  auto task = startup_capture_task(run, std::move(*buffer), dir, std::move(*writer), work.call.client);
   buffer.reset();
   const ombrel::Executor executor = co_await asio::this_coro::executor;
   background_tasks(work.call.context).spawn(executor, std::move(task));
@@ -191,9 +188,9 @@ asio::awaitable<ActionResult<Value>> start_container_of(StartWork& work, engine:
 
   std::optional<StartAnchor> anchor = co_await open_start_anchors_within(container, call.client);
   std::optional<StartupBuffer> buffer;
-  if (anchor) {
-    buffer.emplace();
-    buffer->attach = std::move(anchor->attach);
+  if (anchor && anchor->attach) {
+    buffer.emplace(std::move(*anchor->attach));
+    anchor->attach.reset();
   } else {
     warn(kAnchorWarning);
   }

@@ -71,12 +71,4 @@ asio::awaitable<std::optional<StartAnchor>> open_start_anchors_within(const engi
   co_return std::move(std::get<0>(first));
 }
 
-asio::awaitable<void> keep_reading_startup(std::optional<StartupBuffer>& buffer) {
-  if (!buffer) {
-    ombrel::Notify never;
-    co_await never.wait(never.epoch());
-  }
-  for (;;) co_await read_attach_startup_chunk(*buffer);
-}
-
 }  // namespace vantreel

@@ -1,14 +1,13 @@
-// The read-only attach and the event anchor of a start, and the races that
-// keep reading the attach while a request is in flight.
+// The read-only attach and the event anchor of a start.
 #pragma once
 
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "terminal_seam.hpp"
 #include "vantreel/engine/client.hpp"
 #include "vantreel/engine/containers.hpp"
+#include "vantreel/terminal/startup.hpp"
 
 namespace vantreel {
 
@@ -21,8 +20,5 @@ boost::asio::awaitable<std::optional<StartAnchor>> open_start_anchors(const engi
 // open_start_anchors within 2 seconds.
 boost::asio::awaitable<std::optional<StartAnchor>> open_start_anchors_within(
     const engine::InspectedContainer& before, const engine::EngineClient& client);
-
-// Reads the buffer chunk by chunk for ever (returns only when cancelled).
-boost::asio::awaitable<void> keep_reading_startup(std::optional<StartupBuffer>& buffer);
 
 }  // namespace vantreel

@@ -4,8 +4,6 @@
 
 #include <string>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "fixture.hpp"
 #include "start_anchor.hpp"
 #include "vantreel/engine/containers.hpp"
@@ -21,6 +19,7 @@ using namespace std::chrono_literals;
 struct Anchored {
   bool anchored = false;
   std::uint64_t since = 0, attach_time = 0, after = 0;
+  bool attach_kept = false;  // after the reader's race with the start ended
   std::string early;
 };
 
@@ -51,21 +50,19 @@ boost::asio::awaitable<Anchored> anchor_then_start(core::Uuid node) {
   out.since = anchor->since;
   out.attach_time = anchor->attach_time;
   out.after = anchor->after;
-  std::optional<StartupBuffer> buffer(std::in_place);
-  buffer->attach = std::move(anchor->attach);
-  {
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto start = engine::start_container(client, id);
-    auto reader = keep_reading_startup(buffer);
-    co_await (std::move(start) || std::move(reader));
-  }
+  if (!anchor->attach) co_return out;
+  StartupBuffer buffer(std::move(*anchor->attach));
+  auto start = engine::start_container(client, id);
+  auto started = co_await with_startup_reader(buffer, std::move(start));
+  if (!started) co_return out;
+  // The reader step the start's end cancelled gave the attach back.
+  out.attach_kept = buffer.attach.has_value();
   // Then read on until the container's short output has arrived.
-  for (int i = 0; i < 50 && buffer->attach; ++i) {
-    std::string held(buffer->bytes.begin(), buffer->bytes.end());
-    if (held.find("early-output") != std::string::npos) break;
-    co_await read_attach_startup_chunk(*buffer);
+  for (int i = 0; i < 50 && buffer.attach; ++i) {
+    if (buffer.view().find("early-output") != std::string_view::npos) break;
+    co_await read_attach_startup_chunk(buffer);
   }
-  out.early.assign(buffer->bytes.begin(), buffer->bytes.end());
+  out.early = std::string(buffer.view());
   co_return out;
 }
 
@@ -75,6 +72,7 @@ TEST(StartAnchorOnEngine, TheOneAttachEventAnchorsAndEarlyOutputIsKept) {
   ASSERT_TRUE(got.anchored);
   EXPECT_LT(got.since, got.attach_time);
   EXPECT_LT(got.attach_time, got.after);
+  EXPECT_TRUE(got.attach_kept);
   EXPECT_NE(got.early.find("early-output"), std::string::npos) << got.early;
 }
 
