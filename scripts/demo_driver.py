@@ -7,8 +7,8 @@ fresh node state directory (with the agent's node identity) and configuration
 file, greets it with `hello`, reads its `ready`, asks it to probe the Docker
 Engine and to list its instances, saves a busybox instance and starts it as a
 host task, shows the started run and what its terminal printed (read from the
-Engine's log of the container), and ends it with `shutdown`. The demo's
-container is removed at the end.
+run's terminal journal in the node state directory), and ends it with
+`shutdown`. The demo's container is removed at the end.
 """
 
 import argparse
@@ -155,7 +155,7 @@ def shutdown(host, timeout=30.0):
         raise ProtocolError("vantreel did not exit after shutdown")
 
 
-def start_instance(host, args):
+def start_instance(host, args, state_dir):
     """Saves a busybox instance, starts it as a host task and shows its run and output."""
     config = {
         "mode": "docker",
@@ -180,15 +180,55 @@ def start_instance(host, args):
     call(host, 5, "instance.start", {"instanceId": instance_id}, task_id=task_id)
     time.sleep(1.0)
     call(host, 6, "instance.get", {"instanceId": instance_id})
-    container = run.get("containerId")
-    if container:
-        # The terminal journal and terminalAttach are not in place yet; the
-        # Engine's own log of the container shows what the terminal printed.
-        logs = subprocess.run(["docker", "-H", f"unix://{args.socket}", "logs", container],
-                              capture_output=True, text=True, check=False)
-        say("the instance's terminal so far (docker logs):")
-        for line in (logs.stdout + logs.stderr).splitlines():
-            say(f"  | {line}")
+    if run.get("runId"):
+        show_journal(state_dir, instance_id, run["runId"])
+
+
+JOURNAL_SLOTS = 129
+JOURNAL_SLOT_BYTES = 8204
+JOURNAL_READABLE = 128
+
+
+def read_journal(directory):
+    """The published records of a run's terminal journal and its end state (None while live).
+
+    head: "ZTJ1", u64 last published sequence, u32 state (0 live, 1 ended,
+    2 exited), i32 exit code; ring: slots of u64 sequence, u32 length, payload.
+    An empty record marks a gap in the output.
+    """
+    try:
+        with open(os.path.join(directory, "head"), "rb") as f:
+            head = f.read(21)
+    except FileNotFoundError:
+        return [], None
+    if len(head) != 20 or head[:4] != b"ZTJ1":
+        raise ProtocolError(f"journal head in {directory} is not valid")
+    last, state, code = struct.unpack("<QIi", head[4:])
+    records = []
+    with open(os.path.join(directory, "ring"), "rb") as ring:
+        for sequence in range(max(1, last - JOURNAL_READABLE + 1), last + 1):
+            ring.seek(((sequence - 1) % JOURNAL_SLOTS) * JOURNAL_SLOT_BYTES)
+            slot_sequence, length = struct.unpack("<QI", ring.read(12))
+            if slot_sequence != sequence:
+                raise ProtocolError(f"journal record {sequence} was overwritten while reading")
+            records.append(ring.read(length))
+    end = None if state == 0 else ("ended" if state == 1 else f"exited with code {code}")
+    return records, end
+
+
+def show_journal(state_dir, instance_id, run_id, wait=8.0):
+    """Prints what the run's terminal printed, from its journal, once the run has ended or `wait` has passed."""
+    directory = os.path.join(state_dir, "vantreel-data", "terminal", f"{instance_id}-{run_id}")
+    deadline = time.monotonic() + wait
+    records, end = read_journal(directory)
+    while end is None and time.monotonic() < deadline:
+        time.sleep(0.25)
+        records, end = read_journal(directory)
+    say(f"the run's terminal journal ({directory}):")
+    text = b"".join(r if r else b"\n[gap in the output]\n" for r in records).decode(errors="replace")
+    for line in text.replace("\r\n", "\n").splitlines():
+        say(f"  | {line}")
+    say(f"  the journal says the run {end}" if end else "  the run is still going")
 
 
 def remove_demo_containers(socket, node_id):
@@ -249,7 +289,7 @@ def main():
                 say(f"the Engine is not usable: {output.get('status')}: {output.get('reason')}")
             call(host, 2, "instance.list", {})
             if output.get("ready"):
-                start_instance(host, args)
+                start_instance(host, args, state)
             status = shutdown(host)
         except (ProtocolError, BrokenPipeError, json.JSONDecodeError) as e:
             say(f"failed: {e}")
