@@ -5,7 +5,10 @@ The agent side of the frame protocol: every frame is a 4-byte big-endian
 length followed by that many bytes of JSON. The driver starts the worker with a
 fresh node state directory (with the agent's node identity) and configuration
 file, greets it with `hello`, reads its `ready`, asks it to probe the Docker
-Engine and to list its instances, and ends it with `shutdown`.
+Engine and to list its instances, saves a busybox instance and starts it as a
+host task, shows the started run and what its terminal printed (read from the
+run's terminal journal in the node state directory), and ends it with
+`shutdown`. The demo's container is removed at the end.
 """
 
 import argparse
@@ -115,15 +118,18 @@ def handshake(host):
     return frame
 
 
-def call(host, sequence, action, params):
-    """One call of an action; its result or error frame."""
-    host.send({
+def call(host, sequence, action, params, task_id=None):
+    """One call of an action (a host task when `task_id` is given); its result or error frame."""
+    frame = {
         "type": "call",
         "sequence": sequence,
         "requestId": f"demo-{sequence}",
         "action": action,
         "input": params,
-    })
+    }
+    if task_id is not None:
+        frame["taskId"] = task_id
+    host.send(frame)
     frame = host.recv()
     if frame is None:
         raise ProtocolError(f"vantreel ended without answering {action}")
@@ -149,10 +155,98 @@ def shutdown(host, timeout=30.0):
         raise ProtocolError("vantreel did not exit after shutdown")
 
 
+def start_instance(host, args, state_dir):
+    """Saves a busybox instance, starts it as a host task and shows its run and output."""
+    config = {
+        "mode": "docker",
+        "image": args.image,
+        "args": ["sh", "-c", "echo hello from the demo instance; uname -sm; sleep 3; echo bye"],
+        "env": {"DEMO": "1"},
+        "networkMode": "host",
+        "limits": {"cpuMillicores": 500, "memoryBytes": str(64 * 1024 * 1024), "taskLimit": 64},
+    }
+    saved = call(host, 3, "instance.save", {"createId": str(uuid.uuid4()), "name": "demo", "config": config})
+    instance = saved.get("output") or {}
+    instance_id = instance.get("instanceId")
+    if not instance_id:
+        return
+    say(f"saved instance {instance_id} (revision {instance.get('revision')}, state {instance.get('state')})")
+    task_id = f"demo-start-{uuid.uuid4()}"
+    started = call(host, 4, "instance.start", {"instanceId": instance_id}, task_id=task_id)
+    run = (started.get("output") or {}).get("run") or {}
+    if run:
+        say(f"started run {run.get('runId')} in container {run.get('containerId', '')[:12]} at {run.get('startedAt')}")
+    say("the same task id again is answered from the ledger, nothing is sent:")
+    call(host, 5, "instance.start", {"instanceId": instance_id}, task_id=task_id)
+    time.sleep(1.0)
+    call(host, 6, "instance.get", {"instanceId": instance_id})
+    if run.get("runId"):
+        show_journal(state_dir, instance_id, run["runId"])
+
+
+JOURNAL_SLOTS = 129
+JOURNAL_SLOT_BYTES = 8204
+JOURNAL_READABLE = 128
+
+
+def read_journal(directory):
+    """The published records of a run's terminal journal and its end state (None while live).
+
+    head: "ZTJ1", u64 last published sequence, u32 state (0 live, 1 ended,
+    2 exited), i32 exit code; ring: slots of u64 sequence, u32 length, payload.
+    An empty record marks a gap in the output.
+    """
+    try:
+        with open(os.path.join(directory, "head"), "rb") as f:
+            head = f.read(21)
+    except FileNotFoundError:
+        return [], None
+    if len(head) != 20 or head[:4] != b"ZTJ1":
+        raise ProtocolError(f"journal head in {directory} is not valid")
+    last, state, code = struct.unpack("<QIi", head[4:])
+    records = []
+    with open(os.path.join(directory, "ring"), "rb") as ring:
+        for sequence in range(max(1, last - JOURNAL_READABLE + 1), last + 1):
+            ring.seek(((sequence - 1) % JOURNAL_SLOTS) * JOURNAL_SLOT_BYTES)
+            slot_sequence, length = struct.unpack("<QI", ring.read(12))
+            if slot_sequence != sequence:
+                raise ProtocolError(f"journal record {sequence} was overwritten while reading")
+            records.append(ring.read(length))
+    end = None if state == 0 else ("ended" if state == 1 else f"exited with code {code}")
+    return records, end
+
+
+def show_journal(state_dir, instance_id, run_id, wait=8.0):
+    """Prints what the run's terminal printed, from its journal, once the run has ended or `wait` has passed."""
+    directory = os.path.join(state_dir, "vantreel-data", "terminal", f"{instance_id}-{run_id}")
+    deadline = time.monotonic() + wait
+    records, end = read_journal(directory)
+    while end is None and time.monotonic() < deadline:
+        time.sleep(0.25)
+        records, end = read_journal(directory)
+    say(f"the run's terminal journal ({directory}):")
+    text = b"".join(r if r else b"\n[gap in the output]\n" for r in records).decode(errors="replace")
+    for line in text.replace("\r\n", "\n").splitlines():
+        say(f"  | {line}")
+    say(f"  the journal says the run {end}" if end else "  the run is still going")
+
+
+def remove_demo_containers(socket, node_id):
+    """Removes the containers the demo's node made (deleting instances with containers is not built yet)."""
+    listed = subprocess.run(["docker", "-H", f"unix://{socket}", "ps", "-aq", "--filter",
+                             f"label=io.zelk.node={node_id}"], capture_output=True, text=True, check=False)
+    ids = listed.stdout.split()
+    if ids:
+        subprocess.run(["docker", "-H", f"unix://{socket}", "rm", "-f", *ids], capture_output=True, check=False)
+        say(f"removed the demo's container {' '.join(ids)}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--binary", required=True, help="path of the vantreel executable")
     parser.add_argument("--socket", default="/var/run/docker.sock", help="Docker Engine socket")
+    parser.add_argument("--image", default=os.environ.get("ZELK_TEST_IMAGE", "zelk-test/busybox:latest"),
+                        help="local image of the demo instance")
     args = parser.parse_args()
 
     if not (os.path.isfile(args.binary) and os.access(args.binary, os.X_OK)):
@@ -165,8 +259,9 @@ def main():
         os.mkdir(state, 0o700)
         # The agent writes the node's identity before it starts any provider.
         fd = os.open(os.path.join(state, "node-identity.json"), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        node_id = str(uuid.uuid4())
         with os.fdopen(fd, "w") as f:
-            json.dump({"nodeId": str(uuid.uuid4())}, f)
+            json.dump({"nodeId": node_id}, f)
         config_dir = os.path.join(top, "plugin-config")
         os.mkdir(config_dir, 0o700)
         config = os.path.join(config_dir, "vantreel.json")
@@ -193,12 +288,16 @@ def main():
             else:
                 say(f"the Engine is not usable: {output.get('status')}: {output.get('reason')}")
             call(host, 2, "instance.list", {})
+            if output.get("ready"):
+                start_instance(host, args, state)
             status = shutdown(host)
         except (ProtocolError, BrokenPipeError, json.JSONDecodeError) as e:
             say(f"failed: {e}")
             proc.kill()
             proc.wait()
             return 1
+        finally:
+            remove_demo_containers(args.socket, node_id)
         say(f"vantreel exited with status {status}")
         return 0 if status == 0 else 1
 

@@ -106,6 +106,38 @@ asio::awaitable<EngineResult<void>> delete_container(const EngineClient& client,
                                              client.request_timeout());
 }
 
+bool is_container_name(std::string_view name) {
+  if (name.empty() || name.size() > 255) return false;
+  std::size_t i = 0;
+  while (i < name.size()) {
+    const auto scalar = core::decode_utf8(name, i);
+    if (!scalar || core::is_control(scalar->value)) return false;
+    i += scalar->length;
+  }
+  return true;
+}
+
+asio::awaitable<EngineResult<Created>> create_container(const EngineClient& client, std::string_view name,
+                                                        std::string body) {
+  if (!is_container_name(name)) co_return std::unexpected(DockerError::invalid("容器名称为空、过长或含控制字符"));
+  auto target = versioned_path(client, "/containers/create?name=" + percent_encode_query(name));
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  EngineRequest request;
+  request.timeout = client.request_timeout();
+  request.method = Method::Post;
+  request.target = std::move(*target);
+  request.body = std::move(body);
+  request.expected_status = 201;
+  auto reply = co_await send_engine_request(client, std::move(request));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto created = read_created(reply->body);
+  if (!created) co_return std::unexpected(std::move(created.error()));
+  if (!is_container_id(created->id)) {
+    co_return std::unexpected(DockerError::uncertain("Engine 创建回执未返回完整容器 ID"));
+  }
+  co_return std::move(*created);
+}
+
 asio::awaitable<EngineResult<InspectedContainer>> inspect_container(const EngineClient& client, std::string_view id) {
   if (!is_container_id(id)) co_return std::unexpected(DockerError::invalid(std::string(kBadContainerId)));
   std::string requested(id);

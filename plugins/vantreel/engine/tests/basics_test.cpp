@@ -6,6 +6,7 @@
 #include "core/utf8.hpp"
 #include "text.hpp"
 #include "vantreel/engine/client.hpp"
+#include "vantreel/engine/containers.hpp"
 #include "vantreel/engine/error.hpp"
 #include "vantreel/engine/transport/request.hpp"
 
@@ -117,6 +118,24 @@ TEST(EngineClientTest, PercentEncodeQuery) {
   EXPECT_EQ(percent_encode_query(" /:{\xC3\xA9"), "%20%2F%3A%7B%C3%A9");
   EXPECT_EQ(percent_encode_query("AZaz09-._~"), "AZaz09-._~");
   EXPECT_EQ(percent_encode_query("a=b&c"), "a%3Db%26c");
+}
+
+TEST(EngineClientTest, ContainerNameRule) {
+  struct Case {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {"zelk-a-b", true},
+      {std::string(255, 'n'), true},
+      {"", false},
+      {std::string(256, 'n'), false},
+      {"tab\there", false},
+      {"del\x7f", false},
+      {"c1\xc2\x85", false},      // U+0085
+      {"\xe5\x90\x8d", true},      // a CJK character
+      {"bad\xff", false},          // not UTF-8
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_container_name(c.name), c.ok) << c.name;
 }
 
 TEST(TransportTest, RequestTargetRules) {

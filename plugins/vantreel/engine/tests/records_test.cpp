@@ -121,7 +121,8 @@ TEST(OtherRecordsTest, ListCreatedInfoVersionImages) {
   EXPECT_FALSE(read_container_list(R"([{"Id":"a","Labels":{}},{"Id":"b"}])"));
   EXPECT_TRUE(read_container_list(R"([{"Id":"a","Labels":null}])").value()[0].labels.empty());
 
-  EXPECT_EQ(read_created(R"({"Id":"a","Warnings":null})").value().warnings, std::vector<std::string>{});
+  EXPECT_FALSE(read_created(R"({"Id":"a","Warnings":null})").value().warnings);
+  EXPECT_EQ(read_created(R"({"Id":"a","Warnings":[]})").value().warnings, std::vector<std::string>{});
   EXPECT_FALSE(read_created(R"({"Id":"a"})").value().warnings);
   EXPECT_FALSE(read_created(R"({"Id":"a","Warnings":[null]})"));
   EXPECT_FALSE(read_created(R"({"Id":"a","Id":"b"})"));

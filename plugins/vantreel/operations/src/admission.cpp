@@ -112,7 +112,7 @@ asio::awaitable<ActionResult<std::uint64_t>> cleanup_terminal_directory(const co
 
 asio::awaitable<ActionResult<Value>> run_lifecycle_task(std::shared_ptr<DockerContext> context, std::string task_id,
                                                         OperationKind kind, LifecycleRequest request,
-                                                        ombrel::TaskHandle tasks) {
+                                                        ombrel::TaskHandle tasks, LifecycleExecutor executor) {
   const std::string digest = operation_request_digest(kind, request);
   auto locked = acquire_operations_lock(context->paths);
   if (!locked) co_return std::unexpected(std::move(locked.error()));
@@ -188,6 +188,7 @@ asio::awaitable<ActionResult<Value>> run_lifecycle_task(std::shared_ptr<DockerCo
   const OwnerSocketCheck check = std::move(*checked);
   auto reconciled = co_await reconcile_pending_operation(*context, check.client, lock, data, request.instance_id);
   if (!reconciled) co_return std::unexpected(std::move(reconciled.error()));
+  const std::optional<engine::InspectedContainer> container = std::move(*reconciled);
   if (find_unfinished_operation(data, request.instance_id)) {
     co_return std::unexpected(ActionError::unknown(std::string(kEarlierOperationOpen)));
   }
@@ -207,8 +208,8 @@ asio::awaitable<ActionResult<Value>> run_lifecycle_task(std::shared_ptr<DockerCo
     if (!intent) co_return std::unexpected(std::move(intent.error()));
   }
 
-  ExecutorCall call{*context, lock, data, check.client, check.engine_id, task_id, request, kind};
-  ActionResult<Value> outcome = co_await execute_lifecycle_operation(call);
+  ExecutorCall call{*context, lock, data, check.client, check.engine_id, task_id, request, kind, container};
+  ActionResult<Value> outcome = co_await executor(call);
 
   auto op = data.operations.find(task_id);
   if (op == data.operations.end()) co_return std::unexpected(ActionError::internal("task exists"));

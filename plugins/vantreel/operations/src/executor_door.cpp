@@ -2,7 +2,7 @@
 
 namespace vantreel {
 
-boost::asio::awaitable<ActionResult<core::json::Value>> execute_lifecycle_operation(ExecutorCall) {
+boost::asio::awaitable<ActionResult<core::json::Value>> executor_not_available(ExecutorCall) {
   co_return std::unexpected(ActionError::unavailable(std::string(kExecutorNotAvailable)));
 }
 

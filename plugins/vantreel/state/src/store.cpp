@@ -1,5 +1,6 @@
 #include "vantreel/state/store.hpp"
 
+#include <fcntl.h>
 #include <sys/file.h>
 
 #include <cerrno>
@@ -27,6 +28,12 @@ ActionResult<OperationsLock> acquire_operations_lock(const StatePaths& paths) {
     return std::unexpected(ActionError::internal(os_error(code).text()));
   }
   return OperationsLock(std::move(*file), paths.data_dir);
+}
+
+std::optional<OperationsLock> OperationsLock::duplicate() const {
+  core::UniqueFd copy(::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!copy) return std::nullopt;
+  return OperationsLock(std::move(copy), data_dir_);
 }
 
 ActionResult<Data> load_state(const std::filesystem::path& data_dir) {

@@ -4,6 +4,7 @@
 
 #include "vantreel/images/actions.hpp"
 #include "vantreel/instances/actions.hpp"
+#include "vantreel/lifecycle/actions.hpp"
 #include "vantreel/operations/actions.hpp"
 #include "vantreel/probe/actions.hpp"
 #include "vantreel/reconcile/actions.hpp"

@@ -64,6 +64,16 @@ std::chrono::nanoseconds stop_timeout(std::chrono::nanoseconds client_timeout, s
 // DELETE without force and without volumes; 204 only.
 boost::asio::awaitable<EngineResult<void>> delete_container(const EngineClient& client, std::string_view id);
 
+// POST /containers/create?name={name} with the encoded body, 201 expected,
+// the client's request timeout. A name that is empty, over 255 bytes or holds
+// a control character is Invalid "容器名称为空、过长或含控制字符" (nothing
+// sent); a reply whose Id is not a full container id leaves the create
+// unconfirmed (Uncertain "Engine 创建回执未返回完整容器 ID").
+boost::asio::awaitable<EngineResult<Created>> create_container(const EngineClient& client, std::string_view name,
+                                                               std::string body);
+// The name rule of create_container.
+bool is_container_name(std::string_view name);
+
 boost::asio::awaitable<EngineResult<InspectedContainer>> inspect_container(const EngineClient& client,
                                                                            std::string_view id);
 

@@ -85,7 +85,8 @@ struct ContainerListEntry {
 
 struct Created {
   std::string id;
-  std::optional<std::vector<std::string>> warnings;  // absent: none; null: empty
+  // Absent and null: none (not the same as an empty list).
+  std::optional<std::vector<std::string>> warnings;
 };
 
 // ---- Engine, image, event and error records -----------------------------------
@@ -316,7 +317,7 @@ struct Record<ve::Created> {
   static constexpr std::string_view expecting = "struct Created";
   static constexpr Unknown unknown = Unknown::Skip;
   static constexpr auto fields = std::make_tuple(
-      field<&ve::Created::id>("Id"), field<&ve::Created::warnings, ve::NullAsEmpty<ve::TextListCodec>>("Warnings"));
+      field<&ve::Created::id>("Id"), field<&ve::Created::warnings, OptionalOf<ve::TextListCodec>>("Warnings"));
 };
 
 template <>

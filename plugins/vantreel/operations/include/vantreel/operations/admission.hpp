@@ -14,6 +14,7 @@
 
 #include "core/json_events.hpp"
 #include "ombrel/tasks.hpp"
+#include "vantreel/operations/executor_door.hpp"
 #include "vantreel/state/context.hpp"
 #include "vantreel/state/ledger.hpp"
 #include "vantreel/state/store.hpp"
@@ -53,11 +54,11 @@ boost::asio::awaitable<ActionResult<std::uint64_t>> cleanup_terminal_directory(c
                                                                                const StatePaths& paths,
                                                                                const Data& data);
 
-// The whole lifecycle task from the digest on. The request's shape and its
-// stop input have been checked by the caller (check_lifecycle_request).
-boost::asio::awaitable<ActionResult<core::json::Value>> run_lifecycle_task(std::shared_ptr<DockerContext> context,
-                                                                           std::string task_id, OperationKind kind,
-                                                                           LifecycleRequest request,
-                                                                           ombrel::TaskHandle tasks);
+// The whole lifecycle task from the digest on, with `executor` doing the
+// Engine work. The request's shape and its stop input have been checked by
+// the caller (check_lifecycle_request).
+boost::asio::awaitable<ActionResult<core::json::Value>> run_lifecycle_task(
+    std::shared_ptr<DockerContext> context, std::string task_id, OperationKind kind, LifecycleRequest request,
+    ombrel::TaskHandle tasks, LifecycleExecutor executor = executor_not_available);
 
 }  // namespace vantreel

@@ -4,6 +4,7 @@
 // operation is still unconfirmed.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,7 @@
 
 #include "core/json_events.hpp"
 #include "vantreel/engine/client.hpp"
+#include "vantreel/engine/containers.hpp"
 #include "vantreel/state/context.hpp"
 #include "vantreel/state/ledger.hpp"
 #include "vantreel/state/store.hpp"
@@ -30,10 +32,15 @@ struct ExecutorCall {
   const std::string& task_id;
   const LifecycleRequest& request;
   OperationKind kind;
+  // The instance's container as admission found and inspected it.
+  const std::optional<engine::InspectedContainer>& container;
 };
 
-// Until the executor is in place: Unavailable kExecutorNotAvailable, with
-// nothing recorded and nothing sent.
-boost::asio::awaitable<ActionResult<core::json::Value>> execute_lifecycle_operation(ExecutorCall call);
+// The executor admission hands the operation to.
+using LifecycleExecutor = boost::asio::awaitable<ActionResult<core::json::Value>> (*)(ExecutorCall call);
+
+// A door without an executor behind it: Unavailable kExecutorNotAvailable,
+// with nothing recorded and nothing sent.
+boost::asio::awaitable<ActionResult<core::json::Value>> executor_not_available(ExecutorCall call);
 
 }  // namespace vantreel

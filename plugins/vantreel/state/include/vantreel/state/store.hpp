@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "core/files.hpp"
@@ -43,6 +44,9 @@ class OperationsLock {
   OperationsLock& operator=(const OperationsLock&) = delete;
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
+  // A second guard on a duplicate of the descriptor: the lock lasts while
+  // either is alive. None when the descriptor cannot be duplicated.
+  std::optional<OperationsLock> duplicate() const;
 
  private:
   friend ActionResult<OperationsLock> acquire_operations_lock(const StatePaths& paths);

@@ -20,6 +20,7 @@ enum class JournalErrorKind { InvalidInput, InvalidData, PermissionDenied, Other
 struct JournalError {
   JournalErrorKind kind = JournalErrorKind::Other;
   std::string message;
+  int os_code = 0;  // errno, for kind Os
 };
 
 template <class T>

@@ -1,8 +1,8 @@
-// The seven lifecycle tasks and instance.operation: admission, settlement
-// and the task query.
-#include "vantreel/operations/actions.hpp"
+// The seven lifecycle tasks: the operations area's admission and settlement
+// with this area's executor behind them.
+#include "vantreel/lifecycle/actions.hpp"
+#include "vantreel/lifecycle/executor.hpp"
 #include "vantreel/operations/admission.hpp"
-#include "vantreel/operations/settlement.hpp"
 #include "vantreel/records/action_params.hpp"
 #include "vantreel/records/lifecycle_request.hpp"
 #include "vantreel/records/schemas.hpp"
@@ -17,11 +17,8 @@ constexpr std::string_view kMissingTaskId = "缺少任务 ID";
 // The host-task rule has given every lifecycle task a task id.
 ActionReply handle_lifecycle_task(ActionEnv& env, OperationKind kind, LifecycleRequest request) {
   std::string task_id = *env.task_id;
-  co_return co_await run_lifecycle_task(env.context, std::move(task_id), kind, std::move(request), env.tasks);
-}
-
-ActionReply handle_instance_operation(ActionEnv& env, Task params) {
-  co_return co_await answer_task_query(*env.context, std::move(params.task_id), env.tasks);
+  co_return co_await run_lifecycle_task(env.context, std::move(task_id), kind, std::move(request), env.tasks,
+                                        &execute_lifecycle_operation);
 }
 
 template <OperationKind Kind>
@@ -53,17 +50,6 @@ Value delete_owned_output() {
                                                  {"deleted", obj({{"const", true}})},
                                                  {"containerRemoved", type_of("boolean")},
                                                  {"journalDirectoriesRemoved", type_of("integer")}}));
-  return v;
-}
-
-Value operation_input() {
-  Value v = object_schema({"taskId"}, obj({{"taskId", obj({{"type", "string"}, {"minLength", u(1)}})}}));
-  return v;
-}
-
-Value operation_output() {
-  const Fragments& f = fragments();
-  Value v = obj({{"type", "object"}, {"anyOf", arr({f.instance, f.delete_result})}});
   return v;
 }
 
@@ -102,10 +88,6 @@ ActionSchemas instance_delete_owned_schemas() {
   return {f.key_input, delete_owned_output()};
 }
 
-ActionSchemas instance_operation_schemas() {
-  return {operation_input(), operation_output()};
-}
-
 }  // namespace
 
 constexpr ActionRow kInstanceDeleteAction =
@@ -128,8 +110,5 @@ constexpr ActionRow kInstanceDeleteKeepDataAction =
 
 constexpr ActionRow kInstanceDeleteOwnedAction =
     action_row<read_lifecycle_input_of<OperationKind::DeleteOwned>, lifecycle_task<OperationKind::DeleteOwned>>("instance.deleteOwned", ActionMode::HostTask, instance_delete_owned_schemas);
-
-constexpr ActionRow kInstanceOperationAction =
-    action_row<read_task_params, handle_instance_operation>("instance.operation", ActionMode::Call, instance_operation_schemas);
 
 }  // namespace vantreel

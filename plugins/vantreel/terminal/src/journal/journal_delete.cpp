@@ -15,15 +15,11 @@
 #include <fmt/format.h>
 
 #include "core/files.hpp"
+#include "vantreel/terminal/journal.hpp"
 
 namespace vantreel {
 namespace {
 
-constexpr std::string_view kDirNotPrivate = "终端日志目录不属于当前服务或权限不私有";
-constexpr std::string_view kFileNotPrivate = "终端日志文件不属于当前服务或权限不私有";
-constexpr std::string_view kHeadFormat = "终端日志索引格式无效";
-constexpr std::string_view kHeadSequence = "终端日志序号无效";
-constexpr std::string_view kHeadState = "终端日志退出状态无效";
 constexpr std::string_view kForeignFile = "存在归属不明的终端日志文件，未删除该代次";
 constexpr std::string_view kDirReplaced = "终端日志目录已被替换";
 constexpr std::string_view kFileReplaced = "终端日志对象已被替换";
@@ -69,15 +65,6 @@ JournalResult<std::vector<std::string>> list_names(const std::filesystem::path& 
 
 bool same_object(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-JournalResult<struct stat> checked_dir(const std::filesystem::path& dir) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(os_error("无法检查", dir));
-  if (!S_ISDIR(st.st_mode) || (st.st_mode & 07777) != 0700 || st.st_uid != ::geteuid()) {
-    return std::unexpected(err(JournalErrorKind::PermissionDenied, kDirNotPrivate));
-  }
-  return st;
-}
-
 struct OpenFile {
   std::string name;
   core::UniqueFd fd;
@@ -85,39 +72,24 @@ struct OpenFile {
 };
 
 JournalResult<OpenFile> open_checked(const std::filesystem::path& dir, const std::string& name) {
-  const auto path = dir / name;
-  OpenFile f{name, core::UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)), {}};
-  if (!f.fd) {
-    if (errno == ELOOP) return std::unexpected(err(JournalErrorKind::PermissionDenied, kFileNotPrivate));
-    return std::unexpected(os_error("无法打开", path));
-  }
-  if (::fstat(f.fd.get(), &f.st) != 0) return std::unexpected(os_error("无法检查", path));
-  const bool links_ok = f.st.st_nlink == 1 || (f.st.st_nlink == 0 && name == "head");
-  if (!S_ISREG(f.st.st_mode) || (f.st.st_mode & 07777) != 0600 || f.st.st_uid != ::geteuid() || !links_ok) {
-    return std::unexpected(err(JournalErrorKind::PermissionDenied, kFileNotPrivate));
-  }
+  auto fd = open_journal_file_checked(dir, name, false, false);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  OpenFile f{name, std::move(*fd), {}};
+  if (::fstat(f.fd.get(), &f.st) != 0) return std::unexpected(os_error("无法检查", dir / name));
   return f;
 }
 
 JournalResult<void> check_head(int fd) {
-  std::array<unsigned char, 21> buf{};
+  std::array<char, kJournalHeadBytes + 1> buf{};
   std::size_t got = 0;
   while (got < buf.size()) {
     const ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(got));
-    if (n < 0) return std::unexpected(JournalError{JournalErrorKind::Os, std::strerror(errno)});
+    if (n < 0) return std::unexpected(JournalError{JournalErrorKind::Os, std::strerror(errno), errno});
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  if (got != 20 || std::memcmp(buf.data(), "ZTJ1", 4) != 0) return std::unexpected(err(JournalErrorKind::InvalidData, kHeadFormat));
-  std::uint64_t seq = 0;
-  std::uint32_t state = 0;
-  for (int i = 7; i >= 0; --i) seq = (seq << 8) | buf[4 + i];
-  for (int i = 3; i >= 0; --i) state = (state << 8) | buf[12 + i];
-  if (state > 2) return std::unexpected(err(JournalErrorKind::InvalidData, kHeadState));
-  const std::uint64_t max = ~std::uint64_t{0};
-  if ((state == 0 && seq == max) || (state != 0 && (seq == 0 || seq > max - 1))) {
-    return std::unexpected(err(JournalErrorKind::InvalidData, kHeadSequence));
-  }
+  auto head = decode_journal_head(std::string_view(buf.data(), got));
+  if (!head) return std::unexpected(std::move(head.error()));
   return {};
 }
 
@@ -127,7 +99,7 @@ JournalResult<bool> delete_generation(const std::filesystem::path& root, const s
     if (errno == ENOENT) return false;
     return std::unexpected(os_error("无法检查", dir));
   }
-  auto dir_st = checked_dir(dir);
+  auto dir_st = check_journal_dir(dir);
   if (!dir_st) return std::unexpected(std::move(dir_st.error()));
   auto names = list_names(dir);
   if (!names) return std::unexpected(std::move(names.error()));

@@ -1,0 +1,51 @@
+// The lifecycle executor: carries out one admitted lifecycle operation
+// against the Docker Engine while the caller holds the operations lock. It
+// saves the operation's phase before every Engine request that may change a
+// container and clears it only after the Engine has been looked at again;
+// an answer it cannot confirm is returned as outcome unknown with the phase
+// left for reconciliation, and never turned into a second request.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/json_events.hpp"
+#include "vantreel/operations/executor_door.hpp"
+#include "vantreel/state/ledger.hpp"
+#include "vantreel/records/action_error.hpp"
+
+namespace vantreel {
+
+inline constexpr std::string_view kKindNotAvailable = "Docker 插件尚未提供此操作";
+inline constexpr std::string_view kNoCpusetSupport =
+    "Docker Engine 未确认 CPUSet 支持，未启动或重启；请检查节点配置后重试";
+inline constexpr std::string_view kContainerRestarting = "容器正在重启，尚无可确认的新代次";
+inline constexpr std::string_view kRunningLimitsUnverified = "当前容器的创建限额未核实；未修改正在运行的容器";
+inline constexpr std::string_view kRunningLimitsDiffer = "当前运行代次的配额与保存配置不符；未热调限，也未重启容器";
+inline constexpr std::string_view kCreateUnknown = "创建结果未知：";
+inline constexpr std::string_view kCreatedUnverified = "无法核验已创建容器：";
+inline constexpr std::string_view kCreatedIdMismatch = "创建回执与 Inspect 容器 ID 不一致";
+inline constexpr std::string_view kNoPreStartConfig = "未取得启动前的容器配置";
+inline constexpr std::string_view kStartedByOther = "启动前容器被其他操作者启动，未继续操作";
+inline constexpr std::string_view kNewGenerationUnknown = "无法确认启动请求对应的新运行代次，请查询原任务";
+inline constexpr std::string_view kNewGenerationNotOurs = "启动期间观察到新代次，但不能确认由原请求启动";
+inline constexpr std::string_view kNewGenerationCheckFailed =
+    "已观察到容器新代次，但配置核验失败：{}；请核对原容器，不要重发启动";
+inline constexpr std::string_view kAnchorWarning =
+    "WARN vantreel 未确认启动前的只读附着或事件锚点，仍按原请求启动，终端将提示缺口";
+inline constexpr std::string_view kHandOffWarning =
+    "WARN vantreel 代次 {} 的启动事件或日志写者未能确认，已丢弃暂存输出，按原代次订阅核对缺口";
+
+// Whether a start must replace the container: no binding, another
+// configuration digest, or limits the Engine never confirmed.
+bool binding_differs(const std::optional<Binding>& binding, std::string_view digest);
+
+// The executor: start (with the replacement of an outdated stopped
+// container); the other kinds answer Unavailable kKindNotAvailable with
+// nothing recorded and nothing sent.
+boost::asio::awaitable<ActionResult<core::json::Value>> execute_lifecycle_operation(ExecutorCall call);
+
+}  // namespace vantreel

@@ -1,0 +1,54 @@
+// Operations on an instance's recorded container, the one its binding names
+// and its create label finds again. Each sends at most one request that
+// changes the container, never sends it again, and leaves the recorded
+// state in place when the Engine's answer does not settle the outcome.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/uuid.hpp"
+#include "vantreel/engine/client.hpp"
+#include "vantreel/engine/containers.hpp"
+#include "vantreel/engine/error.hpp"
+#include "vantreel/state/context.hpp"
+#include "vantreel/state/ledger.hpp"
+#include "vantreel/state/store.hpp"
+#include "vantreel/records/action_error.hpp"
+
+namespace vantreel {
+
+inline constexpr std::string_view kDeleteNotStopped = "只能删除已确认停止的自有容器";
+inline constexpr std::string_view kDeleteStillThere = "删除回执成功，但原容器仍存在";
+inline constexpr std::string_view kDeleteUnclear = "未取得确定删除回执，保留原容器归属，未重发";
+
+// The start request's own result and the container found by its create
+// label afterwards.
+struct StartObservation {
+  engine::EngineResult<void> start;
+  std::optional<engine::InspectedContainer> container;
+};
+
+// Sends the start once, then verifies the bound Engine and finds the
+// container again; an error of those checks is Unknown with its message.
+boost::asio::awaitable<ActionResult<StartObservation>> start_recorded_container(const engine::EngineClient& client,
+                                                                               std::string container_id,
+                                                                               const Data& data,
+                                                                               const DockerContext& context,
+                                                                               core::Uuid instance_id);
+
+// Deletes a settled-stopped recorded container: the Removing phase is saved
+// before the DELETE, and the binding is released (with the phase) only once
+// the container is verifiably gone.
+boost::asio::awaitable<ActionResult<void>> delete_own_stopped_container(const engine::InspectedContainer& container,
+                                                                       const DockerContext& context,
+                                                                       const OperationsLock& lock, Data& data,
+                                                                       const engine::EngineClient& client,
+                                                                       std::string task_id, core::Uuid instance_id,
+                                                                       bool delete_instance);
+
+}  // namespace vantreel
