@@ -28,16 +28,6 @@ bool is_delete(OperationKind kind) {
          kind == OperationKind::DeleteOwned;
 }
 
-// The receipt of instance.deleteOwned.
-Value owned_delete_receipt(const core::Uuid& instance_id, bool container_removed, std::uint64_t journals) {
-  Value out = Value::object();
-  out["containerRemoved"] = container_removed;
-  out["deleted"] = true;
-  out["instanceId"] = instance_id.str();
-  out["journalDirectoriesRemoved"] = journals;
-  return out;
-}
-
 ActionError unknown_with(ActionError e) { return ActionError::unknown(std::move(e.message)); }
 
 struct JournalOutcome {
@@ -60,6 +50,15 @@ std::string config_digest(const Config& config) {
   std::string text;
   write_config_json(config, text);
   return core::sha256_hex(text);
+}
+
+Value owned_delete_receipt(const core::Uuid& instance_id, bool container_removed, std::uint64_t journals) {
+  Value out = Value::object();
+  out["containerRemoved"] = container_removed;
+  out["deleted"] = true;
+  out["instanceId"] = instance_id.str();
+  out["journalDirectoriesRemoved"] = journals;
+  return out;
 }
 
 Value instance_deleted_result(const core::Uuid& instance_id) {

@@ -13,7 +13,6 @@ ActionReply not_available() { co_return std::unexpected(ActionError::unavailable
 
 }  // namespace
 
-ActionReply handle_instance_force_stop(ActionEnv&, Target) { return not_available(); }
 ActionReply handle_instance_resources_get(ActionEnv&, ResourceQuery) { return not_available(); }
 ActionReply handle_image_pull(ActionEnv&, Pull) { return not_available(); }
 ActionReply handle_image_remove(ActionEnv&, Remove) { return not_available(); }

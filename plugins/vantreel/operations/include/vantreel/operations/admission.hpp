@@ -39,6 +39,11 @@ std::string operation_request_digest(OperationKind kind, const LifecycleRequest&
 // The SHA-256 (lowercase hex) of the compact configuration text.
 std::string config_digest(const Config& config);
 
+// The receipt of instance.deleteOwned: {"containerRemoved", "deleted": true,
+// "instanceId", "journalDirectoriesRemoved"}.
+core::json::Value owned_delete_receipt(const core::Uuid& instance_id, bool container_removed,
+                                       std::uint64_t journals);
+
 // {"instanceId", "deleted": true}.
 core::json::Value instance_deleted_result(const core::Uuid& instance_id);
 
