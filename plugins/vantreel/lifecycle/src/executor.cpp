@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "ombrel/async.hpp"
+#include "branches.hpp"
 #include "start_anchor.hpp"
 #include "vantreel/engine/containers.hpp"
 #include "vantreel/engine/create_body.hpp"
@@ -236,9 +237,8 @@ asio::awaitable<ActionResult<Value>> start_container_of(StartWork& work, engine:
   co_return std::unexpected(unknown_text(std::string(kNewGenerationUnknown)));
 }
 
-asio::awaitable<ActionResult<Value>> start_branch(StartWork& work) {
+asio::awaitable<ActionResult<Value>> start_branch(StartWork& work, std::optional<engine::InspectedContainer> container) {
   ExecutorCall& call = work.call;
-  std::optional<engine::InspectedContainer> container = call.container;
   if (container && container->state.restarting) {
     co_return std::unexpected(ActionError::unavailable(std::string(kContainerRestarting)));
   }
@@ -280,7 +280,22 @@ bool binding_differs(const std::optional<Binding>& binding, std::string_view dig
 asio::awaitable<ActionResult<Value>> execute_lifecycle_operation(ExecutorCall call) {
   auto entry = find_instance(call.data, call.request.instance_id);
   if (!entry) co_return std::unexpected(std::move(entry.error()));
-  if (call.kind != OperationKind::Start) {
+  if (call.kind == OperationKind::Delete || call.kind == OperationKind::DeleteKeepData ||
+      call.kind == OperationKind::DeleteOwned) {
+    co_return co_await delete_branch(call);
+  }
+  const bool on_run = call.kind == OperationKind::Stop || call.kind == OperationKind::Kill;
+  if (on_run) {
+    auto target = check_target_run(call);
+    if (!target) co_return std::unexpected(std::move(target.error()));
+    if (call.kind == OperationKind::Kill) co_return co_await kill_branch(call, *target);
+    if (!call.request.stop_input.empty()) co_return co_await command_stop_branch(call, *target);
+    auto stopped = co_await engine_stop_branch(call, *target, false);
+    if (!stopped) co_return std::unexpected(std::move(stopped.error()));
+    if (!stopped->answer) co_return std::unexpected(ActionError::internal("stop answer"));
+    co_return std::move(*stopped->answer);
+  }
+  if (call.kind != OperationKind::Start && call.kind != OperationKind::Restart) {
     co_return std::unexpected(ActionError::unavailable(std::string(kKindNotAvailable)));
   }
   StartWork work{call, (*entry)->instance.config, false, {}};
@@ -299,7 +314,17 @@ asio::awaitable<ActionResult<Value>> execute_lifecycle_operation(ExecutorCall ca
     auto supported = check_engine_limit_support(work.limits, probed->capabilities);
     if (!supported) co_return std::unexpected(std::move(supported.error()));
   }
-  co_return co_await start_branch(work);
+  if (call.kind == OperationKind::Restart) {
+    auto target = check_target_run(call);
+    if (!target) co_return std::unexpected(std::move(target.error()));
+    auto stopped = co_await engine_stop_branch(call, *target, true);
+    if (!stopped) co_return std::unexpected(std::move(stopped.error()));
+    if (!stopped->restart_with) co_return std::unexpected(ActionError::internal("restart container"));
+    std::optional<engine::InspectedContainer> found = std::move(stopped->restart_with);
+    co_return co_await start_branch(work, std::move(found));
+  }
+  std::optional<engine::InspectedContainer> admitted = call.container;
+  co_return co_await start_branch(work, std::move(admitted));
 }
 
 }  // namespace vantreel

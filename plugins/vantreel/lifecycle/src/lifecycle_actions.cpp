@@ -1,7 +1,9 @@
 // The seven lifecycle tasks: the operations area's admission and settlement
-// with this area's executor behind them.
+// with this area's executor behind them; and instance.forceStop, which the
+// stop control hands to a waiting stop.
 #include "vantreel/lifecycle/actions.hpp"
 #include "vantreel/lifecycle/executor.hpp"
+#include "vantreel/lifecycle/stop_control.hpp"
 #include "vantreel/operations/admission.hpp"
 #include "vantreel/records/action_params.hpp"
 #include "vantreel/records/lifecycle_request.hpp"
@@ -25,6 +27,10 @@ template <OperationKind Kind>
 ActionReply lifecycle_task(ActionEnv& env, LifecycleRequest request) {
   if (!env.task_id) return detail::refuse_action(ActionError::invalid(std::string(kMissingTaskId)));
   return handle_lifecycle_task(env, Kind, std::move(request));
+}
+
+ActionReply handle_instance_force_stop(ActionEnv& env, Target params) {
+  co_return co_await request_force_stop(*env.context, params.instance_id, *params.run_id);
 }
 
 // ---- Schemas of one action
@@ -88,6 +94,16 @@ ActionSchemas instance_delete_owned_schemas() {
   return {f.key_input, delete_owned_output()};
 }
 
+Value force_stop_output() {
+  Value v = object_schema({"accepted"}, obj({{"accepted", obj({{"const", true}})}}));
+  return v;
+}
+
+ActionSchemas instance_force_stop_schemas() {
+  const Fragments& f = fragments();
+  return {f.target_input, force_stop_output()};
+}
+
 }  // namespace
 
 constexpr ActionRow kInstanceDeleteAction =
@@ -101,6 +117,9 @@ constexpr ActionRow kInstanceStopAction =
 
 constexpr ActionRow kInstanceKillAction =
     action_row<read_lifecycle_input_of<OperationKind::Kill>, lifecycle_task<OperationKind::Kill>>("instance.kill", ActionMode::HostTask, instance_kill_schemas);
+
+constexpr ActionRow kInstanceForceStopAction =
+    action_row<read_force_stop_input, handle_instance_force_stop>("instance.forceStop", ActionMode::Call, instance_force_stop_schemas);
 
 constexpr ActionRow kInstanceRestartAction =
     action_row<read_lifecycle_input_of<OperationKind::Restart>, lifecycle_task<OperationKind::Restart>>("instance.restart", ActionMode::HostTask, instance_restart_schemas);

@@ -1,5 +1,6 @@
 #include "vantreel/lifecycle/recorded_container.hpp"
 
+#include "vantreel/engine/containers.hpp"
 #include "vantreel/operations/settlement.hpp"
 #include "vantreel/reconcile/reconcile.hpp"
 #include "vantreel/reconcile/run_generation.hpp"
@@ -56,6 +57,49 @@ asio::awaitable<ActionResult<void>> delete_own_stopped_container(const engine::I
   if (!entry) co_return std::unexpected(std::move(entry.error()));
   (*entry)->binding.reset();
   co_return record_operation_phase(lock, data, task_id, std::nullopt);
+}
+
+asio::awaitable<ActionResult<engine::InspectedContainer>> confirm_control_target(
+    const DockerContext& context, const engine::EngineClient& client, const Data& data, std::string container_id,
+    std::string started_at, core::Uuid instance_id) {
+  auto identity = co_await engine::check_engine_identity(client);
+  if (!identity) co_return std::unexpected(engine::wrap_engine_error(std::move(identity.error())));
+  auto found = co_await find_container_by_create_id(context, client, data, instance_id);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  if (!*found) co_return std::unexpected(ActionError::missing(std::string(kControlContainerGone)));
+  const engine::InspectedContainer& c = **found;
+  const auto& s = c.state;
+  if (c.id != container_id || s.restarting || !(s.running || s.paused) || s.dead) {
+    co_return std::unexpected(ActionError::missing(std::string(kControlRunGone)));
+  }
+  auto started = parse_started_at(s.started_at);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  if (!*started || **started != started_at) {
+    co_return std::unexpected(ActionError::missing(std::string(kControlRunGone)));
+  }
+  co_return std::move(**found);
+}
+
+asio::awaitable<ActionResult<bool>> kill_recorded_run(std::string container_id, std::string started_at,
+                                                      ForceRequest reply, const DockerContext& context,
+                                                      const engine::EngineClient& client, const Data& data,
+                                                      core::Uuid instance_id) {
+  auto target = co_await confirm_control_target(context, client, data, container_id, started_at, instance_id);
+  if (!target) {
+    reply.send(std::unexpected(std::move(target.error())));
+    co_return false;
+  }
+  auto killed = co_await engine::kill_container(client, container_id);
+  if (killed) {
+    reply.send({});
+    co_return true;
+  }
+  if (killed.error().is_definite()) {
+    reply.send(std::unexpected(engine::wrap_engine_error(std::move(killed.error()))));
+    co_return false;
+  }
+  reply.send(std::unexpected(ActionError::unknown(std::string(kForceKillUnclear))));
+  co_return std::unexpected(ActionError::unknown(std::string(kForceKillUnclear)));
 }
 
 }  // namespace vantreel

@@ -157,7 +157,7 @@ TEST(StartOnEngine, AChangedConfigurationReplacesTheStoppedContainer) {
   EXPECT_FALSE(after.operations.at("task-3").phase);
 }
 
-TEST(StartOnEngine, OtherKindsAreNotAvailableYet) {
+TEST(StartOnEngine, AStopOfARunThatIsNotCurrentSendsNothing) {
   EngineStateDir dir;
   const core::Uuid id = core::Uuid::v4();
   Data data;
@@ -167,7 +167,7 @@ TEST(StartOnEngine, OtherKindsAreNotAvailableYet) {
   auto stopped = run(run_lifecycle_task(dir.context(), "task-1", OperationKind::Stop, request, {},
                                         &execute_lifecycle_operation));
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error(), ActionError::unavailable(std::string(kKindNotAvailable)));
+  EXPECT_EQ(stopped.error(), ActionError::missing("目标运行代次不再是当前代次"));
   EXPECT_TRUE(dir.containers().empty());
 }
 

@@ -9,7 +9,6 @@
 #include "vantreel/probe/actions.hpp"
 #include "vantreel/reconcile/actions.hpp"
 #include "vantreel/resources/actions.hpp"
-#include "vantreel/worker/pending_actions.hpp"
 
 namespace vantreel {
 namespace {

@@ -44,8 +44,8 @@ inline constexpr std::string_view kHandOffWarning =
 bool binding_differs(const std::optional<Binding>& binding, std::string_view digest);
 
 // The executor: start (with the replacement of an outdated stopped
-// container); the other kinds answer Unavailable kKindNotAvailable with
-// nothing recorded and nothing sent.
+// container), stop (by the Engine or by a console command), kill, restart
+// and the deletes.
 boost::asio::awaitable<ActionResult<core::json::Value>> execute_lifecycle_operation(ExecutorCall call);
 
 }  // namespace vantreel

@@ -3,10 +3,10 @@
 //
 // It holds the state paths, the configured Engine socket path, the node id
 // read from node-identity.json, the resource-sampling permits, the
-// background tasks (aborted when the context goes) and the per-instance
-// schedule epochs. Everything mutable sits behind its own guard; the rest is
-// read-only. An area that needs more shared state adds its member here when
-// it lands.
+// stop-control slot, the background tasks (aborted when the context goes)
+// and the per-instance schedule epochs. Everything mutable sits behind its
+// own guard; the rest is read-only. An area that needs more shared state adds
+// its member here when it lands.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,8 @@
 
 namespace vantreel {
 
+// The open force-stop control, owned by the stop control of the lifecycle.
+struct StopControl;
 // Defined in context_tasks.hpp.
 class SamplingPermits;
 class BackgroundTasks;
@@ -49,6 +51,10 @@ struct DockerContext {
   std::unique_ptr<SamplingPermits> sampling_permits;
   // Tasks that outlive their call (context_tasks.hpp).
   std::unique_ptr<BackgroundTasks> background_tasks;
+
+  // At most one open force-stop control.
+  std::mutex stop_control_mutex;
+  std::shared_ptr<StopControl> stop_control;
 
   // The per-instance schedule epochs (memory only; see next_schedule_epoch).
   std::mutex schedule_epochs_mutex;
