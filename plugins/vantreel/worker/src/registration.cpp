@@ -1,9 +1,14 @@
 #include "vantreel/worker/registration.hpp"
 
+#include <cstdlib>
+
 #include "vantreel/state/engine_binding.hpp"
+#include "vantreel/supervisor/crash.hpp"
+#include "vantreel/supervisor/supervisor.hpp"
 #include "vantreel/worker/catalogue.hpp"
 #include "vantreel/worker/dispatch.hpp"
 #include "vantreel/worker/handlers.hpp"
+#include "vantreel/worker/process.hpp"
 
 namespace vantreel {
 
@@ -74,6 +79,10 @@ ombrel::Async<ombrel::Status> run_worker_start(std::filesystem::path state_dir, 
   // The ledger under its lock (retiring, owner records) and the bound Engine.
   auto checked = co_await check_worker_start(*context);
   if (!checked) co_return std::unexpected(ombrel::Error(std::move(checked.error().message)));
+  // The supervisor, with the agent's boot identity (empty when unset or not UTF-8).
+  const char* boot = std::getenv("ZELK_AGENT_BOOT_ID");
+  const std::string_view raw = boot != nullptr ? std::string_view(boot) : std::string_view();
+  spawn_supervisor_tasks(context, is_valid_utf8(raw) ? trim_boot_id(raw) : std::string());
   if (!cell->fill(std::move(context))) {
     co_return std::unexpected(ombrel::Error(std::string(kWorkerAlreadyInitialised)));
   }
