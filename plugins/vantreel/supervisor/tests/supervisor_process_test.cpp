@@ -47,8 +47,12 @@ std::string capture(const std::string& command) {
   return out;
 }
 
+// The lines of `s` joined by spaces.
 std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  for (char& c : s) {
+    if (c == '\n') c = ' ';
+  }
+  while (!s.empty() && s.back() == ' ') s.pop_back();
   return s;
 }
 
