@@ -177,21 +177,51 @@ asio::awaitable<void> auto_start_after_agent_start(std::shared_ptr<DockerContext
   }
 }
 
-asio::awaitable<void> auto_start_task(std::shared_ptr<DockerContext> context, std::string boot_id) {
+namespace {
+
+// Steps 1 to 7 of the pass: the ids to start, none when the pass ends here.
+struct BootPass {
+  bool busy = false;
+  std::optional<std::vector<core::Uuid>> ids;
+};
+
+BootPass claim_boot(const DockerContext& context, const std::string& boot_id) {
+  auto locked = acquire_operations_lock(context.paths);
+  if (!locked) return {is_lock_busy(locked.error()), std::nullopt};
+  auto loaded = load_state(context.paths.data_dir);
+  if (!loaded) return {};
+  Data data = std::move(*loaded);
+  if (data.retiring) return {};
+  if (data.last_autostart_boot_id && *data.last_autostart_boot_id == boot_id) return {};
   std::vector<core::Uuid> ids;
-  {
-    auto locked = acquire_operations_lock(context->paths);
-    if (!locked) co_return;
-    auto loaded = load_state(context->paths.data_dir);
-    if (!loaded) co_return;
-    Data data = std::move(*loaded);
-    if (data.retiring) co_return;
-    if (data.last_autostart_boot_id && *data.last_autostart_boot_id == boot_id) co_return;
-    for (const auto& item : data.instances) {
-      if (item.second.events.auto_start.enabled) ids.push_back(item.first);
+  for (const auto& item : data.instances) {
+    if (item.second.events.auto_start.enabled) ids.push_back(item.first);
+  }
+  data.last_autostart_boot_id = boot_id;
+  if (!save_state(*locked, data)) warn(kBootIdNotSaved);
+  return {false, std::move(ids)};
+}
+
+}  // namespace
+
+asio::awaitable<void> auto_start_task(std::shared_ptr<DockerContext> context, std::string boot_id) {
+  // The patrol starts beside this task and an action may arrive at once: a
+  // busy lock is tried again every 250 ms, for up to the start limit.
+  const auto bound = Clock::now() + kSupervisorStartLimit;
+  const Clock::duration pause = kLockRetryPeriod;
+  std::vector<core::Uuid> ids;
+  for (;;) {
+    BootPass pass = claim_boot(*context, boot_id);
+    if (pass.ids) {
+      ids = std::move(*pass.ids);
+      break;
     }
-    data.last_autostart_boot_id = boot_id;
-    if (!save_state(*locked, data)) warn(kBootIdNotSaved);
+    if (!pass.busy) co_return;
+    if (Clock::now() >= bound) {
+      warn(kAutoStartPassGaveUp);
+      co_return;
+    }
+    co_await ombrel::sleep_for(pause);
   }
   const ombrel::Executor executor = co_await asio::this_coro::executor;
   ombrel::JoinSet<ombrel::Unit> set(executor);

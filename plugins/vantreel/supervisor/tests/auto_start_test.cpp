@@ -1,6 +1,10 @@
 // The auto start's boot identity in the ledger, without instances to start.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "fixture.hpp"
 #include "vantreel/supervisor/supervisor.hpp"
 
@@ -29,13 +33,18 @@ TEST(AutoStartTask, BootIdentity) {
   run(auto_start_task(dir.context(), ""));
   EXPECT_EQ(dir.load().last_autostart_boot_id, "");
 
-  // A busy lock ends the pass without saving.
+  // A busy lock is waited out.
+  std::future<void> pass;
   {
     auto held = acquire_operations_lock(dir.context()->paths);
     ASSERT_TRUE(held);
-    run(auto_start_task(dir.context(), "boot-2"));
+    pass = boost::asio::co_spawn(vantreel::testing::runtime().workers(), auto_start_task(dir.context(), "boot-2"),
+                                 boost::asio::use_future);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(dir.load().last_autostart_boot_id, "");
   }
-  EXPECT_EQ(dir.load().last_autostart_boot_id, "");
+  pass.get();
+  EXPECT_EQ(dir.load().last_autostart_boot_id, "boot-2");
 }
 
 TEST(PersistEventState, ReplacesTheLastEvent) {

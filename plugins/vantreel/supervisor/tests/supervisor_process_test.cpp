@@ -112,7 +112,8 @@ class Supervisor : public ::testing::Test {
   void stop() {
     if (!plugin_) return;
     plugin_->send(ombrel::testing::shutdown());
-    plugin_->wait_exit();
+    // The supervisor's tasks never keep the program from ending cleanly.
+    EXPECT_EQ(plugin_->wait_exit(), 0) << plugin_->stderr_text();
     plugin_.reset();
   }
 

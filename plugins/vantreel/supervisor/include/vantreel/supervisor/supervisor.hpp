@@ -25,6 +25,8 @@ inline constexpr std::chrono::milliseconds kLockRetryPeriod{250};
 inline constexpr std::string_view kPatrolFailed = "WARN vantreel 崩溃重启巡检失败：{}";
 inline constexpr std::string_view kBootIdNotSaved = "WARN vantreel 自启动去重标识未能持久化，可能重复自启动";
 inline constexpr std::string_view kEventStateNotSaved = "WARN vantreel 实例 {} 的事件状态未能持久化：{}";
+inline constexpr std::string_view kAutoStartPassGaveUp =
+    "WARN vantreel 自动启动始终未能取得操作锁，本次 Agent 启动未自动启动";
 inline constexpr std::string_view kAutoStartGaveUp =
     "WARN vantreel 实例 {} 的自动启动始终未能取得操作锁，本次 Agent 启动未自动启动";
 
@@ -35,7 +37,8 @@ void spawn_supervisor_tasks(std::shared_ptr<DockerContext> context, std::string 
 // The endless patrol.
 boost::asio::awaitable<void> supervisor_patrol(std::shared_ptr<DockerContext> context);
 
-// Once per boot identity: saves the identity, then starts every instance
+// Once per boot identity (a busy lock is retried every 250 ms for up to 360
+// seconds, then kAutoStartPassGaveUp is written): saves the identity, then starts every instance
 // with auto start enabled, each in its own task, and waits for them all.
 boost::asio::awaitable<void> auto_start_task(std::shared_ptr<DockerContext> context, std::string boot_id);
 
