@@ -56,16 +56,6 @@ std::string trimmed(std::string s) {
   return s;
 }
 
-// How many times the Engine started the container since `since`.
-int start_events(const std::string& id, long since) {
-  const std::string text = capture(docker() + "events --since " + std::to_string(since) + " --until " +
-                                   std::to_string(::time(nullptr) + 1) + " --filter container=" + id +
-                                   " --filter event=start --format '{{.Action}}'");
-  int n = 0;
-  for (std::size_t i = text.find("start"); i != std::string::npos; i = text.find("start", i + 1)) ++n;
-  return n;
-}
-
 void write_private(const fs::path& path, const std::string& text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0) << path;
@@ -89,10 +79,17 @@ class Supervisor : public ::testing::Test {
     fs::permissions(state_, fs::perms::owner_all);
     write_private(state_ / "node-identity.json", R"({"nodeId":")" + node_.str() + R"("})");
     write_private(top_ / "vantreel.json", R"({"socketPath":")" + engine_socket() + R"("})");
-    since_ = ::time(nullptr) - 1;
+    // The Engine's start events of this node's containers, followed live from
+    // now on (its record of past events is too short under a busy Engine).
+    const long since = ::time(nullptr) - 1;
+    events_pid_ = trimmed(capture("sh -c '" + docker() + "events --since " + std::to_string(since) +
+                                  " --filter label=io.zelk.node=" + node_.str() +
+                                  " --filter event=start --format {{.ID}} > " + (top_ / "starts").string() +
+                                  " 2>/dev/null & echo $!'"));
   }
   void TearDown() override {
     stop();
+    if (!events_pid_.empty()) capture("kill " + events_pid_);
     const std::string ids = trimmed(capture(docker() + "ps -aq --filter label=io.zelk.node=" + node_.str()));
     if (!ids.empty()) capture(docker() + "rm -f " + ids + " >/dev/null 2>&1");
     fs::remove_all(top_);
@@ -166,11 +163,21 @@ class Supervisor : public ::testing::Test {
     return out;
   }
 
+  // How many times the Engine started the container (a moment is given for
+  // the last events to arrive).
+  int start_events(const std::string& id) {
+    std::this_thread::sleep_for(500ms);
+    const std::string text = slurp(top_ / "starts");
+    int n = 0;
+    for (std::size_t i = text.find(id); !id.empty() && i != std::string::npos; i = text.find(id, i + 1)) ++n;
+    return n;
+  }
+
   fs::path top_, state_;
   core::Uuid node_ = core::Uuid::v4();
   std::unique_ptr<PluginProcess> plugin_;
   std::uint64_t sequence_ = 0;
-  long since_ = 0;
+  std::string events_pid_;
 };
 
 constexpr const char* kCrashPolicy = R"({"crashRestart":{"enabled":true,"condition":"on_failure",)"
@@ -192,7 +199,7 @@ TEST_F(Supervisor, CrashesAreRestartedUpToTheCircuit) {
   std::this_thread::sleep_for(7s);
   const std::string container = container_of(id);
   ASSERT_FALSE(container.empty());
-  EXPECT_EQ(start_events(container, since_), 3);
+  EXPECT_EQ(start_events(container), 3);
   EXPECT_EQ(containers().size(), 1u);
 
   const Data data = ledger();
@@ -256,8 +263,8 @@ TEST_F(Supervisor, RunsThatAreNoCrashAreNotRestarted) {
       30s);
   ASSERT_TRUE(judged) << slurp(state_ / "vantreel-data" / "state.json");
   std::this_thread::sleep_for(7s);
-  EXPECT_EQ(start_events(container_of(clean), since_), 1);
-  EXPECT_EQ(start_events(container_of(manual), since_), 1);
+  EXPECT_EQ(start_events(container_of(clean)), 1);
+  EXPECT_EQ(start_events(container_of(manual)), 1);
   const Data data = ledger();
   EXPECT_FALSE(entry(data, clean)->event_state.last_event);
   EXPECT_FALSE(entry(data, manual)->event_state.last_event);
@@ -305,7 +312,7 @@ TEST_F(Supervisor, AutoStartRunsOncePerBootIdentity) {
       EXPECT_EQ(e->event_state.last_event->outcome, "started") << e->event_state.last_event->message;
       EXPECT_EQ(e->event_state.last_event->message, "Agent 启动后已自动启动");
       EXPECT_EQ(e->instance.state, vantreel::InstanceState::Running);
-      EXPECT_EQ(start_events(container_of(id), since_), 1) << id;
+      EXPECT_EQ(start_events(container_of(id)), 1) << id;
     }
     EXPECT_FALSE(entry(data, off)->binding);
     EXPECT_EQ(containers().size(), static_cast<std::size_t>(count));
