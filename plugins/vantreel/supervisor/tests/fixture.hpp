@@ -59,6 +59,7 @@ class StateDir {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
+  const fs::path& path() const { return path_; }
   std::shared_ptr<DockerContext>& context() { return context_; }
   void save(const Data& data) {
     auto lock = acquire_operations_lock(context_->paths);

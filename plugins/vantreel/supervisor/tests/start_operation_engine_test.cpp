@@ -2,10 +2,13 @@
 // real Engine behind the binding check and the reconciliation.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "fixture.hpp"
+#include "sorvane/leases.hpp"
 #include "vantreel/operations/admission.hpp"
 #include "vantreel/operations/settlement.hpp"
 #include "vantreel/reconcile/reconcile.hpp"
@@ -139,6 +142,48 @@ TEST_F(StartOperation, Refusals) {
   EXPECT_EQ(missing.error(), ActionError::missing("实例不存在"));
   EXPECT_TRUE(seen.empty());
   EXPECT_TRUE(dir_.load().operations.empty());
+}
+
+// S/sorvane/leases.json with one lease over `leased`, as the node agent writes it.
+void write_lease(const StateDir& dir, const core::Uuid& task, const std::filesystem::path& leased,
+                 std::optional<core::Uuid> instance = {}) {
+  std::filesystem::create_directories(dir.path() / "sorvane");
+  std::string lease = R"({"task":")" + task.str() + R"(",)";
+  if (instance) lease += R"("instance":")" + instance->str() + R"(",)";
+  lease += R"("scope":)" + sorvane::serialize_scope(*sorvane::resolve_maintenance_scope(leased.string())).value() + "}";
+  std::ofstream(dir.path() / "sorvane" / "leases.json") << "{\"" << task.str() << "\":" << lease << "}";
+}
+
+TEST_F(StartOperation, AMaintenanceLeaseRefusesBeforeAnythingIsRecorded) {
+  const core::Uuid task = core::Uuid::v4();
+  std::filesystem::create_directories(dir_.path() / "host/games/a");
+  std::filesystem::create_directories(dir_.path() / "host/other");
+  Data data = dir_.load();
+  data.instances.at(id_).instance.config.mounts.push_back(
+      Mount{(dir_.path() / "host/games/a").string(), "/data", false});
+  dir_.save(data);
+  const ActionError refusal =
+      ActionError::unavailable("实例或目录与维护任务 " + task.str() + " 重叠；请先核对原任务");
+
+  // A lease over a mounted directory, then one naming the instance.
+  write_lease(dir_, task, dir_.path() / "host/games");
+  const auto mounted = start(true, confirmed_start);
+  ASSERT_FALSE(mounted);
+  EXPECT_EQ(mounted.error(), refusal);
+  write_lease(dir_, task, dir_.path() / "host/other", id_);
+  const auto named = start(false, confirmed_start);
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error(), refusal);
+  EXPECT_TRUE(seen.empty());
+  const Data after = dir_.load();
+  EXPECT_TRUE(after.operations.empty());
+  EXPECT_FALSE(after.engine);
+  EXPECT_EQ(after.instances.at(id_).event_state.crash_retries, 2u);
+
+  // A lease elsewhere lets the start through; the lease lock was not kept.
+  write_lease(dir_, task, dir_.path() / "host/other");
+  ASSERT_TRUE(start(false, confirmed_start));
+  EXPECT_EQ(seen.size(), 1u);
 }
 
 }  // namespace

@@ -237,21 +237,19 @@ TEST_F(Supervisor, RunsThatAreNoCrashAreNotRestarted) {
   launch("boot");
   // A clean exit under on_failure.
   const std::string clean = save_instance("clean", R"(["sh","-c","exit 0"])", kCrashPolicy);
-  // A run stopped by hand: the stop is recorded for its run, then the
-  // container is killed on the Engine.
+  // A run killed by hand through instance.kill.
   const std::string manual = save_instance("manual", R"(["sh","-c","exec sleep 120"])", kCrashPolicy);
   ASSERT_EQ(call("instance.start", R"({"instanceId":")" + clean + R"("})", "start-clean").value("type", ""), "result");
   const Value running = call("instance.start", R"({"instanceId":")" + manual + R"("})", "start-manual");
   ASSERT_EQ(running.value("type", ""), "result") << running.dump();
   const std::string run_id = running["output"]["run"]["runId"].get<std::string>();
-  const Value stop = call("instance.stop", R"({"instanceId":")" + manual + R"(","runId":")" + run_id + R"("})",
-                          "stop-manual");
-  ASSERT_TRUE(stop.is_object()) << stop.dump();
+  const Value killed = call("instance.kill", R"({"instanceId":")" + manual + R"(","runId":")" + run_id + R"("})",
+                            "kill-manual");
+  ASSERT_EQ(killed.value("type", ""), "result") << killed.dump();
   {
     const Data data = ledger();
     ASSERT_EQ(entry(data, manual)->manual_stop_run_id, core::Uuid::parse(run_id));
   }
-  capture(docker() + "kill " + container_of(manual) + " >/dev/null 2>&1");
 
   const bool judged = wait_for(
       [&](const Data& d) {
