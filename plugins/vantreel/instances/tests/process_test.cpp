@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -57,10 +60,14 @@ class InstanceActions : public ::testing::Test {
     fs::remove_all(top_);
   }
 
-  // The reply frame's bytes.
+  // The reply frame's bytes; tried again while the supervisor holds the lock.
   std::string call(const std::string& action, const std::string& input) {
-    plugin_->send(ombrel::testing::call(++sequence_, action, Value::parse(input)));
-    return plugin_->read_frame().value_or("");
+    for (int tries = 0;; ++tries) {
+      plugin_->send(ombrel::testing::call(++sequence_, action, Value::parse(input)));
+      std::string reply = plugin_->read_frame().value_or("");
+      if (reply.find("容器插件正在核对另一项操作，请稍后查询") == std::string::npos || tries == 100) return reply;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 
   fs::path top_, state_;

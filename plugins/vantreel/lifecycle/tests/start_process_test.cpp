@@ -74,9 +74,14 @@ class KilledStart : public ::testing::Test {
     ASSERT_EQ(ready.value("type", ""), "ready") << ready.dump() << plugin_->stderr_text();
   }
 
+  // Tried again while the supervisor holds the operations lock.
   Value call(const std::string& action, const std::string& input, std::optional<std::string> task = {}) {
-    plugin_->send(ombrel::testing::call(++sequence_, action, Value::parse(input), task));
-    return plugin_->read_json(30s);
+    for (int tries = 0;; ++tries) {
+      plugin_->send(ombrel::testing::call(++sequence_, action, Value::parse(input), task));
+      Value reply = plugin_->read_json(30s);
+      if (reply.value("message", "") != "容器插件正在核对另一项操作，请稍后查询" || tries == 100) return reply;
+      std::this_thread::sleep_for(20ms);
+    }
   }
 
   fs::path top_, state_;

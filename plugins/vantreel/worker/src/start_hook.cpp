@@ -1,7 +1,13 @@
 #include "vantreel/worker/start_hook.hpp"
 
+#include <cstdlib>
+#include <string_view>
+
+#include "core/utf8.hpp"
 #include "vantreel/state/engine_binding.hpp"
 #include "vantreel/state/owner_marker.hpp"
+#include "vantreel/supervisor/crash.hpp"
+#include "vantreel/supervisor/supervisor.hpp"
 
 namespace vantreel {
 
@@ -55,6 +61,10 @@ ombrel::Async<ombrel::Status> run_worker_start(std::filesystem::path state_dir, 
   std::shared_ptr<DockerContext> context = std::move(*opened);
   auto checked = co_await check_worker_start(*context);
   if (!checked) co_return std::unexpected(ombrel::Error(std::move(checked.error().message)));
+  // The supervisor, with the agent's boot identity (empty when unset or not UTF-8).
+  const char* boot = std::getenv("ZELK_AGENT_BOOT_ID");
+  const std::string_view raw = boot != nullptr ? std::string_view(boot) : std::string_view();
+  spawn_supervisor_tasks(context, core::is_valid_utf8(raw) ? trim_boot_id(raw) : std::string());
   if (!cell->fill(std::move(context))) {
     co_return std::unexpected(ombrel::Error(std::string(kWorkerAlreadyInitialised)));
   }

@@ -93,7 +93,14 @@ class ProviderStart : public ::testing::Test {
 TEST_F(ProviderStart, ReadyWithOnlyTheNodeIdentity) {
   expect_ready();
   EXPECT_TRUE(fs::is_directory(data() / "terminal"));
-  EXPECT_FALSE(fs::exists(data() / "state.json"));
+  // At most the supervisor's auto start has saved the boot identity.
+  if (fs::exists(data() / "state.json")) {
+    const auto ledger = ombrel::testing::Value::parse(read_file(data() / "state.json"));
+    EXPECT_TRUE(ledger["engine"].is_null());
+    EXPECT_TRUE(ledger["instances"].empty());
+    EXPECT_TRUE(ledger["operations"].empty());
+    EXPECT_TRUE(ledger["last_autostart_boot_id"].is_string());
+  }
 }
 
 TEST_F(ProviderStart, RetiringWithTheMarkerIsRefused) {
@@ -114,7 +121,11 @@ TEST_F(ProviderStart, RetiringWithoutTheMarkerButWithOwnerRecordsIsRefused) {
 TEST_F(ProviderStart, RetiringWithNothingLeftIsClearedAndStarts) {
   write_ledger(ledger(true, "null", "{}", settled_operation()));
   expect_ready();
-  EXPECT_EQ(read_file(data() / "state.json"), ledger(false, "null", "{}", settled_operation()));
+  // The supervisor's auto start may have saved the (empty) boot identity since.
+  const std::string cleared = ledger(false, "null", "{}", settled_operation());
+  const std::string with_boot = cleared.substr(0, cleared.size() - 1) + R"(,"last_autostart_boot_id":""})";
+  const std::string now = read_file(data() / "state.json");
+  EXPECT_TRUE(now == cleared || now == with_boot) << now;
 }
 
 TEST_F(ProviderStart, BusyLockIsRefused) {

@@ -7,11 +7,13 @@
 //   4. confirm_start_binding(context, data): the socket and Engine binding
 //      when the ledger has one                                 state/engine_binding.hpp
 //   5. drop the StartLedger (state and lock)
-//   6. fill the worker cell with the context
+//   6. spawn the supervisor's tasks with the agent's boot identity
+//      (ZELK_AGENT_BOOT_ID, trimmed; empty when unset or not UTF-8)
+//                                                              supervisor/supervisor.hpp
+//   7. fill the worker cell with the context
 //
 // check_worker_start runs steps 3 to 5 as one call. Every error of those
-// steps is an ActionError whose message is what the hook reports. Nothing
-// else runs at start-up yet: no reconciliation and no supervisor.
+// steps is an ActionError whose message is what the hook reports.
 #pragma once
 
 #include <filesystem>

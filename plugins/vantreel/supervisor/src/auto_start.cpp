@@ -1,0 +1,245 @@
+// The auto start after an agent boot, and the event record it leaves.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "tasks.hpp"
+#include "vantreel/reconcile/reconcile.hpp"
+#include "vantreel/state/engine_binding.hpp"
+#include "vantreel/state/store.hpp"
+#include "vantreel/supervisor/crash.hpp"
+#include "vantreel/supervisor/start_operation.hpp"
+#include "vantreel/supervisor/supervisor.hpp"
+
+namespace vantreel {
+
+namespace asio = boost::asio;
+using core::json::Value;
+using supervisor_detail::start_within;
+using supervisor_detail::warn;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kEventRetryLimit = 10s;
+
+// Step 1 of one instance: its auto-start delay, none when the instance is
+// not there or the ledger cannot be read; busy when the lock is held.
+struct DelayRead {
+  bool busy = false;
+  std::optional<std::uint32_t> delay;
+};
+
+DelayRead read_delay(const DockerContext& context, const core::Uuid& id) {
+  auto lock = acquire_operations_lock(context.paths);
+  if (!lock) return {is_lock_busy(lock.error()), std::nullopt};
+  auto data = load_state(context.paths.data_dir);
+  if (!data) return {};
+  auto found = data->instances.find(id);
+  if (found == data->instances.end()) return {};
+  return {false, found->second.events.auto_start.delay_seconds};
+}
+
+// What the check before the start found.
+struct StartCheck {
+  enum class Kind { Busy, End, Skip, Go };
+  Kind kind = Kind::End;
+  std::string message;  // Skip
+};
+
+asio::awaitable<StartCheck> check_before_start(std::shared_ptr<DockerContext> context, core::Uuid id,
+                                               std::uint64_t epoch) {
+  auto locked = acquire_operations_lock(context->paths);
+  if (!locked) {
+    co_return StartCheck{is_lock_busy(locked.error()) ? StartCheck::Kind::Busy : StartCheck::Kind::End, {}};
+  }
+  const OperationsLock lock = std::move(*locked);
+  auto loaded = load_state(context->paths.data_dir);
+  if (!loaded) co_return StartCheck{};
+  Data data = std::move(*loaded);
+  if (current_schedule_epoch(*context, id) != epoch || data.retiring) co_return StartCheck{};
+  {
+    auto found = data.instances.find(id);
+    if (found == data.instances.end() || !found->second.events.auto_start.enabled) co_return StartCheck{};
+  }
+  if (find_unfinished_operation(data, id)) co_return StartCheck{};
+  const std::string unknown_prefix = std::string(kAutoStartStateUnknown) + "：";
+  auto checked = co_await check_owner_socket_binding(*context, data.engine);
+  if (!checked) co_return StartCheck{StartCheck::Kind::Skip, unknown_prefix + checked.error().message};
+  const OwnerSocketCheck check = std::move(*checked);
+  auto reconciled = co_await reconcile_pending_operation(*context, check.client, lock, data, id);
+  if (!reconciled) co_return StartCheck{StartCheck::Kind::Skip, unknown_prefix + reconciled.error().message};
+  auto found = data.instances.find(id);
+  if (found == data.instances.end()) co_return StartCheck{StartCheck::Kind::Skip, std::string(kAutoStartStateUnknown)};
+  switch (found->second.instance.state) {
+    case InstanceState::Stopped:
+    case InstanceState::Exited:
+      co_return StartCheck{StartCheck::Kind::Go, {}};
+    case InstanceState::Unknown:
+      co_return StartCheck{StartCheck::Kind::Skip, std::string(kAutoStartStateUnknown)};
+    case InstanceState::Starting:
+    case InstanceState::Running:
+    case InstanceState::Stopping:
+      break;
+  }
+  co_return StartCheck{StartCheck::Kind::Skip, std::string(kAutoStartBusy)};
+}
+
+void give_up(const core::Uuid& id) { warn(fmt::format(fmt::runtime(kAutoStartGaveUp), id.str())); }
+
+enum class Persisted { Done, Busy };
+
+Persisted store_event(const DockerContext& context, const core::Uuid& id, const EventRecord& event) {
+  auto lock = acquire_operations_lock(context.paths);
+  if (!lock) return is_lock_busy(lock.error()) ? Persisted::Busy : Persisted::Done;
+  auto data = load_state(context.paths.data_dir);
+  if (!data) return Persisted::Done;
+  auto found = data->instances.find(id);
+  if (found != data->instances.end()) found->second.event_state.last_event = event;
+  auto saved = save_state(*lock, *data);
+  if (!saved) warn(fmt::format(fmt::runtime(kEventStateNotSaved), id.str(), saved.error().message));
+  return Persisted::Done;
+}
+
+}  // namespace
+
+asio::awaitable<void> persist_event_state(std::shared_ptr<DockerContext> context, core::Uuid instance_id,
+                                          EventRecord event) {
+  const auto bound = Clock::now() + kEventRetryLimit;
+  const Clock::duration pause = kLockRetryPeriod;
+  for (;;) {
+    if (store_event(*context, instance_id, event) == Persisted::Done) co_return;
+    if (Clock::now() >= bound) co_return;
+    co_await ombrel::sleep_for(pause);
+  }
+}
+
+asio::awaitable<void> auto_start_after_agent_start(std::shared_ptr<DockerContext> context, core::Uuid instance_id) {
+  const auto begun = Clock::now();
+  const Clock::duration pause = kLockRetryPeriod;
+  // No instance is lost to a busy lock: each taking is retried every 250 ms
+  // for up to the delay plus the start limit.
+  std::optional<std::uint32_t> delay;
+  for (;;) {
+    const DelayRead read = read_delay(*context, instance_id);
+    if (!read.busy) {
+      delay = read.delay;
+      break;
+    }
+    if (Clock::now() >= begun + kSupervisorStartLimit) {
+      give_up(instance_id);
+      co_return;
+    }
+    co_await ombrel::sleep_for(pause);
+  }
+  if (!delay) co_return;
+  const auto bound = begun + std::chrono::seconds(*delay) + kSupervisorStartLimit;
+  const std::uint64_t epoch = next_schedule_epoch(*context, instance_id);
+  if (*delay != 0) {
+    const Clock::duration wait = std::chrono::seconds(*delay);
+    co_await ombrel::sleep_for(wait);
+  }
+
+  const Clock::duration limit = kSupervisorStartLimit;
+  for (;;) {
+    const StartCheck check = co_await check_before_start(context, instance_id, epoch);
+    if (check.kind == StartCheck::Kind::End) co_return;
+    if (check.kind == StartCheck::Kind::Skip) {
+      EventRecord event = auto_start_event("skipped", check.message);
+      co_await persist_event_state(context, instance_id, std::move(event));
+      co_return;
+    }
+    if (check.kind == StartCheck::Kind::Go) {
+      auto outcome = co_await start_within(context, instance_id, true, limit);
+      const bool busy = outcome && !*outcome && is_lock_busy(outcome->error());
+      if (!busy) {
+        EventRecord event;
+        if (!outcome) {
+          event = auto_start_event("failed", std::string(kAutoStartTimeout));
+        } else if (*outcome) {
+          event = auto_start_event("started", std::string(kAutoStarted));
+        } else {
+          event = auto_start_event("failed", fmt::format(fmt::runtime(kAutoStartFailed), outcome->error().message));
+        }
+        co_await persist_event_state(context, instance_id, std::move(event));
+        co_return;
+      }
+    }
+    if (Clock::now() >= bound) {
+      give_up(instance_id);
+      co_return;
+    }
+    co_await ombrel::sleep_for(pause);
+  }
+}
+
+namespace {
+
+// Steps 1 to 7 of the pass: the ids to start, none when the pass ends here.
+struct BootPass {
+  bool busy = false;
+  std::optional<std::vector<core::Uuid>> ids;
+};
+
+BootPass claim_boot(const DockerContext& context, const std::string& boot_id) {
+  auto locked = acquire_operations_lock(context.paths);
+  if (!locked) return {is_lock_busy(locked.error()), std::nullopt};
+  auto loaded = load_state(context.paths.data_dir);
+  if (!loaded) return {};
+  Data data = std::move(*loaded);
+  if (data.retiring) return {};
+  if (data.last_autostart_boot_id && *data.last_autostart_boot_id == boot_id) return {};
+  std::vector<core::Uuid> ids;
+  for (const auto& item : data.instances) {
+    if (item.second.events.auto_start.enabled) ids.push_back(item.first);
+  }
+  data.last_autostart_boot_id = boot_id;
+  if (!save_state(*locked, data)) warn(kBootIdNotSaved);
+  return {false, std::move(ids)};
+}
+
+}  // namespace
+
+asio::awaitable<void> auto_start_task(std::shared_ptr<DockerContext> context, std::string boot_id) {
+  // The patrol starts beside this task and an action may arrive at once: a
+  // busy lock is tried again every 250 ms, for up to the start limit.
+  const auto bound = Clock::now() + kSupervisorStartLimit;
+  const Clock::duration pause = kLockRetryPeriod;
+  std::vector<core::Uuid> ids;
+  for (;;) {
+    BootPass pass = claim_boot(*context, boot_id);
+    if (pass.ids) {
+      ids = std::move(*pass.ids);
+      break;
+    }
+    if (!pass.busy) co_return;
+    if (Clock::now() >= bound) {
+      warn(kAutoStartPassGaveUp);
+      co_return;
+    }
+    co_await ombrel::sleep_for(pause);
+  }
+  const ombrel::Executor executor = co_await asio::this_coro::executor;
+  ombrel::JoinSet<ombrel::Unit> set(executor);
+  auto one = [](std::shared_ptr<DockerContext> context, core::Uuid id) -> asio::awaitable<ombrel::Unit> {
+    co_await auto_start_after_agent_start(std::move(context), id);
+    co_return ombrel::Unit{};
+  };
+  for (const core::Uuid& id : ids) set.spawn(one(context, id));
+  for (;;) {
+    auto joined = co_await set.join_next();
+    if (!joined) break;
+  }
+}
+
+void spawn_supervisor_tasks(std::shared_ptr<DockerContext> context, std::string boot_id) {
+  const ombrel::Executor executor = ombrel::Runtime::current().workers();
+  supervisor_detail::spawn_detached(executor, auto_start_task(context, std::move(boot_id)));
+  supervisor_detail::spawn_detached(executor, supervisor_patrol(std::move(context)));
+}
+
+}  // namespace vantreel

@@ -1,0 +1,259 @@
+// The patrol, its crash sweep and the scheduled restarts.
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "tasks.hpp"
+#include "vantreel/reconcile/reconcile.hpp"
+#include "vantreel/state/engine_binding.hpp"
+#include "vantreel/state/store.hpp"
+#include "vantreel/supervisor/crash.hpp"
+#include "vantreel/supervisor/start_operation.hpp"
+#include "vantreel/supervisor/supervisor.hpp"
+
+namespace vantreel {
+namespace supervisor_detail {
+
+namespace asio = boost::asio;
+using core::json::Value;
+using namespace std::chrono_literals;
+
+void warn(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+void spawn_detached(const ombrel::Executor& executor, asio::awaitable<void> task) {
+  asio::co_spawn(executor, std::move(task), asio::detached);
+}
+
+asio::awaitable<std::optional<ActionResult<Value>>> start_within(std::shared_ptr<DockerContext> context,
+                                                                 core::Uuid instance_id, bool record_intent,
+                                                                 std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto start = run_start_operation(std::move(context), instance_id, record_intent);
+  auto timer = ombrel::sleep_for(limit);
+  auto first = co_await (std::move(start) || std::move(timer));
+  if (first.index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(first));
+}
+
+bool PatrolShared::is_restarting(const core::Uuid& id) {
+  std::lock_guard lock(m);
+  return restarting.contains(id);
+}
+void PatrolShared::add(const core::Uuid& id) {
+  std::lock_guard lock(m);
+  restarting.insert(id);
+}
+void PatrolShared::remove(const core::Uuid& id) {
+  std::lock_guard lock(m);
+  restarting.erase(id);
+}
+
+asio::awaitable<void> PatrolShared::next_pass(std::uint64_t seen) {
+  using namespace asio::experimental::awaitable_operators;
+  auto done = pass_done.wait(seen);
+  auto limit = ombrel::sleep_for(kPatrolPeriod);
+  co_await (std::move(done) || std::move(limit));
+}
+
+namespace {
+
+void report(std::string_view message) { warn(fmt::format(fmt::runtime(kPatrolFailed), message)); }
+
+// Removes the instance from the restarts in flight when the task ends.
+struct InFlight {
+  std::shared_ptr<PatrolShared> shared;
+  core::Uuid id;
+  ~InFlight() { shared->remove(id); }
+};
+
+// Steps 2 to 4 of a scheduled restart under the lock: whether to go on.
+enum class Recheck { Go, Busy, Abandon };
+
+Recheck recheck_restart(DockerContext& context, const core::Uuid& id, const Run& run, std::uint64_t epoch) {
+  auto lock = acquire_operations_lock(context.paths);
+  if (!lock) return is_lock_busy(lock.error()) ? Recheck::Busy : Recheck::Abandon;
+  auto data = load_state(context.paths.data_dir);
+  if (!data) return Recheck::Abandon;
+  if (current_schedule_epoch(context, id) != epoch || data->retiring) return Recheck::Abandon;
+  if (find_unfinished_operation(*data, id)) return Recheck::Abandon;
+  auto found = data->instances.find(id);
+  Entry* entry = found == data->instances.end() ? nullptr : &found->second;
+  if (!crash_restart_still_due(entry, run.run_id)) return Recheck::Abandon;
+  entry->event_state.pending_restart_at_ms.reset();
+  if (!save_state(*lock, *data)) return Recheck::Abandon;
+  return Recheck::Go;
+}
+
+// Step 7: the attempt's counters and event. Busy: try again.
+Recheck record_attempt(DockerContext& context, const core::Uuid& id, std::uint32_t attempt,
+                       const EventRecord& event) {
+  auto lock = acquire_operations_lock(context.paths);
+  if (!lock) return is_lock_busy(lock.error()) ? Recheck::Busy : Recheck::Abandon;
+  auto data = load_state(context.paths.data_dir);
+  if (!data) return Recheck::Abandon;
+  auto found = data->instances.find(id);
+  if (found == data->instances.end()) return Recheck::Go;
+  EventRuntimeState& state = found->second.event_state;
+  state.crash_retries = attempt;
+  state.circuit_open = false;
+  state.circuit_reason.reset();
+  state.pending_restart_at_ms.reset();
+  state.last_event = event;
+  (void)save_state(*lock, *data);
+  return Recheck::Go;
+}
+
+}  // namespace
+
+asio::awaitable<void> crash_auto_restart(std::shared_ptr<DockerContext> context, std::shared_ptr<PatrolShared> shared,
+                                         core::Uuid instance_id, Run run, std::uint64_t epoch, std::uint32_t attempt,
+                                         std::uint32_t delay_seconds) {
+  InFlight in_flight{shared, instance_id};
+  const std::chrono::steady_clock::duration delay = std::chrono::seconds(delay_seconds);
+  co_await ombrel::sleep_for(delay);
+  const std::chrono::steady_clock::duration limit = kSupervisorStartLimit;
+
+  // A busy lock is never the end of a restart: it is tried again after the
+  // following patrol passes until it runs or is no longer due.
+  std::optional<ActionResult<Value>> outcome;
+  for (;;) {
+    const std::uint64_t seen = shared->pass_done.epoch();
+    const Recheck checked = recheck_restart(*context, instance_id, run, epoch);
+    if (checked == Recheck::Abandon) co_return;
+    if (checked == Recheck::Busy) {
+      co_await shared->next_pass(seen);
+      continue;
+    }
+    const std::uint64_t before = shared->pass_done.epoch();
+    outcome = co_await start_within(context, instance_id, false, limit);
+    if (outcome && !*outcome && is_lock_busy(outcome->error())) {
+      co_await shared->next_pass(before);
+      continue;
+    }
+    break;
+  }
+
+  std::string result;
+  std::string message;
+  if (!outcome) {
+    result = "failed";
+    message = std::string(kCrashRestartTimeout);
+  } else if (*outcome) {
+    result = "restarted";
+    message = fmt::format(fmt::runtime(kCrashRestarted), attempt);
+  } else {
+    result = "failed";
+    message = fmt::format(fmt::runtime(kCrashRestartFailed), attempt, outcome->error().message);
+  }
+  const EventRecord event = crash_restart_event(attempt, run, std::move(result), std::move(message));
+  // The counter must land before the next run is judged; a busy lock is
+  // tried again after the following patrol passes, for a bounded time.
+  const auto bound = std::chrono::steady_clock::now() + kSupervisorStartLimit;
+  for (;;) {
+    const std::uint64_t seen = shared->pass_done.epoch();
+    const Recheck recorded = record_attempt(*context, instance_id, attempt, event);
+    if (recorded != Recheck::Busy || std::chrono::steady_clock::now() >= bound) co_return;
+    co_await shared->next_pass(seen);
+  }
+}
+
+asio::awaitable<void> crash_sweep(std::shared_ptr<DockerContext> context, std::shared_ptr<PatrolShared> shared) {
+  auto locked = acquire_operations_lock(context->paths);
+  if (!locked) {
+    report(locked.error().message);
+    co_return;
+  }
+  const OperationsLock lock = std::move(*locked);
+  auto loaded = load_state(context->paths.data_dir);
+  if (!loaded) {
+    report(loaded.error().message);
+    co_return;
+  }
+  Data data = std::move(*loaded);
+  if (data.retiring) co_return;
+  std::vector<core::Uuid> candidates;
+  for (const auto& item : data.instances) {
+    if (item.second.events.crash_restart.enabled && item.second.binding) candidates.push_back(item.first);
+  }
+  if (candidates.empty()) co_return;
+  auto checked = co_await check_owner_socket_binding(*context, data.engine);
+  if (!checked) {
+    report(checked.error().message);
+    co_return;
+  }
+  const OwnerSocketCheck check = std::move(*checked);
+  const ombrel::Executor executor = co_await asio::this_coro::executor;
+
+  for (const core::Uuid& id : candidates) {
+    if (shared->is_restarting(id)) continue;
+    if (find_unfinished_operation(data, id)) continue;
+    auto reconciled = co_await reconcile_pending_operation(*context, check.client, lock, data, id);
+    if (!reconciled) continue;
+    auto found = data.instances.find(id);
+    if (found == data.instances.end()) continue;
+    Entry& entry = found->second;
+    if (entry.instance.state != InstanceState::Exited || !entry.instance.run) continue;
+    const Run run = *entry.instance.run;
+    if (entry.manual_stop_run_id == run.run_id || entry.last_handled_crash_run_id == run.run_id) continue;
+    if (find_unfinished_operation(data, id)) continue;
+
+    entry.last_handled_crash_run_id = run.run_id;
+    const std::uint64_t now = unix_now_ms();
+    const CrashRestartPolicy policy = entry.events.crash_restart;
+    const CrashDecision decision = decide_crash(policy, entry.event_state, run, now);
+    std::uint64_t epoch = 0;
+    if (decision.kind == CrashDecision::Kind::Restart) {
+      epoch = next_schedule_epoch(*context, id);
+      entry.event_state.pending_restart_at_ms = now + static_cast<std::uint64_t>(policy.delay_seconds) * 1000;
+    } else if (decision.kind == CrashDecision::Kind::OpenCircuit) {
+      entry.event_state.circuit_open = true;
+      entry.event_state.circuit_reason = decision.message;
+      entry.event_state.pending_restart_at_ms.reset();
+      entry.event_state.last_event = crash_restart_event(decision.attempt, run, "circuit_open", decision.message);
+    }
+    auto saved = save_state(lock, data);
+    if (!saved) {
+      report(saved.error().message);
+      co_return;
+    }
+    if (decision.kind == CrashDecision::Kind::Restart) {
+      shared->add(id);
+      spawn_detached(executor, crash_auto_restart(context, shared, id, run, epoch, decision.attempt,
+                                                  policy.delay_seconds));
+    }
+  }
+}
+
+}  // namespace supervisor_detail
+
+boost::asio::awaitable<void> supervisor_patrol(std::shared_ptr<DockerContext> context) {
+  auto shared = std::make_shared<supervisor_detail::PatrolShared>();
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    // The sweep of helper journals comes first once helpers exist.
+    co_await supervisor_detail::crash_sweep(context, shared);
+    shared->pass_done.notify();
+    next += kPatrolPeriod;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next) {
+      next = now;
+    } else {
+      const std::chrono::steady_clock::duration wait = next - now;
+      co_await ombrel::sleep_for(wait);
+    }
+  }
+}
+
+}  // namespace vantreel

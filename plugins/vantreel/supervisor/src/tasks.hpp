@@ -1,0 +1,59 @@
+// What the supervisor's tasks share: warning lines, detached spawning, the
+// bounded start, and the patrol's record of restarts in flight.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/json_events.hpp"
+#include "core/uuid.hpp"
+#include "ombrel/async.hpp"
+#include "vantreel/state/context.hpp"
+#include "vantreel/state/ledger.hpp"
+#include "vantreel/records/action_error.hpp"
+
+namespace vantreel::supervisor_detail {
+
+void warn(std::string_view line);
+
+// Runs `task` on `executor` with nobody waiting for it.
+void spawn_detached(const ombrel::Executor& executor, boost::asio::awaitable<void> task);
+
+// run_start_operation bounded by `limit`; none when the limit ran out (the
+// start is then abandoned where it stands).
+boost::asio::awaitable<std::optional<ActionResult<core::json::Value>>> start_within(
+    std::shared_ptr<DockerContext> context, core::Uuid instance_id, bool record_intent,
+    std::chrono::steady_clock::duration limit);
+
+// Shared by the patrol and the restarts it scheduled. An instance with a
+// restart in flight (waiting, starting, or recording its outcome) is left
+// alone by the patrol, so that a new run is judged only with the counter
+// the attempt left behind. Each patrol pass ends with `pass_done`.
+struct PatrolShared {
+  std::mutex m;
+  std::set<core::Uuid> restarting;
+  ombrel::Notify pass_done;
+
+  bool is_restarting(const core::Uuid& id);
+  void add(const core::Uuid& id);
+  void remove(const core::Uuid& id);
+  // Returns after the next patrol pass that ends after `seen`, at most one
+  // patrol period later.
+  boost::asio::awaitable<void> next_pass(std::uint64_t seen);
+};
+
+// One pass of the crash sweep.
+boost::asio::awaitable<void> crash_sweep(std::shared_ptr<DockerContext> context, std::shared_ptr<PatrolShared> shared);
+
+// One scheduled restart.
+boost::asio::awaitable<void> crash_auto_restart(std::shared_ptr<DockerContext> context,
+                                                std::shared_ptr<PatrolShared> shared, core::Uuid instance_id,
+                                                Run run, std::uint64_t epoch, std::uint32_t attempt,
+                                                std::uint32_t delay_seconds);
+
+}  // namespace vantreel::supervisor_detail

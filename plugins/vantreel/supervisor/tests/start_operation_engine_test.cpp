@@ -1,0 +1,189 @@
+// The supervisor's start operation around an executor stand-in, with the
+// real Engine behind the binding check and the reconciliation.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fixture.hpp"
+#include "sorvane/leases.hpp"
+#include "vantreel/operations/admission.hpp"
+#include "vantreel/operations/settlement.hpp"
+#include "vantreel/reconcile/reconcile.hpp"
+#include "vantreel/supervisor/start_operation.hpp"
+
+namespace {
+
+using namespace vantreel;
+using vantreel::testing::run;
+using vantreel::testing::StateDir;
+using core::json::Value;
+
+// What the stand-in saw while the operation was recorded.
+struct Seen {
+  std::string key;
+  std::string digest;
+  bool recorded_without_phase = false;
+  EventRuntimeState event_state;
+  std::optional<core::Uuid> manual_stop;
+};
+std::vector<Seen> seen;
+
+Seen look(const ExecutorCall& call) {
+  Seen s;
+  s.key = call.task_id;
+  const Operation& op = call.data.operations.at(call.task_id);
+  s.digest = op.digest;
+  s.recorded_without_phase = !op.phase && !op.result && op.instance_id == call.request.instance_id;
+  const Entry& e = call.data.instances.at(call.request.instance_id);
+  s.event_state = e.event_state;
+  s.manual_stop = e.manual_stop_run_id;
+  return s;
+}
+
+boost::asio::awaitable<ActionResult<Value>> confirmed_start(ExecutorCall call) {
+  seen.push_back(look(call));
+  co_return instance_json_result(call.data.instances.at(call.request.instance_id).instance);
+}
+
+boost::asio::awaitable<ActionResult<Value>> unconfirmed_start(ExecutorCall call) {
+  seen.push_back(look(call));
+  PhaseStarting starting;
+  auto recorded = record_operation_phase(call.lock, call.data, call.task_id, Phase(starting));
+  if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+  co_return std::unexpected(ActionError::unknown("unconfirmed"));
+}
+
+class StartOperation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    seen.clear();
+    Data data;
+    Entry e = vantreel::testing::stopped_entry(id_);
+    e.event_state.crash_retries = 2;
+    e.event_state.circuit_open = true;
+    e.event_state.circuit_reason = "open";
+    e.event_state.pending_restart_at_ms = 5;
+    e.manual_stop_run_id = core::Uuid::v4();
+    data.instances.emplace(id_, e);
+    dir_.save(data);
+  }
+  ActionResult<Value> start(bool intent, LifecycleExecutor executor) {
+    return run(run_start_operation(dir_.context(), id_, intent, executor));
+  }
+
+  StateDir dir_;
+  core::Uuid id_ = core::Uuid::v4();
+};
+
+TEST_F(StartOperation, ConfirmedStartsLeaveNoOperation) {
+  const std::uint64_t epoch = current_schedule_epoch(*dir_.context(), id_);
+  ASSERT_TRUE(start(false, confirmed_start));
+  // A crash restart keeps the counters as the supervisor left them.
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].event_state.crash_retries, 2u);
+  EXPECT_TRUE(seen[0].event_state.circuit_open);
+  EXPECT_EQ(current_schedule_epoch(*dir_.context(), id_), epoch);
+
+  // The start after a boot records a start intent first.
+  ASSERT_TRUE(start(true, confirmed_start));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].event_state.crash_retries, 0u);
+  EXPECT_FALSE(seen[1].event_state.circuit_open);
+  EXPECT_FALSE(seen[1].event_state.circuit_reason);
+  EXPECT_FALSE(seen[1].event_state.pending_restart_at_ms);
+  EXPECT_FALSE(seen[1].manual_stop);
+  EXPECT_EQ(current_schedule_epoch(*dir_.context(), id_), epoch + 1);
+
+  for (const Seen& s : seen) {
+    EXPECT_EQ(s.key.size(), 49u);
+    EXPECT_EQ(s.key.rfind("events-start-", 0), 0u);
+    EXPECT_EQ(s.digest, s.key);
+    EXPECT_TRUE(s.recorded_without_phase);
+  }
+  EXPECT_NE(seen[0].key, seen[1].key);
+  const Data data = dir_.load();
+  EXPECT_TRUE(data.operations.empty());
+  // The first change to the Engine binds the ledger to it.
+  EXPECT_TRUE(data.engine);
+}
+
+TEST_F(StartOperation, AnUnconfirmedStartStaysPending) {
+  const auto outcome = start(false, unconfirmed_start);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message, "unconfirmed");
+  const Data data = dir_.load();
+  ASSERT_EQ(data.operations.size(), 1u);
+  EXPECT_EQ(data.operations.begin()->first, seen.at(0).key);
+  EXPECT_TRUE(data.operations.begin()->second.phase);
+}
+
+TEST_F(StartOperation, Refusals) {
+  {
+    auto held = acquire_operations_lock(dir_.context()->paths);
+    ASSERT_TRUE(held);
+    const auto busy = start(true, confirmed_start);
+    ASSERT_FALSE(busy);
+    EXPECT_TRUE(is_lock_busy(busy.error()));
+  }
+  Data data = dir_.load();
+  data.retiring = true;
+  dir_.save(data);
+  const auto retiring = start(true, confirmed_start);
+  ASSERT_FALSE(retiring);
+  EXPECT_EQ(retiring.error(), ActionError::unavailable("Docker 插件正在退役，不能修改实例"));
+  data.retiring = false;
+  data.instances.clear();
+  dir_.save(data);
+  const auto missing = start(true, confirmed_start);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), ActionError::missing("实例不存在"));
+  EXPECT_TRUE(seen.empty());
+  EXPECT_TRUE(dir_.load().operations.empty());
+}
+
+// S/sorvane/leases.json with one lease over `leased`, as the node agent writes it.
+void write_lease(const StateDir& dir, const core::Uuid& task, const std::filesystem::path& leased,
+                 std::optional<core::Uuid> instance = {}) {
+  std::filesystem::create_directories(dir.path() / "sorvane");
+  std::string lease = R"({"task":")" + task.str() + R"(",)";
+  if (instance) lease += R"("instance":")" + instance->str() + R"(",)";
+  lease += R"("scope":)" + sorvane::serialize_scope(*sorvane::resolve_maintenance_scope(leased.string())).value() + "}";
+  std::ofstream(dir.path() / "sorvane" / "leases.json") << "{\"" << task.str() << "\":" << lease << "}";
+}
+
+TEST_F(StartOperation, AMaintenanceLeaseRefusesBeforeAnythingIsRecorded) {
+  const core::Uuid task = core::Uuid::v4();
+  std::filesystem::create_directories(dir_.path() / "host/games/a");
+  std::filesystem::create_directories(dir_.path() / "host/other");
+  Data data = dir_.load();
+  data.instances.at(id_).instance.config.mounts.push_back(
+      Mount{(dir_.path() / "host/games/a").string(), "/data", false});
+  dir_.save(data);
+  const ActionError refusal =
+      ActionError::unavailable("实例或目录与维护任务 " + task.str() + " 重叠；请先核对原任务");
+
+  // A lease over a mounted directory, then one naming the instance.
+  write_lease(dir_, task, dir_.path() / "host/games");
+  const auto mounted = start(true, confirmed_start);
+  ASSERT_FALSE(mounted);
+  EXPECT_EQ(mounted.error(), refusal);
+  write_lease(dir_, task, dir_.path() / "host/other", id_);
+  const auto named = start(false, confirmed_start);
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error(), refusal);
+  EXPECT_TRUE(seen.empty());
+  const Data after = dir_.load();
+  EXPECT_TRUE(after.operations.empty());
+  EXPECT_FALSE(after.engine);
+  EXPECT_EQ(after.instances.at(id_).event_state.crash_retries, 2u);
+
+  // A lease elsewhere lets the start through; the lease lock was not kept.
+  write_lease(dir_, task, dir_.path() / "host/other");
+  ASSERT_TRUE(start(false, confirmed_start));
+  EXPECT_EQ(seen.size(), 1u);
+}
+
+}  // namespace

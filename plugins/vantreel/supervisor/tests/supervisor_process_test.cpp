@@ -1,0 +1,324 @@
+// The supervisor in the provider program on the real Engine: crash restarts
+// up to the circuit, runs that are not crashes, and the auto start once per
+// agent boot. Every container carries the test's own node id.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ombrel_testing/host.hpp"
+#include "vantreel/state/ledger.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ombrel::testing::PluginProcess;
+using ombrel::testing::ProcessOptions;
+using ombrel::testing::Value;
+using namespace std::chrono_literals;
+using vantreel::Data;
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : fallback;
+}
+std::string engine_socket() { return env_or("ZELK_ENGINE_SOCKET", "/var/run/docker.sock"); }
+std::string test_image() { return env_or("ZELK_TEST_IMAGE", "zelk-test/busybox:latest"); }
+std::string docker() { return "docker -H unix://" + engine_socket() + " "; }
+
+std::string capture(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buf[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// The lines of `s` joined by spaces.
+std::string trimmed(std::string s) {
+  for (char& c : s) {
+    if (c == '\n') c = ' ';
+  }
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+void write_private(const fs::path& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class Supervisor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vantreel-supervisor-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    top_ = tmpl;
+    state_ = top_ / "state";
+    fs::create_directory(state_);
+    fs::permissions(state_, fs::perms::owner_all);
+    write_private(state_ / "node-identity.json", R"({"nodeId":")" + node_.str() + R"("})");
+    write_private(top_ / "vantreel.json", R"({"socketPath":")" + engine_socket() + R"("})");
+    // The Engine's start events of this node's containers, followed live from
+    // now on (its record of past events is too short under a busy Engine).
+    const long since = ::time(nullptr) - 1;
+    events_pid_ = trimmed(capture("sh -c '" + docker() + "events --since " + std::to_string(since) +
+                                  " --filter label=io.zelk.node=" + node_.str() +
+                                  " --filter event=start --format {{.ID}} > " + (top_ / "starts").string() +
+                                  " 2>/dev/null & echo $!'"));
+  }
+  void TearDown() override {
+    stop();
+    if (!events_pid_.empty()) capture("kill " + events_pid_);
+    const std::string ids = trimmed(capture(docker() + "ps -aq --filter label=io.zelk.node=" + node_.str()));
+    if (!ids.empty()) capture(docker() + "rm -f " + ids + " >/dev/null 2>&1");
+    fs::remove_all(top_);
+  }
+
+  void launch(const std::string& boot_id) {
+    ProcessOptions options;
+    options.program = VANTREEL_BINARY;
+    options.env = {{"ZELK_NODE_STATE_DIRECTORY", state_.string()},
+                   {"ZELK_PLUGIN_CONFIG_PATH", (top_ / "vantreel.json").string()},
+                   {"ZELK_AGENT_BOOT_ID", boot_id}};
+    plugin_ = std::make_unique<PluginProcess>(options);
+    plugin_->send(ombrel::testing::hello());
+    const Value ready = plugin_->read_json();
+    ASSERT_EQ(ready.value("type", ""), "ready") << ready.dump() << plugin_->stderr_text();
+  }
+  void stop() {
+    if (!plugin_) return;
+    plugin_->send(ombrel::testing::shutdown());
+    // The supervisor's tasks never keep the program from ending cleanly.
+    EXPECT_EQ(plugin_->wait_exit(), 0) << plugin_->stderr_text();
+    plugin_.reset();
+  }
+
+  // A call, tried again while the patrol or the auto start holds the lock.
+  Value call(const std::string& action, const std::string& input, std::optional<std::string> task = {}) {
+    for (int i = 0;; ++i) {
+      plugin_->send(ombrel::testing::call(++sequence_, action, Value::parse(input), task));
+      Value reply = plugin_->read_json(60s);
+      if (reply.value("message", "") != "容器插件正在核对另一项操作，请稍后查询" || i == 200) return reply;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  std::string save_instance(const std::string& name, const std::string& args, const std::string& events) {
+    const std::string id = core::Uuid::v4().str();
+    const Value saved = call("instance.save", R"({"createId":")" + id + R"(","name":")" + name +
+                                                  R"(","config":{"mode":"docker","image":")" + test_image() +
+                                                  R"(","args":)" + args + R"(,"networkMode":"host"}})");
+    EXPECT_EQ(saved.value("type", ""), "result") << saved.dump();
+    const Value policy = call("instance.events.save", R"({"instanceId":")" + id + R"(","events":)" + events + "}");
+    EXPECT_EQ(policy.value("type", ""), "result") << policy.dump();
+    return id;
+  }
+
+  Data ledger() {
+    auto data = vantreel::read_ledger_text(slurp(state_ / "vantreel-data" / "state.json"));
+    return data ? std::move(*data) : Data{};
+  }
+  const vantreel::Entry* entry(const Data& data, const std::string& id) {
+    auto found = data.instances.find(*core::Uuid::parse(id));
+    return found == data.instances.end() ? nullptr : &found->second;
+  }
+  // Waits until `ready` holds for the ledger.
+  bool wait_for(const std::function<bool(const Data&)>& ready, std::chrono::seconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (ready(ledger())) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  std::string container_of(const std::string& id) {
+    const Data data = ledger();
+    const vantreel::Entry* e = entry(data, id);
+    return e != nullptr && e->binding && e->binding->container_id ? *e->binding->container_id : std::string();
+  }
+  std::vector<std::string> containers() {
+    std::vector<std::string> out;
+    const std::string text = capture(docker() + "ps -aq --no-trunc --filter label=io.zelk.node=" + node_.str());
+    for (std::size_t i = 0; i + 64 <= text.size(); i += 65) out.push_back(text.substr(i, 64));
+    return out;
+  }
+
+  // How many times the Engine started the container (a moment is given for
+  // the last events to arrive).
+  int start_events(const std::string& id) {
+    std::this_thread::sleep_for(500ms);
+    const std::string text = slurp(top_ / "starts");
+    int n = 0;
+    for (std::size_t i = text.find(id); !id.empty() && i != std::string::npos; i = text.find(id, i + 1)) ++n;
+    return n;
+  }
+
+  fs::path top_, state_;
+  core::Uuid node_ = core::Uuid::v4();
+  std::unique_ptr<PluginProcess> plugin_;
+  std::uint64_t sequence_ = 0;
+  std::string events_pid_;
+};
+
+constexpr const char* kCrashPolicy = R"({"crashRestart":{"enabled":true,"condition":"on_failure",)"
+                                     R"("delaySeconds":1,"maxRetries":2,"stableWindowSeconds":60}})";
+
+TEST_F(Supervisor, CrashesAreRestartedUpToTheCircuit) {
+  launch("boot");
+  const std::string id = save_instance("crash", R"(["sh","-c","exit 3"])", kCrashPolicy);
+  const Value started = call("instance.start", R"({"instanceId":")" + id + R"("})", "start-crash");
+  ASSERT_EQ(started.value("type", ""), "result") << started.dump();
+  const bool opened = wait_for(
+      [&](const Data& d) {
+        const vantreel::Entry* e = entry(d, id);
+        return e != nullptr && e->event_state.circuit_open;
+      },
+      60s);
+  ASSERT_TRUE(opened) << slurp(state_ / "vantreel-data" / "state.json") << plugin_->stderr_text();
+  // Two patrol periods more: nothing starts after the circuit opened.
+  std::this_thread::sleep_for(7s);
+  const std::string container = container_of(id);
+  ASSERT_FALSE(container.empty());
+  EXPECT_EQ(start_events(container), 3);
+  EXPECT_EQ(containers().size(), 1u);
+
+  const Data data = ledger();
+  const vantreel::Entry& e = *entry(data, id);
+  EXPECT_EQ(e.event_state.crash_retries, 2u);
+  EXPECT_FALSE(e.event_state.pending_restart_at_ms);
+  const std::string circuit = "连续异常退出后的自动重启已达 2 次（上限 2 次）；已暂停自动重启，手动启动后复位";
+  EXPECT_EQ(e.event_state.circuit_reason, circuit);
+  ASSERT_TRUE(e.event_state.last_event);
+  EXPECT_EQ(e.event_state.last_event->kind, "crash_restart");
+  EXPECT_EQ(e.event_state.last_event->outcome, "circuit_open");
+  EXPECT_EQ(e.event_state.last_event->attempt, 2u);
+  EXPECT_EQ(e.event_state.last_event->exit_code, 3);
+  EXPECT_EQ(e.event_state.last_event->message, circuit);
+  ASSERT_TRUE(e.instance.run);
+  EXPECT_EQ(e.last_handled_crash_run_id, e.instance.run->run_id);
+  for (const auto& op : data.operations) EXPECT_EQ(op.first.find("events-start-"), std::string::npos) << op.first;
+
+  // A manual start closes the circuit; the next crash counts from zero again.
+  const Value again = call("instance.start", R"({"instanceId":")" + id + R"("})", "start-again");
+  ASSERT_EQ(again.value("type", ""), "result") << again.dump();
+  const bool restarted = wait_for(
+      [&](const Data& d) {
+        const vantreel::Entry* en = entry(d, id);
+        return en != nullptr && en->event_state.last_event && en->event_state.last_event->outcome == "restarted";
+      },
+      30s);
+  ASSERT_TRUE(restarted) << slurp(state_ / "vantreel-data" / "state.json");
+  const Data after = ledger();
+  EXPECT_EQ(entry(after, id)->event_state.last_event->attempt, 1u);
+  EXPECT_EQ(entry(after, id)->event_state.last_event->message, "异常退出后第 1 次自动重启已启动");
+}
+
+TEST_F(Supervisor, RunsThatAreNoCrashAreNotRestarted) {
+  launch("boot");
+  // A clean exit under on_failure.
+  const std::string clean = save_instance("clean", R"(["sh","-c","exit 0"])", kCrashPolicy);
+  // A run killed by hand through instance.kill.
+  const std::string manual = save_instance("manual", R"(["sh","-c","exec sleep 120"])", kCrashPolicy);
+  ASSERT_EQ(call("instance.start", R"({"instanceId":")" + clean + R"("})", "start-clean").value("type", ""), "result");
+  const Value running = call("instance.start", R"({"instanceId":")" + manual + R"("})", "start-manual");
+  ASSERT_EQ(running.value("type", ""), "result") << running.dump();
+  const std::string run_id = running["output"]["run"]["runId"].get<std::string>();
+  const Value killed = call("instance.kill", R"({"instanceId":")" + manual + R"(","runId":")" + run_id + R"("})",
+                            "kill-manual");
+  ASSERT_EQ(killed.value("type", ""), "result") << killed.dump();
+  {
+    const Data data = ledger();
+    ASSERT_EQ(entry(data, manual)->manual_stop_run_id, core::Uuid::parse(run_id));
+  }
+
+  const bool judged = wait_for(
+      [&](const Data& d) {
+        const vantreel::Entry* c = entry(d, clean);
+        const vantreel::Entry* m = entry(d, manual);
+        return c != nullptr && c->last_handled_crash_run_id && m != nullptr &&
+               m->instance.state == vantreel::InstanceState::Exited;
+      },
+      30s);
+  ASSERT_TRUE(judged) << slurp(state_ / "vantreel-data" / "state.json");
+  std::this_thread::sleep_for(7s);
+  EXPECT_EQ(start_events(container_of(clean)), 1);
+  EXPECT_EQ(start_events(container_of(manual)), 1);
+  const Data data = ledger();
+  EXPECT_FALSE(entry(data, clean)->event_state.last_event);
+  EXPECT_FALSE(entry(data, manual)->event_state.last_event);
+  EXPECT_FALSE(entry(data, manual)->last_handled_crash_run_id);
+}
+
+TEST_F(Supervisor, AutoStartRunsOncePerBootIdentity) {
+  for (const int count : {2, 5}) {
+    SCOPED_TRACE(count);
+    // The first start saves its identity with no enabled instance.
+    launch("setup-" + std::to_string(count));
+    std::vector<std::string> ids;
+    for (int i = 0; i < count; ++i) {
+      ids.push_back(save_instance("auto-" + std::to_string(i), R"(["sh","-c","exec sleep 120"])",
+                                  R"({"autoStart":{"enabled":true,"delaySeconds":0}})"));
+    }
+    // Not auto-started: its policy is off.
+    const std::string off = save_instance("off", R"(["sh","-c","exec sleep 120"])", "{}");
+    stop();
+
+    const std::string boot = "boot-" + std::to_string(count);
+    launch("  " + boot + "\n");
+    const bool all = wait_for(
+        [&](const Data& d) {
+          for (const std::string& id : ids) {
+            const vantreel::Entry* e = entry(d, id);
+            if (e == nullptr || !e->event_state.last_event) return false;
+          }
+          return true;
+        },
+        60s);
+    ASSERT_TRUE(all) << slurp(state_ / "vantreel-data" / "state.json") << plugin_->stderr_text();
+    stop();
+    // The same boot again (without the white space): nothing starts.
+    launch(boot);
+    std::this_thread::sleep_for(4s);
+    stop();
+
+    const Data data = ledger();
+    EXPECT_EQ(data.last_autostart_boot_id, boot);
+    for (const std::string& id : ids) {
+      const vantreel::Entry* e = entry(data, id);
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->event_state.last_event->kind, "auto_start");
+      EXPECT_EQ(e->event_state.last_event->outcome, "started") << e->event_state.last_event->message;
+      EXPECT_EQ(e->event_state.last_event->message, "Agent 启动后已自动启动");
+      EXPECT_EQ(e->instance.state, vantreel::InstanceState::Running);
+      EXPECT_EQ(start_events(container_of(id)), 1) << id;
+    }
+    EXPECT_FALSE(entry(data, off)->binding);
+    EXPECT_EQ(containers().size(), static_cast<std::size_t>(count));
+    for (const auto& op : data.operations) EXPECT_EQ(op.first.find("events-start-"), std::string::npos);
+    const std::string left = trimmed(capture(docker() + "ps -aq --filter label=io.zelk.node=" + node_.str()));
+    if (!left.empty()) capture(docker() + "rm -f " + left + " >/dev/null 2>&1");
+    fs::remove(state_ / "vantreel-data" / "state.json");
+  }
+}
+
+}  // namespace
