@@ -1,10 +1,21 @@
 #include "core/digest.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cstdlib>
 
 namespace core {
+namespace {
+
+// libcrypto sets itself up on first use, loading its configuration and
+// keeping per-thread error state for the thread that did it. Done first on a
+// runtime worker thread, that state is never released (libcrypto 3.0); doing
+// it here, on the main thread while the program starts, keeps it off the
+// workers.
+const bool kCryptoReady = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
+
+}  // namespace
 
 std::string hex_lower(const std::uint8_t* data, std::size_t size) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -18,7 +29,7 @@ std::string hex_lower(const std::uint8_t* data, std::size_t size) {
 }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) std::abort();
+  if (!kCryptoReady || ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) std::abort();
 }
 
 Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
