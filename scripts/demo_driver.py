@@ -155,12 +155,13 @@ def shutdown(host, timeout=30.0):
         raise ProtocolError("vantreel did not exit after shutdown")
 
 
-def start_instance(host, args, state_dir):
-    """Saves a busybox instance, starts it as a host task and shows its run and output."""
+def instance_life(host, args, state_dir):
+    """Saves a busybox instance, starts it as a host task, shows its output, stops it by a console command and
+    deletes it."""
     config = {
         "mode": "docker",
         "image": args.image,
-        "args": ["sh", "-c", "echo hello from the demo instance; uname -sm; sleep 3; echo bye"],
+        "args": ["sh", "-c", "echo hello from the demo instance; uname -sm; exec sh"],
         "env": {"DEMO": "1"},
         "networkMode": "host",
         "limits": {"cpuMillicores": 500, "memoryBytes": str(64 * 1024 * 1024), "taskLimit": 64},
@@ -180,8 +181,20 @@ def start_instance(host, args, state_dir):
     call(host, 5, "instance.start", {"instanceId": instance_id}, task_id=task_id)
     time.sleep(1.0)
     call(host, 6, "instance.get", {"instanceId": instance_id})
-    if run.get("runId"):
-        show_journal(state_dir, instance_id, run["runId"])
+    if not run.get("runId"):
+        return
+    show_journal(state_dir, instance_id, run["runId"], wait=1.5)
+    say("stopping the run by typing \"exit\" into its console (a command stop):")
+    stopped = call(host, 7, "instance.stop",
+                   {"instanceId": instance_id, "runId": run["runId"], "stopInput": "exit\n"},
+                   task_id=f"demo-stop-{uuid.uuid4()}")
+    stop_run = (stopped.get("output") or {}).get("run") or {}
+    if stop_run:
+        say(f"the run is {stop_run.get('state')} (exit code {stop_run.get('exitCode')})")
+    show_journal(state_dir, instance_id, run["runId"])
+    say("deleting the instance and its container (its terminal journal stays):")
+    call(host, 8, "instance.delete", {"instanceId": instance_id}, task_id=f"demo-delete-{uuid.uuid4()}")
+    call(host, 9, "instance.list", {})
 
 
 JOURNAL_SLOTS = 129
@@ -232,7 +245,7 @@ def show_journal(state_dir, instance_id, run_id, wait=8.0):
 
 
 def remove_demo_containers(socket, node_id):
-    """Removes the containers the demo's node made (deleting instances with containers is not built yet)."""
+    """Removes what the demo's node left on the Engine, should a step above have failed."""
     listed = subprocess.run(["docker", "-H", f"unix://{socket}", "ps", "-aq", "--filter",
                              f"label=io.zelk.node={node_id}"], capture_output=True, text=True, check=False)
     ids = listed.stdout.split()
@@ -289,7 +302,7 @@ def main():
                 say(f"the Engine is not usable: {output.get('status')}: {output.get('reason')}")
             call(host, 2, "instance.list", {})
             if output.get("ready"):
-                start_instance(host, args, state)
+                instance_life(host, args, state)
             status = shutdown(host)
         except (ProtocolError, BrokenPipeError, json.JSONDecodeError) as e:
             say(f"failed: {e}")
