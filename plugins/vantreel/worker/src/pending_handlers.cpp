@@ -19,11 +19,6 @@ ActionReply handle_image_pull(ActionEnv&, Pull) { return not_available(); }
 ActionReply handle_image_remove(ActionEnv&, Remove) { return not_available(); }
 ActionReply handle_image_list(ActionEnv&, Empty) { return not_available(); }
 
-ombrel::Async<ombrel::StreamOutcome> serve_terminal_attach(ombrel::Bytes, std::shared_ptr<DockerContext>,
-                                                          ombrel::StreamContext) {
-  co_return std::unexpected(ombrel::StreamError{ombrel::StreamErrorCode::Unavailable, std::string(kNotAvailable)});
-}
-
 ombrel::Async<ombrel::StreamOutcome> resource_watch_stream(ombrel::Bytes, std::shared_ptr<DockerContext>,
                                                           ombrel::StreamContext) {
   co_return std::unexpected(ombrel::StreamError{ombrel::StreamErrorCode::Unavailable, std::string(kNotAvailable)});
