@@ -93,7 +93,11 @@ void expect_opened(Provider& p, std::uint64_t id, const RunRef& run) {
 
 class Attach : public ::testing::Test {
  protected:
-  std::unique_ptr<Provider> provider() { return std::make_unique<Provider>(node_.provider_options(VANTREEL_BINARY)); }
+  std::unique_ptr<Provider> provider() {
+    auto p = std::make_unique<Provider>(node_.provider_options(VANTREEL_BINARY));
+    node_.wait_start_up_passes();
+    return p;
+  }
   RunRef ref(const core::Uuid& run) const { return RunRef{node_.instance_ref(), run.str()}; }
   std::string open(const core::Uuid& run, std::optional<std::uint64_t> after = std::nullopt) const {
     return open_payload(node_.instance_ref(), run, after);
@@ -165,7 +169,7 @@ TEST_F(Attach, ReplaysFollowsTypesResizesAndEndsWithTheExitCode) {
   EXPECT_NE(replay.output.find("again2"), std::string::npos);
   EXPECT_EQ(replay.events.back(), TerminalEvent(TerminalEnded{3}));
   p->shutdown();
-  EXPECT_EQ(p->stderr_text(), "");
+  EXPECT_EQ(p->complaints(), "");
 }
 
 TEST_F(Attach, ResumesAfterAProviderRestartWithAGapThenNewOutput) {
@@ -254,15 +258,14 @@ TEST_F(Attach, Refusals) {
   ASSERT_TRUE(current);
   EXPECT_NE(current->run_id, run) << "the restart is a new generation";
   p->shutdown();
-  EXPECT_EQ(p->stderr_text(), "");
+  EXPECT_EQ(p->complaints(), "");
 }
 
 TEST_F(Attach, ABusyOperationsLockRefusesTheOpenTheResizeAndTheInput) {
   const core::Uuid run = node_.start_instance({"sh"}, run_label());
   auto p = provider();
   {
-    auto lock = acquire_operations_lock(node_.paths());
-    ASSERT_TRUE(lock);
+    auto lock = node_.hold_operations_lock();
     p->open(1, open(run));
     expect_closed(*p, 1, "unavailable", kLockBusy);
   }
@@ -274,8 +277,7 @@ TEST_F(Attach, ABusyOperationsLockRefusesTheOpenTheResizeAndTheInput) {
   if (!saw(c, TerminalWritten{1})) {
     ASSERT_TRUE(read_until(*p, 2, c, is_written(1)));
   }
-  auto lock = acquire_operations_lock(node_.paths());
-  ASSERT_TRUE(lock);
+  auto lock = node_.hold_operations_lock();
   p->send_resize(2, 2, 80, 24);
   ASSERT_TRUE(read_until(*p, 2, c, is_control(2)));
   EXPECT_EQ(c.events.back(), TerminalEvent(ControlResult{2, false, 0, 0, std::string(kLockBusy)}));

@@ -176,6 +176,27 @@ class TestNode {
     }
   }
 
+  // Waits out the worker's start-up passes under the operations lock (the
+  // supervisor's first patrol pass, the boot pass of auto start, which tries
+  // a busy lock again after 250 ms): the lock has to be seen free for 400 ms.
+  void wait_start_up_passes() const {
+    int free_in_a_row = 0;
+    for (int i = 0; i < 300 && free_in_a_row < 20; ++i) {
+      free_in_a_row = acquire_operations_lock(paths_) ? free_in_a_row + 1 : 0;
+      ::usleep(20'000);
+    }
+  }
+
+  // The operations lock, taken as soon as nobody else (a patrol pass of the
+  // provider's supervisor) holds it.
+  OperationsLock hold_operations_lock() const {
+    for (int i = 0;; ++i) {
+      auto lock = acquire_operations_lock(paths_);
+      if (lock || i == 100) return std::move(lock).value();
+      ::usleep(20'000);
+    }
+  }
+
   // The container as the ledger records a run of it.
   Run current_run_view(core::Uuid run_id) const {
     const std::string id = container_id_;
@@ -312,6 +333,17 @@ class Provider {
     stopped_ = true;
   }
   std::string stderr_text() { return p_.stderr_text(); }
+  // What the provider wrote to stderr, less the supervisor's crash patrol
+  // passes that found the operations lock held by an attach opening (the
+  // patrol runs every few seconds in every worker and reports a busy lock).
+  std::string complaints() {
+    const std::string patrol_busy = "WARN vantreel 崩溃重启巡检失败：" + std::string(kLockBusy) + "\n";
+    std::string text = p_.stderr_text();
+    for (auto at = text.find(patrol_busy); at != std::string::npos; at = text.find(patrol_busy, at)) {
+      text.erase(at, patrol_busy.size());
+    }
+    return text;
+  }
 
  private:
   ombrel::testing::PluginProcess p_;
