@@ -1,6 +1,6 @@
-// The streams and the bridge dispatcher of areas that are not in place yet.
-// Each answers that the operation is not available; an area that carries an
-// entry out defines it in its own file and removes it here.
+// The bridge dispatcher of the areas that are not in place yet: it answers
+// that the operation is not available; an area that carries an entry out
+// defines it in its own file and removes it here.
 #include "vantreel/worker/handlers.hpp"
 #include "vantreel/worker/worker_cell.hpp"
 
@@ -10,11 +10,6 @@ namespace {
 constexpr std::string_view kNotAvailable = "Docker 插件尚未提供此操作";
 
 }  // namespace
-
-ombrel::Async<ombrel::StreamOutcome> serve_terminal_attach(ombrel::Bytes, std::shared_ptr<DockerContext>,
-                                                          ombrel::StreamContext) {
-  co_return std::unexpected(ombrel::StreamError{ombrel::StreamErrorCode::Unavailable, std::string(kNotAvailable)});
-}
 
 ombrel::Async<ombrel::BridgeOutcome> deployment_bridge_dispatch(std::shared_ptr<const WorkerCell> cell, std::string,
                                                                 Value, ombrel::BridgeStream) {

@@ -4,6 +4,7 @@
 #include "ombrel/stream.hpp"
 
 #include "vantreel/resources/sampling.hpp"
+#include "vantreel/terminal/attach.hpp"
 #include "vantreel/worker/catalogue.hpp"
 #include "vantreel/worker/dispatch.hpp"
 #include "vantreel/worker/handlers.hpp"
@@ -52,7 +53,7 @@ ombrel::Async<ombrel::StreamOutcome> open_stream(std::shared_ptr<const WorkerCel
   }
   switch (method) {
     case ombrel::StreamMethod::TerminalAttach:
-      co_return co_await serve_terminal_attach(std::move(payload), std::move(context), std::move(stream));
+      co_return co_await run_terminal_attach(std::move(payload), std::move(context), std::move(stream));
     case ombrel::StreamMethod::ResourceWatch:
       co_return co_await watch_resources(std::move(payload), std::move(context), std::move(stream));
     case ombrel::StreamMethod::FileTransfer:

@@ -1,8 +1,8 @@
-// The stream services and the bridge dispatcher that the registrations
-// call whose areas are not in place yet: each answers that it is not
-// available (pending_handlers.cpp). A stream whose area carries it out is
-// called from the registration directly (resourceWatch: the resources
-// area's watch_resources). The actions are rows of the action table
+// The bridge dispatcher that the registration calls while its areas are not
+// in place yet: it answers that it is not available (pending_handlers.cpp).
+// The streams are called from the registration directly (terminalAttach: the
+// terminal area's run_terminal_attach; resourceWatch: the resources area's
+// watch_resources). The actions are rows of the action table
 // (action_table.hpp).
 #pragma once
 
@@ -19,10 +19,6 @@
 namespace vantreel {
 
 class WorkerCell;
-
-// The body of a terminalAttach stream.
-ombrel::Async<ombrel::StreamOutcome> serve_terminal_attach(ombrel::Bytes payload, std::shared_ptr<DockerContext> context,
-                                                          ombrel::StreamContext stream);
 
 // The dispatcher of the three deployment bridge contracts; refuses with
 // "unavailable" "Docker Worker 未初始化" while the cell is empty.
