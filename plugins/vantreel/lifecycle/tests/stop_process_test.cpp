@@ -87,9 +87,15 @@ class KilledCommandStop : public ::testing::Test {
     plugin_.reset();
   }
 
+  // The supervisor's first passes hold the operations lock for a moment
+  // right after ready; a call refused for that is sent again.
   Value call(const std::string& action, const std::string& input, std::optional<std::string> task = {}) {
-    plugin_->send(ombrel::testing::call(++sequence_, action, Value::parse(input), task));
-    return plugin_->read_json(30s);
+    for (int tries = 0;; ++tries) {
+      plugin_->send(ombrel::testing::call(++sequence_, action, Value::parse(input), task));
+      Value reply = plugin_->read_json(30s);
+      if (reply.value("message", "") != "容器插件正在核对另一项操作，请稍后查询" || tries == 100) return reply;
+      std::this_thread::sleep_for(20ms);
+    }
   }
 
   // Saves and starts an instance that ignores what is typed into it, sends
