@@ -1,6 +1,5 @@
-// The bridge dispatcher that the registration calls while its areas are not
-// in place yet: it answers that it is not available (pending_handlers.cpp).
-// The streams are called from the registration directly (terminalAttach: the
+// The deployment bridge dispatcher that the registration calls; its rows are
+// listed in bridge_table.cpp. The streams are called from the registration directly (terminalAttach: the
 // terminal area's run_terminal_attach; resourceWatch: the resources area's
 // watch_resources). The actions are rows of the action table
 // (action_table.hpp).
@@ -9,11 +8,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ombrel/layers.hpp"
 #include "ombrel/tasks.hpp"
 #include "vantreel/records/action_params.hpp"
 #include "vantreel/state/action_row.hpp"
+#include "vantreel/state/bridge_row.hpp"
 #include "vantreel/state/context.hpp"
 
 namespace vantreel {
@@ -21,9 +22,12 @@ namespace vantreel {
 class WorkerCell;
 
 // The dispatcher of the three deployment bridge contracts; refuses with
-// "unavailable" "Docker Worker 未初始化" while the cell is empty.
-ombrel::Async<ombrel::BridgeOutcome> deployment_bridge_dispatch(std::shared_ptr<const WorkerCell> cell,
-                                                                std::string operation, Value params,
-                                                                ombrel::BridgeStream stream);
+// "unavailable" "Docker Worker 未初始化" while the cell is empty, then runs
+// the operation's row.
+BridgeReply deployment_bridge_dispatch(std::shared_ptr<const WorkerCell> cell, std::string operation, Value params,
+                                       ombrel::BridgeStream stream);
+
+// The row of a bridge operation, or null when no area carries it out yet.
+const BridgeRow* find_bridge_row(std::string_view operation);
 
 }  // namespace vantreel
