@@ -225,6 +225,32 @@ TEST_F(MaintenanceOnEngine, OtherInstancesContainers) {
   }
 }
 
+TEST_F(MaintenanceOnEngine, SettledOperationsStayWhenALaterCheckRefuses) {
+  // Another instance whose create was interrupted after the Engine made its
+  // container: the reconciliation settles it. The target comes later in id
+  // order and is refused.
+  Entry other = entry(kOther, elsewhere(), "/data");
+  bind_container(other, Value::array({bind(elsewhere(), "/data")}));
+  other.binding->container_id.reset();
+  Operation creating;
+  creating.instance_id = kOther;
+  creating.digest = "start-digest";
+  creating.phase = Phase(PhaseCreating{});
+  const core::Uuid late = *core::Uuid::parse("9c000000-0000-4000-8000-000000000003");
+  Data data;
+  data.instances.emplace(kOther, other);
+  data.instances.emplace(late, entry(late, leased(), "/data", InstanceState::Running));
+  data.operations.emplace("create-task", creating);
+  write_ledger(data);
+  lease(leased(), late);
+  EXPECT_EQ(verify(request(late, "8"), DirectoryLayout::Root).error(), refused(kTargetNotStopped));
+  const Data after = ledger();
+  const Operation& settled = after.operations.at("create-task");
+  EXPECT_FALSE(settled.phase);
+  EXPECT_TRUE(settled.result);
+  EXPECT_TRUE(after.instances.at(kOther).binding->container_id);
+}
+
 TEST_F(MaintenanceOnEngine, MinecraftDeploymentContainer) {
   struct Case {
     const char* name;
