@@ -114,7 +114,7 @@ struct Prepared {
 
 Result<Prepared> prepare(const fs::path& state_dir, const std::string& engine_socket, const PublishRequest& request) {
   const fs::path data = deployment_data_dir(state_dir);
-  const fs::path staging = staging_dir(state_dir, request.task_id);
+  const fs::path staging = minecraft_helper::staging_dir(state_dir, request.task_id);
   const fs::path claim_path = staging / kPublicationClaimName;
 
   // 1-3: the claim, locked and still named by its path.

@@ -20,10 +20,6 @@ namespace fs = std::filesystem;
 
 fs::path deployment_data_dir(const fs::path& state_dir) { return state_dir / kDeploymentDataDir; }
 
-fs::path staging_dir(const fs::path& state_dir, const core::Uuid& task_id) {
-  return deployment_data_dir(state_dir) / "staging" / task_id.str();
-}
-
 std::string_view publication_status_text(PublicationStatus status) {
   switch (status) {
     case PublicationStatus::Prepared:

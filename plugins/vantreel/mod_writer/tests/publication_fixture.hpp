@@ -88,6 +88,8 @@ struct StagedPublication {
     request.expected_image_id = std::string(kImageId);
     request.directory = (base / "instance").string();
     request.java_major = 21;
+    request.stage = minecraft_helper::stage::PublishMod{};
+    request.timeout_seconds = 120;
     instance_id = *core::Uuid::parse("bbbbbbbb-cccc-4ddd-8eee-ffffffffffff");
     fs::create_directories(state());
     ::chmod(state().c_str(), 0700);

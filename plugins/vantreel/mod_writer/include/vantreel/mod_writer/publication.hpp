@@ -34,6 +34,8 @@
 #include "ombrel/async.hpp"
 #include "sorvane/leases.hpp"
 #include "vantreel/engine/containers.hpp"
+#include "vantreel/minecraft_helper/claim.hpp"
+#include "vantreel/minecraft_helper/run_request.hpp"
 #include "vantreel/state/private_files.hpp"
 #include "vantreel/steam_helper/journal.hpp"
 #include "vantreel/steam_helper/requests.hpp"
@@ -76,20 +78,11 @@ inline constexpr std::string_view kInstallMissing = "原安装记录缺失";
 inline constexpr std::string_view kLeaseMissing = "原租约缺失";
 inline constexpr std::string_view kUncommittedUnproven = "原任务、占用或未提交凭据无法核实";
 
-// What a publication reads of the Minecraft helper request (stage
-// publishMod), after the dispatcher validated it.
-struct PublishRequest {
-  core::Uuid task_id;
-  core::Uuid nonce;
-  std::string engine_id;
-  std::string expected_image_id;
-  std::string directory;
-  std::uint32_t java_major = 0;
-};
+// The validated Minecraft helper request of the publishMod stage.
+using PublishRequest = minecraft_helper::Run;
 
-// D, T and the files of T for a task.
+// D; T is minecraft_helper::staging_dir.
 std::filesystem::path deployment_data_dir(const std::filesystem::path& state_dir);
-std::filesystem::path staging_dir(const std::filesystem::path& state_dir, const core::Uuid& task_id);
 
 enum class PublicationStatus { Prepared, Committing, Published, Rejected };
 std::string_view publication_status_text(PublicationStatus status);
