@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <exception>
 #include <optional>
 #include <utility>
 
@@ -233,6 +234,15 @@ ombrel::Async<RunAnswer> run_minecraft_helper(std::shared_ptr<DockerContext> con
     body = std::move(*helper);
   }
 
+  // The body as it will be sent; a body that cannot be encoded is refused
+  // before anything is written.
+  std::string body_text;
+  try {
+    body_text = body->dump();
+  } catch (const std::exception&) {
+    co_return refuse(helper_failed_before_create());
+  }
+
   Helper h{context, std::move(run), std::move(caller), std::move(image_reference), owner->client, std::move(*claim),
            std::move(journal)};
   if (auto admitted = admit_journal(h); !admitted) co_return refuse(std::move(admitted.error()));
@@ -250,7 +260,7 @@ ombrel::Async<RunAnswer> run_minecraft_helper(std::shared_ptr<DockerContext> con
   const std::string name = minecraft_helper::minecraft_helper_name(h.run.nonce);
   auto target = engine::versioned_path(h.client, "/containers/create?name=" + engine::percent_encode_query(name));
   if (!target) co_return co_await verify_uncertain_create(h);
-  engine::ProjectCreateRequest request{std::move(*target), body->dump()};
+  engine::ProjectCreateRequest request{std::move(*target), std::move(body_text)};
   std::optional<engine::ProjectCreateRequest> create(std::move(request));
   auto created = co_await engine::create_with_image_check(h.client, h.reference, h.run.expected_image_id,
                                                           std::move(create));

@@ -85,6 +85,7 @@ void EngineProxy::pump(std::size_t index) {
   }
   bool first = true;
   bool client_open = true;
+  bool creating = false;
   char buffer[16384];
   for (;;) {
     pollfd fds[2] = {{client_open ? client : -1, POLLIN, 0}, {engine, POLLIN, 0}};
@@ -103,6 +104,15 @@ void EngineProxy::pump(std::size_t index) {
         if (side == 1) return;
         client_open = false;
         continue;
+      }
+      if (side == 0 && lose_create_replies_ &&
+          std::string_view(buffer, static_cast<std::size_t>(n)).find("/containers/create?") != std::string_view::npos) {
+        creating = true;
+      }
+      if (side == 1 && creating) {
+        ::shutdown(client, SHUT_RDWR);
+        ::shutdown(engine, SHUT_RDWR);
+        return;
       }
       if (side == 0 && first) {
         first = false;

@@ -1,5 +1,6 @@
 // A Unix socket in front of the Engine's that passes every connection
-// through, and can cut the attach connections it has seen.
+// through, and can cut the attach connections it has seen or lose the
+// replies of container creates.
 #pragma once
 
 #include <atomic>
@@ -22,6 +23,9 @@ class EngineProxy {
   // Closes both ends of every connection whose request was an attach; the
   // number of connections cut.
   int cut_attach_connections();
+  // From now on a connection that sends a container create is closed when
+  // the Engine's reply arrives (the create happened, its reply is lost).
+  void lose_create_replies() { lose_create_replies_ = true; }
 
  private:
   struct Link {
@@ -37,6 +41,7 @@ class EngineProxy {
   std::string engine_socket_;
   int listener_ = -1;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> lose_create_replies_{false};
   std::mutex mutex_;
   std::vector<Link> links_;
   std::vector<std::thread> threads_;

@@ -263,10 +263,10 @@ TEST_F(MinecraftRun, PathChecks) {
 }
 
 // The Engine socket reached through a proxy that can cut the attach
-// connection of a running helper.
-class MinecraftRunBrokenAttach : public MinecraftRun {
+// connection of a running helper or lose the reply of its create.
+class MinecraftRunThroughProxy : public MinecraftRun {
  protected:
-  MinecraftRunBrokenAttach() : MinecraftRun("mc-attach") {}
+  MinecraftRunThroughProxy() : MinecraftRun("mc-proxy") {}
   void SetUp() override {
     proxy_ = std::make_unique<EngineProxy>(provider_.top() / "engine.sock", machine::engine_socket());
     machine::write_private(provider_.config_file(),
@@ -280,7 +280,7 @@ class MinecraftRunBrokenAttach : public MinecraftRun {
   std::unique_ptr<EngineProxy> proxy_;
 };
 
-TEST_F(MinecraftRunBrokenAttach, IsAnsweredAsFailed) {
+TEST_F(MinecraftRunThroughProxy, BrokenAttachIsAnsweredAsFailed) {
   const Request request = stage_request(kForge, 17, 600);
   write_installer(request, "sleep 60\n");
   auto call = open_run(request);
@@ -292,6 +292,20 @@ TEST_F(MinecraftRunBrokenAttach, IsAnsweredAsFailed) {
   EXPECT_EQ(out.message, kAfterCreate);
   EXPECT_EQ(journal_phase(request), "cleaned");
   EXPECT_EQ(helper_containers(), "");
+}
+
+TEST_F(MinecraftRunThroughProxy, LostCreateReplyIsUnknown) {
+  const Request request = stage_request(kProbe);
+  proxy_->lose_create_replies();
+  const Outcome out = run(request);
+  EXPECT_FALSE(out.answer);
+  EXPECT_EQ(out.code, "helperUnknown");
+  EXPECT_EQ(out.message, kUnknown);
+  // The container the create made was found by its label and removed; the
+  // nonce stays used.
+  EXPECT_EQ(journal_phase(request), "cleaned");
+  EXPECT_EQ(helper_containers(), "");
+  EXPECT_EQ(run(request).code, "helperUnknown");
 }
 
 }  // namespace
