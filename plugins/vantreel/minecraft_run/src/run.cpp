@@ -282,6 +282,9 @@ ombrel::Async<RunAnswer> run_minecraft_helper(std::shared_ptr<DockerContext> con
 
   auto finished = co_await run_created(h);
   if (!finished) co_return co_await verify_after_failure(h);
+  // A wait that failed is never answered as a finished run, even though
+  // the helper was stopped and removed: the caller must not take an
+  // interrupted install for a complete one.
   if (finished->wait_failure) co_return refuse(helper_failed_after_create());
   co_return success_answer(h.run, *finished);
 }
