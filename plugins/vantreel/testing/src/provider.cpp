@@ -107,6 +107,7 @@ int Provider::shut_down() {
   process_->send(ombrel::testing::shutdown());
   const int status = process_->wait_exit();
   if (status < 0) return status;  // still running: kill() or the destructor ends it
+  last_stderr_ = process_->stderr_text();
   host_.reset();
   process_.reset();
   return status;
@@ -116,6 +117,7 @@ void Provider::kill() {
   if (!running()) return;
   if (process_->wait_exit(std::chrono::milliseconds(0)) < 0) ::kill(process_->pid(), SIGKILL);
   process_->wait_exit();
+  last_stderr_ = process_->stderr_text();
   host_.reset();
   process_.reset();
 }
