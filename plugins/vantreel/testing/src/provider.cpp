@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdio>
+#include <stdexcept>
 #include <thread>
 
 namespace vantreel::testing {
@@ -125,6 +126,10 @@ void Provider::kill() {
 std::optional<ombrel::testing::Frame> Provider::retried_call(std::string_view action, const Value& input,
                                                              const std::optional<std::string>& task_id,
                                                              CallRetry retry) {
+  if (!running()) {
+    ADD_FAILURE() << "a call to a provider that is not running: " << action;
+    return std::nullopt;
+  }
   for (int tries = 0;; ++tries) {
     const std::uint64_t sequence = host_->send_call(action, input, task_id);
     auto reply = host_->reply(sequence, retry.timeout);
@@ -152,6 +157,7 @@ std::string Provider::call_text(std::string_view action, std::string_view input_
 
 ombrel::testing::BridgeCall Provider::open_bridge(std::string_view contract, std::string_view operation, Value params,
                                                   ombrel::testing::BridgeOptions options) {
+  if (!running()) throw std::logic_error("a bridge call to a provider that is not running");
   return host_->open_bridge(contract, operation, std::move(params), options);
 }
 
