@@ -1,10 +1,10 @@
 // The deployment bridge dispatcher: every operation of the three provided
 // contracts is a row of the area that carries it out; this file lists them
 // and routes a call to its row once the worker is initialised.
-#include <array>
 #include <string_view>
 
 #include "vantreel/maintenance/bridge.hpp"
+#include "vantreel/minecraft_run/bridge.hpp"
 #include "vantreel/worker/handlers.hpp"
 #include "vantreel/worker/worker_cell.hpp"
 
@@ -12,8 +12,10 @@ namespace vantreel {
 namespace {
 
 // The operations an area carries out, one line each.
-constexpr std::array<const BridgeRow*, 1> kBridgeRows{
+constexpr const BridgeRow* kBridgeRows[] = {
     &kMaintenanceCheckBridge,
+    &minecraft_run::kMinecraftPreflightBridge,
+    &minecraft_run::kMinecraftRunBridge,
 };
 
 constexpr std::string_view kNotProvided = "Docker 插件尚未提供此操作";
