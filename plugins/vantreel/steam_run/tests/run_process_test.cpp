@@ -226,30 +226,43 @@ TEST_F(SteamRun, ProbeRelaysOutputAndCleansUpAndItsNonceIsNeverReused) {
 }
 
 TEST_F(SteamRun, RequestsThatCannotRunAreRefused) {
-  const std::string nonce = uuid();
+  const std::string nonce = uuid(), lease_less = uuid();
+  make_home("transient", lease_less);
+  const std::string nil = "00000000-0000-0000-0000-000000000000";
   struct Case {
     const char* name;
+    std::string operation;
     Value params;
     std::string code, message;
   };
   const Case cases[] = {
-      {"unreadable", Value{{"taskId", uuid()}}, "invalidArgument", "Steam helper 请求格式无效"},
-      {"login without account", run_params(uuid(), nonce, Value{{"stage", "login"}}), "invalidArgument",
+      {"unreadable", "run", Value{{"taskId", uuid()}}, "invalidArgument", "Steam helper 请求格式无效"},
+      {"login without account", "run", run_params(uuid(), nonce, Value{{"stage", "login"}}), "invalidArgument",
        "Steam helper 请求格式无效"},
-      {"home not prepared", run_params(uuid(), nonce, Value{{"stage", "probe"}}), "steamHelper",
+      {"home not prepared", "run", run_params(uuid(), nonce, Value{{"stage", "probe"}}), "steamHelper",
        "Steam helper 的私有运行目录尚未就绪: No such file or directory (os error 2)"},
-      {"download without lease",
-       run_params(uuid(), uuid(), Value{{"stage", "download"}, {"appId", 90}, {"validate", false}}),
+      {"download without lease", "run",
+       run_params(uuid(), lease_less, Value{{"stage", "download"}, {"appId", 90}, {"validate", false}}),
        "steamHelper", "Steam 下载没有已认领的原目录"},
+      {"nil nonce", "reconcile", Value{{"nonce", nil}}, "invalidArgument", "原 Steam helper 标识无效"},
+      {"reconcile with more", "reconcile", Value{{"nonce", uuid()}, {"x", 1}}, "invalidArgument",
+       "原 Steam helper 标识无效"},
+      {"nil task", "taskReconcile", Value{{"taskId", nil}}, "invalidArgument", "原 Steam 任务标识无效"},
+      {"nil account", "accountIdle", Value{{"accountId", nil}}, "invalidArgument", "Steam 账号标识无效"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (std::string(c.name) == "download without lease") make_home("transient", c.params["nonce"]);
-    const auto got = failure("run", c.params);
+    const auto got = failure(c.operation, c.params);
     EXPECT_EQ(got.code, c.code);
     EXPECT_EQ(got.message, c.message);
   }
   EXPECT_FALSE(journal(nonce));
+  EXPECT_FALSE(journal(lease_less));
+  // Without any helper journal, an account is idle, a helper is nothing to
+  // reconcile and a task has nothing left.
+  EXPECT_EQ(answer("accountIdle", Value{{"accountId", uuid()}}), Value({{"safe", true}}));
+  EXPECT_EQ(answer("reconcile", Value{{"nonce", uuid()}}), Value({{"type", "cleaned"}}));
+  EXPECT_EQ(answer("taskReconcile", Value{{"taskId", uuid()}}), Value({{"type", "cleaned"}}));
 }
 
 TEST_F(SteamRun, DownloadWritesIntoTheClaimedDirectory) {
