@@ -132,12 +132,38 @@ class SteamRun : public ::testing::Test {
     return got.events.empty() ? Value() : got.events.front();
   }
 
-  // The close of a call that fails.
-  from_provider::Closed failure(std::string_view operation, Value params) {
-    BridgeCall call = open(operation, std::move(params));
-    const auto got = call.finish(60s);
-    EXPECT_TRUE(got.close.has_value());
-    return got.close.value_or(from_provider::Closed{});
+  static bool lock_busy(const std::optional<from_provider::Closed>& close) {
+    return close && close->code == "steamHelper" && close->message == vantreel::testing::kOperationsLockBusy;
+  }
+
+  // The close of a call that fails; sent again while the supervisor's first
+  // passes hold the operations lock.
+  from_provider::Closed failure(std::string_view operation, const Value& params) {
+    for (int tries = 0;; ++tries) {
+      BridgeCall call = open(operation, params);
+      const auto got = call.finish(60s);
+      EXPECT_TRUE(got.close.has_value());
+      if (lock_busy(got.close) && tries < 100) {
+        std::this_thread::sleep_for(20ms);
+        continue;
+      }
+      return got.close.value_or(from_provider::Closed{});
+    }
+  }
+
+  // A run, read up to its first event (or its close); sent again while the
+  // run finds the operations lock busy (nothing of it exists then).
+  BridgeCall start_run(const Value& params, Seen& seen) {
+    for (int tries = 0;; ++tries) {
+      BridgeCall call = open("run", params);
+      seen = Seen{};
+      read_until(call, seen, [](const Seen& s) { return !s.events.empty(); });
+      if (lock_busy(seen.close) && tries < 100) {
+        std::this_thread::sleep_for(20ms);
+        continue;
+      }
+      return call;
+    }
   }
 
   std::optional<Value> journal(const std::string& nonce) const {
@@ -155,6 +181,17 @@ class SteamRun : public ::testing::Test {
                                        " 2>/dev/null");
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;  // empty: no such container
+  }
+
+  // Fields of the helper container's definition as the Engine keeps it.
+  static std::string container_config(const std::string& nonce) {
+    std::string out = machine::capture(machine::docker() +
+                                       "inspect -f '{{.Config.OpenStdin}} {{.Config.StdinOnce}} {{.Config.Tty}} "
+                                       "{{.Config.User}} {{.HostConfig.AutoRemove}} {{.HostConfig.LogConfig.Type}} "
+                                       "{{range .Mounts}}{{.Destination}},{{end}}' zelk-steam-" +
+                                       nonce + " 2>/dev/null");
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
   }
 
   // The Engine's events of the nonce's helper since the test began, counted
@@ -198,8 +235,8 @@ TEST_F(SteamRun, PreflightAnswersTheLocalImageAndTheCapabilities) {
 TEST_F(SteamRun, ProbeRelaysOutputAndCleansUpAndItsNonceIsNeverReused) {
   const std::string task = uuid(), nonce = uuid();
   make_home("transient", nonce);
-  BridgeCall call = open("run", run_params(task, nonce, Value{{"stage", "probe"}}));
   Seen seen;
+  BridgeCall call = start_run(run_params(task, nonce, Value{{"stage", "probe"}}), seen);
   read_to_close(call, seen);
   ASSERT_TRUE(seen.close && seen.close->ok()) << (seen.close ? seen.close->message : "no close");
   EXPECT_NE(seen.data.find("steamcmd stand-in: +@ShutdownOnFailedCommand 1 +@NoPromptForPassword 1 +quit"),
@@ -273,8 +310,8 @@ TEST_F(SteamRun, DownloadWritesIntoTheClaimedDirectory) {
     const fs::path claimed = lease_directory(task);
     Value stage = {{"stage", "download"}, {"appId", 90}, {"validate", true}};
     if (root) stage["directoryLayout"] = "root";
-    BridgeCall call = open("run", run_params(task, nonce, stage));
     Seen seen;
+    BridgeCall call = start_run(run_params(task, nonce, stage), seen);
     read_to_close(call, seen);
     ASSERT_TRUE(seen.close && seen.close->ok()) << (seen.close ? seen.close->message : "no close");
     const std::string install = root ? "/data" : "/data/server";
@@ -296,8 +333,8 @@ TEST_F(SteamRun, LoginAnswersAndAnAccountBlockedWhileItsHelperIsUnverified) {
 
   // A refused answer ends the run and leaves the helper waiting.
   const std::string first = uuid();
-  BridgeCall call = open("run", run_params(uuid(), first, login, account, "alice"));
   Seen seen;
+  BridgeCall call = start_run(run_params(uuid(), first, login, account, "alice"), seen);
   read_until(call, seen, [](const Seen& s) { return s.data.find("Steam Guard code:") != std::string::npos; });
   ASSERT_NE(seen.data.find("Steam Guard code:"), std::string::npos) << seen.data;
   ASSERT_TRUE(call.send_data("123456"));  // no line feed
@@ -307,6 +344,7 @@ TEST_F(SteamRun, LoginAnswersAndAnAccountBlockedWhileItsHelperIsUnverified) {
   EXPECT_EQ(seen.close->message, "Steam helper 拒绝无效的挑战应答数据");
   EXPECT_EQ(phase(first), "started");
   EXPECT_EQ(container_state(first), "running");
+  EXPECT_EQ(container_config(first), "true true true 0:0 false none /var/lib/zelk-steam,");
 
   // While it is unverified, the account takes no other helper.
   EXPECT_EQ(answer("accountIdle", Value{{"accountId", account}}), Value({{"safe", false}}));
@@ -326,8 +364,8 @@ TEST_F(SteamRun, LoginAnswersAndAnAccountBlockedWhileItsHelperIsUnverified) {
 
   // A good answer reaches SteamCMD's standard input.
   const std::string second = uuid();
-  BridgeCall good = open("run", run_params(uuid(), second, login, account, "alice"));
   Seen ok;
+  BridgeCall good = start_run(run_params(uuid(), second, login, account, "alice"), ok);
   read_until(good, ok, [](const Seen& s) { return s.data.find("Steam Guard code:") != std::string::npos; });
   ASSERT_TRUE(good.send_data("654321\n"));
   read_to_close(good, ok);
@@ -343,9 +381,9 @@ TEST_F(SteamRun, CancelStopsALongDownloadOnce) {
   const std::string task = uuid(), nonce = uuid();
   make_home("transient", nonce);
   lease_directory(task);
-  BridgeCall call =
-      open("run", run_params(task, nonce, Value{{"stage", "download"}, {"appId", 600}, {"validate", false}}));
   Seen seen;
+  BridgeCall call =
+      start_run(run_params(task, nonce, Value{{"stage", "download"}, {"appId", 600}, {"validate", false}}), seen);
   read_until(call, seen, [](const Seen& s) { return s.data.find("downloading app 600") != std::string::npos; });
   ASSERT_TRUE(seen.has_event("started"));
   ASSERT_TRUE(call.send_event(Value{{"type", "cancel"}, {"reason", "user"}}));
@@ -372,15 +410,20 @@ TEST_F(SteamRun, ACallerThatGoesAwayLeavesTheHelperForTaskReconcile) {
   const std::string task = uuid(), nonce = uuid();
   make_home("transient", nonce);
   lease_directory(task);
-  BridgeCall call =
-      open("run", run_params(task, nonce, Value{{"stage", "download"}, {"appId", 600}, {"validate", false}}));
   Seen seen;
+  BridgeCall call =
+      start_run(run_params(task, nonce, Value{{"stage", "download"}, {"appId", 600}, {"validate", false}}), seen);
   read_until(call, seen, [](const Seen& s) { return s.data.find("downloading app 600") != std::string::npos; });
   ASSERT_TRUE(seen.has_event("started"));
   ASSERT_TRUE(call.close("cancelled", "the calling plugin stopped"));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(container_state(nonce), "running");
   EXPECT_EQ(phase(nonce), "started");
+  // No standard input outside the login stage; the claimed directory on /data.
+  const std::string config = container_config(nonce);
+  EXPECT_TRUE(config.starts_with("false false true 0:0 false none ")) << config;
+  EXPECT_NE(config.find("/var/lib/zelk-steam,"), std::string::npos) << config;
+  EXPECT_NE(config.find("/data,"), std::string::npos) << config;
   {
     auto actions = engine_actions(nonce);
     EXPECT_EQ(actions["stop"], 0);
@@ -404,9 +447,9 @@ TEST_F(SteamRun, ProviderKilledAfterStartIsReconciledWithoutASecondCreateOrStart
   make_home("transient", nonce);
   lease_directory(task);
   {
-    BridgeCall call =
-        open("run", run_params(task, nonce, Value{{"stage", "download"}, {"appId", 600}, {"validate", false}}));
     Seen seen;
+    BridgeCall call =
+        start_run(run_params(task, nonce, Value{{"stage", "download"}, {"appId", 600}, {"validate", false}}), seen);
     read_until(call, seen, [](const Seen& s) { return s.has_event("started"); });
     ASSERT_TRUE(seen.has_event("started"));
   }
@@ -437,8 +480,26 @@ TEST_F(SteamRun, ProviderKilledAfterCreateIsReconciledWithoutAStart) {
 
   const std::string nonce = uuid();
   make_home("transient", nonce);
-  BridgeCall call = open("run", run_params(uuid(), nonce, Value{{"stage", "probe"}}));
-  ASSERT_TRUE(proxy.wait_held(30s)) << provider_.process().stderr_text();
+  const Value params = run_params(uuid(), nonce, Value{{"stage", "probe"}});
+  // Sent again while the run finds the operations lock busy.
+  std::optional<BridgeCall> run;
+  for (int tries = 0; !run; ++tries) {
+    ASSERT_LT(tries, 100) << provider_.process().stderr_text();
+    BridgeCall call = open("run", params);
+    std::optional<from_provider::Closed> closed;
+    for (int waits = 0; waits < 300 && !closed; ++waits) {
+      if (proxy.wait_held(100ms)) break;
+      auto got = call.next(0ms);
+      if (auto* c = std::get_if<from_provider::Closed>(&got)) closed = *c;
+    }
+    if (!closed) {
+      run.emplace(std::move(call));
+      break;
+    }
+    ASSERT_TRUE(lock_busy(closed)) << closed->message;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(proxy.wait_held(0ms));
   EXPECT_EQ(phase(nonce), "starting");
   provider_.kill();
   EXPECT_EQ(container_state(nonce), "created");
