@@ -57,9 +57,26 @@ std::shared_ptr<HelperStreamIo> helper_stream_io(engine::RawStream stream) {
   return std::make_shared<RawStreamIo>(std::move(stream));
 }
 
+namespace {
+
+bool is_kit_error(const ombrel::BridgeError& error, const ombrel::BridgeError& kit) {
+  return error.code == kit.code && error.message == kit.message;
+}
+
+}  // namespace
+
 ombrel::Async<HelperResult<CallerPacket>> read_bridge_stream(ombrel::BridgeStream caller) {
   auto received = co_await ombrel::receive_bridge_packet(caller);
-  if (!received) co_return std::unexpected(from_bridge(received.error()));
+  if (!received) {
+    // The kit gives a close with an error as that error; its own two errors
+    // mean undecodable data or a stream that ended without a close.
+    const ombrel::BridgeError& error = received.error();
+    if (is_kit_error(error, ombrel::bridge_stream_unavailable_error()) ||
+        is_kit_error(error, ombrel::bridge_message_error())) {
+      co_return std::unexpected(from_bridge(error));
+    }
+    co_return CallerPacket{caller_packet::Closed{error}};
+  }
   ombrel::BridgeMessage message = std::move(*received);
   if (auto* data = std::get_if<ombrel::bridge_message::Data>(&message)) {
     co_return CallerPacket{caller_packet::Data{WipedBytes(std::move(data->bytes))}};

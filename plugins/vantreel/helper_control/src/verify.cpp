@@ -16,6 +16,7 @@
 #include <string>
 
 #include "vantreel/helper_control/original_helper.hpp"
+#include "vantreel/mod_writer/publication.hpp"
 #include "vantreel/reconcile/run_generation.hpp"
 
 namespace vantreel::helper_control {
@@ -38,12 +39,16 @@ bool proven_never_started(const Journal& journal, const engine::InspectedContain
 
 // A Minecraft helper left in `starting` before its start: only a mod
 // publication whose record proves that no commit was ever sent may go.
+// The check reads the agent's records and takes the lease lock (a bounded
+// retry), so it runs on the blocking pool.
 ombrel::Async<HelperResult<>> verify_publication(const DockerContext& context, const Journal& journal,
                                                  const engine::InspectedContainer& container) {
-  (void)context;
-  (void)journal;
-  (void)container;
-  co_return std::unexpected(fail("未证实原容器从未启动"));
+  auto check = [state_dir = context.paths.state_dir, journal, container] {
+    return mod_writer::verify_minecraft_publication_record(state_dir, journal, container);
+  };
+  auto verified = co_await ombrel::run_blocking(std::move(check));
+  if (!verified) co_return std::unexpected(from_file(verified.error()));
+  co_return HelperResult<>{};
 }
 
 ombrel::Async<HelperResult<>> verify_claimed(const HelperJournalClaim& claim, const DockerContext& context,

@@ -59,10 +59,16 @@ inline constexpr const char* kRunsUntilStopped = "trap 'exit 0' TERM; while true
 
 class HelperNode {
  public:
-  explicit HelperNode(std::string socket = engine_socket()) {
+  // A node state directory of its own, or `dir` (kept afterwards).
+  explicit HelperNode(std::string socket = engine_socket(), std::optional<fs::path> dir = std::nullopt)
+      : owned_(!dir) {
     runtime();
-    std::string templ = (fs::temp_directory_path() / "vantreel-helpers-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
+    if (dir) {
+      path_ = *dir;
+    } else {
+      std::string templ = (fs::temp_directory_path() / "vantreel-helpers-XXXXXX").string();
+      path_ = ::mkdtemp(templ.data());
+    }
     ::chmod(path_.c_str(), 0700);
     {
       std::ofstream(path_ / "node-identity.json") << R"({"nodeId":")" << node_.str() << R"("})";
@@ -78,7 +84,7 @@ class HelperNode {
     [[maybe_unused]] int rc = std::system(cmd.c_str());
     context_.reset();
     std::error_code ec;
-    fs::remove_all(path_, ec);
+    if (owned_) fs::remove_all(path_, ec);
   }
   HelperNode(const HelperNode&) = delete;
   HelperNode& operator=(const HelperNode&) = delete;
@@ -205,6 +211,7 @@ class HelperNode {
 
  private:
   fs::path path_;
+  bool owned_;
   core::Uuid node_ = core::Uuid::v4();
   std::string run_label_ = "helper-control-" + core::Uuid::v4().simple();
   std::shared_ptr<DockerContext> context_;

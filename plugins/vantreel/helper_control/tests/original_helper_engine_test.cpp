@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "helper_engine_fixture.hpp"
+#include "publication_fixture.hpp"
 
 namespace {
 
@@ -255,14 +256,31 @@ TEST(OriginalHelper, EngineAndRetirementChecks) {
 }
 
 TEST(OriginalHelper, MinecraftHelperLeftBeforeItsStart) {
-  HelperNode node;
-  // Never started and no publication record proves it: refused, kept.
+  // A mod publication that stopped after "prepared", its writer created.
+  vantreel::mod_writer::testing::StagedPublication staged;
+  HelperNode node(engine_socket(), staged.state());
   Journal j = node.journal(true);
+  j.task_id = staged.request.task_id;
+  j.nonce = staged.request.nonce;
   j.phase = HelperPhase::Starting;
+  staged.claim["engineId"] = j.engine_id;
+  staged.claim["expectedImageId"] = j.image;
+  staged.write();
+  const std::string record = mod_writer::publication_record_text(j.task_id, j.nonce,
+                                                                 mod_writer::PublicationStatus::Prepared, std::nullopt);
+  vantreel::testing::write_file(staged.staging() / "publication.json", record, 0600);
   j.container = node.create(j, {});
   node.save(j);
-  EXPECT_NE(node.verify(j), "");
+  // Not proven while the record says a commit may have been sent.
+  const std::string committing = mod_writer::publication_record_text(
+      j.task_id, j.nonce, mod_writer::PublicationStatus::Committing, std::nullopt);
+  vantreel::testing::write_file(staged.staging() / "publication.json", committing, 0600);
+  EXPECT_EQ(node.verify(j), "原任务、占用或未提交凭据无法核实");
   EXPECT_TRUE(node.inspect(*j.container));
+  vantreel::testing::write_file(staged.staging() / "publication.json", record, 0600);
+  EXPECT_EQ(node.verify(j), "");
+  EXPECT_FALSE(node.inspect(*j.container));
+  EXPECT_EQ(node.load(j)->phase, HelperPhase::Cleaned);
   // Created but not yet starting: removed.
   Journal created = node.journal(true);
   created.phase = HelperPhase::Created;

@@ -179,7 +179,9 @@ TEST(HelperRelay, CallerPacketsThatEndTheRelay) {
        [](CallerBridge& b) {
          b.from_caller(ombrel::bridge_packet::Close{ombrel::BridgeError{"cancelled", "调用方已取消"}});
        },
-       false, std::nullopt, "cancelled: 调用方已取消"},
+       false, std::nullopt, std::string(kLostCaller)},
+      {"a stream gone without a close", [](CallerBridge& b) { b.layer->shutdown_bridge_registry(); }, false,
+       std::nullopt, "unavailable: 桥接流已关闭或尚未协商"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

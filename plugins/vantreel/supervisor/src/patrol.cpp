@@ -242,7 +242,7 @@ boost::asio::awaitable<void> supervisor_patrol(std::shared_ptr<DockerContext> co
   auto shared = std::make_shared<supervisor_detail::PatrolShared>();
   auto next = std::chrono::steady_clock::now();
   for (;;) {
-    // The sweep of helper journals comes first once helpers exist.
+    co_await helper_journal_sweep(context);
     co_await supervisor_detail::crash_sweep(context, shared);
     shared->pass_done.notify();
     next += kPatrolPeriod;

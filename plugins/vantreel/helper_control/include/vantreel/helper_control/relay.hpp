@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -86,14 +87,17 @@ struct Data {
 struct Event {
   core::json::Value value;
 };
-struct End {};     // the caller sent eof
-struct Closed {};  // the caller closed the stream without error
+struct End {};  // the caller sent eof
+// The caller closed the stream (every later receive gives the same).
+struct Closed {
+  std::optional<ombrel::BridgeError> error;
+};
 }  // namespace caller_packet
 using CallerPacket = std::variant<caller_packet::Data, caller_packet::Event, caller_packet::End, caller_packet::Closed>;
 
-// The next packet of the caller. Undecodable data, a close with an error
-// and a stream that ended without a close are failures (the bridge error,
-// from_bridge). The kit credits every data or event packet it hands out.
+// The next packet of the caller. Undecodable data and a stream that ended
+// without a close are failures (the kit's bridge error, from_bridge). The
+// kit credits every data or event packet it hands out.
 ombrel::Async<HelperResult<CallerPacket>> read_bridge_stream(ombrel::BridgeStream caller);
 
 // A challenge answer: 2 to 1025 bytes ending in a line feed, valid UTF-8, no

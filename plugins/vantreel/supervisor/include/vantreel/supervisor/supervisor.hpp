@@ -34,8 +34,15 @@ inline constexpr std::string_view kAutoStartGaveUp =
 // both detached.
 void spawn_supervisor_tasks(std::shared_ptr<DockerContext> context, std::string boot_id);
 
-// The endless patrol.
+// The endless patrol: each pass sweeps the helper journals, then the
+// crashed instances.
 boost::asio::awaitable<void> supervisor_patrol(std::shared_ptr<DockerContext> context);
+
+// One sweep of the Minecraft helper journals, while the project image's tag
+// lock can be taken: every journal named "<uuid>.json" that no other call
+// holds is verified and, where that is safe, its helper container removed.
+// Failures are dropped.
+boost::asio::awaitable<void> helper_journal_sweep(std::shared_ptr<DockerContext> context);
 
 // Once per boot identity (a busy lock is retried every 250 ms for up to 360
 // seconds, then kAutoStartPassGaveUp is written): saves the identity, then starts every instance
