@@ -14,65 +14,30 @@
 #include <memory>
 #include <string>
 
-#include "ombrel_testing/host.hpp"
+#include "vantreel_testing/provider.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-using ombrel::testing::PluginProcess;
-using ombrel::testing::ProcessOptions;
 using ombrel::testing::Value;
 
 const std::string kCreateId = "6f1c2d3e-4b5a-4c7d-8e9f-0a1b2c3d4e5f";
 
-void write_private(const fs::path& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  ::close(fd);
-}
-
 class InstanceActions : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vantreel-instances-process-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    top_ = tmpl;
-    state_ = top_ / "state";
-    fs::create_directory(state_);
-    fs::permissions(state_, fs::perms::owner_all);
-    write_private(state_ / "node-identity.json", R"({"nodeId":"3a0e9c1b-5d2f-4e6a-8b7c-9d0e1f2a3b4c"})");
-    ProcessOptions options;
-    options.program = VANTREEL_BINARY;
-    // No Engine is needed: the socket is never touched.
-    write_private(top_ / "vantreel.json", R"({"socketPath":")" + (top_ / "no-engine.sock").string() + R"("})");
-    options.env = {{"ZELK_NODE_STATE_DIRECTORY", state_.string()},
-                   {"ZELK_PLUGIN_CONFIG_PATH", (top_ / "vantreel.json").string()}};
-    options.unset = {"ZELK_AGENT_BOOT_ID"};
-    plugin_ = std::make_unique<PluginProcess>(options);
-    plugin_->send(ombrel::testing::hello());
-    const Value ready = plugin_->read_json();
-    ASSERT_EQ(ready.value("type", ""), "ready") << ready.dump() << plugin_->stderr_text();
-  }
+  void SetUp() override { ASSERT_TRUE(provider_.launch()); }
   void TearDown() override {
-    plugin_->send(ombrel::testing::shutdown());
-    EXPECT_EQ(plugin_->wait_exit(), 0) << plugin_->stderr_text();
-    fs::remove_all(top_);
+    EXPECT_EQ(provider_.shut_down(), 0) << provider_.last_stderr();
   }
 
   // The reply frame's bytes; tried again while the supervisor holds the lock.
   std::string call(const std::string& action, const std::string& input) {
-    for (int tries = 0;; ++tries) {
-      plugin_->send(ombrel::testing::call(++sequence_, action, Value::parse(input)));
-      std::string reply = plugin_->read_frame().value_or("");
-      if (reply.find("容器插件正在核对另一项操作，请稍后查询") == std::string::npos || tries == 100) return reply;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    return provider_.call_text(action, input, std::nullopt, {.timeout = std::chrono::seconds(10)});
   }
 
-  fs::path top_, state_;
-  std::unique_ptr<PluginProcess> plugin_;
-  std::uint64_t sequence_ = 0;
+  // No Engine is needed: the socket is never touched.
+  vantreel::testing::Provider provider_{
+      VANTREEL_BINARY,
+      {.name = "instances-process", .engine = false, .node = *core::Uuid::parse("3a0e9c1b-5d2f-4e6a-8b7c-9d0e1f2a3b4c")}};
 };
 
 TEST_F(InstanceActions, SaveThenEventPolicies) {

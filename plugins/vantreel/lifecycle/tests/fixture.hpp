@@ -26,6 +26,7 @@
 #include "vantreel/state/context.hpp"
 #include "vantreel/state/ledger.hpp"
 #include "vantreel/state/store.hpp"
+#include "vantreel_testing/provider.hpp"
 
 namespace vantreel::testing {
 
@@ -41,29 +42,10 @@ T run(boost::asio::awaitable<T> task) {
   return boost::asio::co_spawn(runtime().workers(), std::move(task), boost::asio::use_future).get();
 }
 
-inline std::string engine_socket() {
-  const char* env = std::getenv("ZELK_ENGINE_SOCKET");
-  return env != nullptr ? env : "/var/run/docker.sock";
-}
-
-inline std::string test_image() {
-  const char* env = std::getenv("ZELK_TEST_IMAGE");
-  return env != nullptr ? env : "zelk-test/busybox:latest";
-}
-
-// The standard output of a shell command.
-inline std::string capture(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  std::array<char, 4096> buf{};
-  std::size_t n = 0;
-  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-  ::pclose(pipe);
-  return out;
-}
-
-inline std::string docker() { return "docker -H unix://" + engine_socket() + " "; }
+using machine::capture;
+using machine::docker;
+using machine::engine_socket;
+using machine::test_image;
 
 class EngineStateDir {
  public:
@@ -86,10 +68,7 @@ class EngineStateDir {
     fs::remove_all(path_, ec);
   }
 
-  static void remove_containers(const core::Uuid& node) {
-    const std::string ids = capture(docker() + "ps -aq --filter label=io.zelk.node=" + node.str());
-    if (!ids.empty()) capture(docker() + "rm -f " + ids.substr(0, ids.find_last_not_of('\n') + 1) + " 2>/dev/null");
-  }
+  static void remove_containers(const core::Uuid& node) { machine::remove_node_containers(node); }
 
   const fs::path& path() const { return path_; }
   const core::Uuid& node() const { return node_; }

@@ -17,77 +17,27 @@
 #include <thread>
 
 #include "fixture.hpp"
-#include "ombrel_testing/host.hpp"
+#include "vantreel_testing/provider.hpp"
+#include "vantreel_testing/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using ombrel::testing::PluginProcess;
-using ombrel::testing::ProcessOptions;
 using ombrel::testing::Value;
 using namespace std::chrono_literals;
 using vantreel::testing::capture;
 using vantreel::testing::docker;
-
-void write_private(const fs::path& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  ::close(fd);
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using vantreel::testing::read_file;
 
 class KilledStart : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vantreel-lifecycle-process-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    top_ = tmpl;
-    state_ = top_ / "state";
-    fs::create_directory(state_);
-    fs::permissions(state_, fs::perms::owner_all);
-    write_private(state_ / "node-identity.json", R"({"nodeId":")" + node_.str() + R"("})");
-    write_private(top_ / "vantreel.json", R"({"socketPath":")" + vantreel::testing::engine_socket() + R"("})");
-  }
-  void TearDown() override {
-    if (plugin_) {
-      plugin_->send(ombrel::testing::shutdown());
-      plugin_->wait_exit();
-    }
-    vantreel::testing::EngineStateDir::remove_containers(node_);
-    fs::remove_all(top_);
-  }
-
-  void launch() {
-    ProcessOptions options;
-    options.program = VANTREEL_BINARY;
-    options.env = {{"ZELK_NODE_STATE_DIRECTORY", state_.string()},
-                   {"ZELK_PLUGIN_CONFIG_PATH", (top_ / "vantreel.json").string()}};
-    options.unset = {"ZELK_AGENT_BOOT_ID"};
-    plugin_ = std::make_unique<PluginProcess>(options);
-    plugin_->send(ombrel::testing::hello());
-    const Value ready = plugin_->read_json();
-    ASSERT_EQ(ready.value("type", ""), "ready") << ready.dump() << plugin_->stderr_text();
-  }
-
-  // Tried again while the supervisor holds the operations lock.
+  void launch() { ASSERT_TRUE(provider_.launch()); }
+  // Sent again while the supervisor holds the operations lock.
   Value call(const std::string& action, const std::string& input, std::optional<std::string> task = {}) {
-    for (int tries = 0;; ++tries) {
-      plugin_->send(ombrel::testing::call(++sequence_, action, Value::parse(input), task));
-      Value reply = plugin_->read_json(30s);
-      if (reply.value("message", "") != "容器插件正在核对另一项操作，请稍后查询" || tries == 100) return reply;
-      std::this_thread::sleep_for(20ms);
-    }
+    return provider_.call(action, input, std::move(task));
   }
 
-  fs::path top_, state_;
-  core::Uuid node_ = core::Uuid::v4();
-  std::unique_ptr<PluginProcess> plugin_;
-  std::uint64_t sequence_ = 0;
+  vantreel::testing::Provider provider_{VANTREEL_BINARY, {.name = "lifecycle-process"}};
 };
 
 TEST_F(KilledStart, TheNextStartIsAnsweredByReconciliationAndNeverSentAgain) {
@@ -101,11 +51,11 @@ TEST_F(KilledStart, TheNextStartIsAnsweredByReconciliationAndNeverSentAgain) {
   const std::string key = R"({"instanceId":")" + create_id + R"("})";
 
   // Send the start and kill the program as soon as the ledger says Starting.
-  plugin_->send(ombrel::testing::call(++sequence_, "instance.start", Value::parse(key), "start-task"));
-  const fs::path state_file = state_ / "vantreel-data" / "state.json";
+  provider_.host().send_call("instance.start", Value::parse(key), "start-task");
+  const fs::path state_file = provider_.state_file();
   bool starting = false;
   for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
-    if (slurp(state_file).find("\"Starting\"") != std::string::npos) {
+    if (read_file(state_file).find("\"Starting\"") != std::string::npos) {
       starting = true;
       break;
     }
@@ -114,14 +64,16 @@ TEST_F(KilledStart, TheNextStartIsAnsweredByReconciliationAndNeverSentAgain) {
   // A moment for the request to leave; the Engine may still drop a start
   // whose client died, and both outcomes are judged below.
   std::this_thread::sleep_for(20ms);
-  if (!starting) ADD_FAILURE() << slurp(state_file) << plugin_->read_frame(1s).value_or("") << plugin_->stderr_text();
-  ASSERT_EQ(::kill(plugin_->pid(), SIGKILL), 0);
-  plugin_->wait_exit();
-  plugin_.reset();
+  if (!starting) {
+    const auto frame = provider_.host().next_frame(1s);
+    ADD_FAILURE() << read_file(state_file) << (frame ? frame->text : "") << provider_.process().stderr_text();
+  }
+  ASSERT_EQ(::kill(provider_.process().pid(), SIGKILL), 0);
+  provider_.kill();
   ASSERT_TRUE(starting) << "the start never reached its Starting phase";
-  ASSERT_NE(slurp(state_file).find("\"Starting\""), std::string::npos);
+  ASSERT_NE(read_file(state_file).find("\"Starting\""), std::string::npos);
 
-  const std::string id = capture(docker() + "ps -aq --no-trunc --filter label=io.zelk.node=" + node_.str());
+  const std::string id = capture(docker() + "ps -aq --no-trunc --filter label=io.zelk.node=" + provider_.node().str());
   ASSERT_EQ(id.size(), 65u) << id;
   const std::string container = id.substr(0, 64);
   // The start was on its way: give the Engine a moment to have run it.
@@ -140,7 +92,7 @@ TEST_F(KilledStart, TheNextStartIsAnsweredByReconciliationAndNeverSentAgain) {
   EXPECT_EQ(again.value("code", ""), "outcome_unknown") << again.dump();
   if (running) {
     EXPECT_EQ(again.value("message", ""), "已对账新的真实代次，不能确认它由原请求启动");
-    EXPECT_EQ(slurp(state_file).find("\"Starting\""), std::string::npos);
+    EXPECT_EQ(read_file(state_file).find("\"Starting\""), std::string::npos);
   } else {
     EXPECT_EQ(again.value("message", ""), "原任务结果尚未确认；没有重新派发");
   }

@@ -18,29 +18,17 @@
 #include <thread>
 
 #include "fixture.hpp"
-#include "ombrel_testing/host.hpp"
+#include "vantreel_testing/provider.hpp"
+#include "vantreel_testing/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using ombrel::testing::PluginProcess;
-using ombrel::testing::ProcessOptions;
 using ombrel::testing::Value;
 using namespace std::chrono_literals;
 using vantreel::testing::capture;
 using vantreel::testing::docker;
-
-void write_private(const fs::path& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  ::close(fd);
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using vantreel::testing::read_file;
 
 int kill_events(const std::string& id, long since) {
   const std::string text = capture(docker() + "events --since " + std::to_string(since) + " --until " +
@@ -53,49 +41,13 @@ int kill_events(const std::string& id, long since) {
 
 class KilledCommandStop : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vantreel-stop-process-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    top_ = tmpl;
-    state_ = top_ / "state";
-    fs::create_directory(state_);
-    fs::permissions(state_, fs::perms::owner_all);
-    write_private(state_ / "node-identity.json", R"({"nodeId":")" + node_.str() + R"("})");
-    write_private(top_ / "vantreel.json", R"({"socketPath":")" + vantreel::testing::engine_socket() + R"("})");
-  }
-  void TearDown() override {
-    shut_down();
-    vantreel::testing::EngineStateDir::remove_containers(node_);
-    fs::remove_all(top_);
-  }
-
-  void launch() {
-    ProcessOptions options;
-    options.program = VANTREEL_BINARY;
-    options.env = {{"ZELK_NODE_STATE_DIRECTORY", state_.string()},
-                   {"ZELK_PLUGIN_CONFIG_PATH", (top_ / "vantreel.json").string()}};
-    options.unset = {"ZELK_AGENT_BOOT_ID"};
-    plugin_ = std::make_unique<PluginProcess>(options);
-    plugin_->send(ombrel::testing::hello());
-    const Value ready = plugin_->read_json();
-    ASSERT_EQ(ready.value("type", ""), "ready") << ready.dump() << plugin_->stderr_text();
-  }
-  void shut_down() {
-    if (!plugin_) return;
-    plugin_->send(ombrel::testing::shutdown());
-    plugin_->wait_exit();
-    plugin_.reset();
-  }
+  void launch() { ASSERT_TRUE(provider_.launch()); }
+  void shut_down() { provider_.shut_down(); }
 
   // The supervisor's first passes hold the operations lock for a moment
   // right after ready; a call refused for that is sent again.
   Value call(const std::string& action, const std::string& input, std::optional<std::string> task = {}) {
-    for (int tries = 0;; ++tries) {
-      plugin_->send(ombrel::testing::call(++sequence_, action, Value::parse(input), task));
-      Value reply = plugin_->read_json(30s);
-      if (reply.value("message", "") != "容器插件正在核对另一项操作，请稍后查询" || tries == 100) return reply;
-      std::this_thread::sleep_for(20ms);
-    }
+    return provider_.call(action, input, std::move(task));
   }
 
   // Saves and starts an instance that ignores what is typed into it, sends
@@ -111,34 +63,30 @@ class KilledCommandStop : public ::testing::Test {
     const Value started = call("instance.start", R"({"instanceId":")" + id_ + R"("})", "start-task");
     EXPECT_EQ(started.value("type", ""), "result") << started.dump();
     const std::string run = started["output"]["run"].value("runId", "");
-    plugin_->send(ombrel::testing::call(++sequence_, "instance.stop",
-                                        Value::parse(R"({"instanceId":")" + id_ + R"(","runId":")" + run +
-                                                     R"(","stopInput":"exit\n"})"),
-                                        "stop-task"));
+    provider_.host().send_call("instance.stop",
+                               Value::parse(R"({"instanceId":")" + id_ + R"(","runId":")" + run +
+                                            R"(","stopInput":"exit\n"})"),
+                               "stop-task");
     bool saved_intent = false;
     for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-      if (slurp(state_file()).find("\"deadline_ms\"") != std::string::npos) {
+      if (read_file(state_file()).find("\"deadline_ms\"") != std::string::npos) {
         saved_intent = true;
         break;
       }
       std::this_thread::sleep_for(5ms);
     }
-    EXPECT_TRUE(saved_intent) << slurp(state_file());
+    EXPECT_TRUE(saved_intent) << read_file(state_file());
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(::kill(plugin_->pid(), SIGKILL), 0);
-    plugin_->wait_exit();
-    plugin_.reset();
-    const std::string ids = capture(docker() + "ps -aq --no-trunc --filter label=io.zelk.node=" + node_.str());
+    EXPECT_EQ(::kill(provider_.process().pid(), SIGKILL), 0);
+    provider_.kill();
+    const std::string ids = capture(docker() + "ps -aq --no-trunc --filter label=io.zelk.node=" + provider_.node().str());
     return ids.substr(0, 64);
   }
 
-  fs::path state_file() const { return state_ / "vantreel-data" / "state.json"; }
+  fs::path state_file() const { return provider_.state_file(); }
 
-  fs::path top_, state_;
-  core::Uuid node_ = core::Uuid::v4();
+  vantreel::testing::Provider provider_{VANTREEL_BINARY, {.name = "stop-process"}};
   std::string id_ = core::Uuid::v4().str();
-  std::unique_ptr<PluginProcess> plugin_;
-  std::uint64_t sequence_ = 0;
 };
 
 TEST_F(KilledCommandStop, AnExitedRunIsSettledAsTheStopResult) {
@@ -166,10 +114,10 @@ TEST_F(KilledCommandStop, ARunStillUpIsPendingUntilTheDeadlineThenFailed) {
   shut_down();
 
   // Move the saved deadline into the past rather than waiting it out.
-  const std::string text = slurp(state_file());
+  const std::string text = read_file(state_file());
   const std::string moved = std::regex_replace(text, std::regex("\"deadline_ms\":[0-9]+"), "\"deadline_ms\":1");
   ASSERT_NE(moved, text);
-  write_private(state_file(), moved);
+  vantreel::testing::machine::write_private(state_file(), moved);
   launch();
   const Value failed = call("instance.operation", R"({"taskId":"stop-task"})");
   EXPECT_EQ(failed.value("code", ""), "unavailable") << failed.dump();

@@ -16,36 +16,20 @@
 #include <thread>
 #include <vector>
 
-#include "ombrel_testing/host.hpp"
 #include "vantreel/state/ledger.hpp"
+#include "vantreel_testing/provider.hpp"
+#include "vantreel_testing/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using ombrel::testing::PluginProcess;
-using ombrel::testing::ProcessOptions;
 using ombrel::testing::Value;
 using namespace std::chrono_literals;
 using vantreel::Data;
-
-std::string env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : fallback;
-}
-std::string engine_socket() { return env_or("ZELK_ENGINE_SOCKET", "/var/run/docker.sock"); }
-std::string test_image() { return env_or("ZELK_TEST_IMAGE", "zelk-test/busybox:latest"); }
-std::string docker() { return "docker -H unix://" + engine_socket() + " "; }
-
-std::string capture(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
+using vantreel::testing::read_file;
+using vantreel::testing::machine::capture;
+using vantreel::testing::machine::docker;
+using vantreel::testing::machine::test_image;
 
 // The lines of `s` joined by spaces.
 std::string trimmed(std::string s) {
@@ -56,72 +40,32 @@ std::string trimmed(std::string s) {
   return s;
 }
 
-void write_private(const fs::path& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  ::close(fd);
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class Supervisor : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vantreel-supervisor-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    top_ = tmpl;
-    state_ = top_ / "state";
-    fs::create_directory(state_);
-    fs::permissions(state_, fs::perms::owner_all);
-    write_private(state_ / "node-identity.json", R"({"nodeId":")" + node_.str() + R"("})");
-    write_private(top_ / "vantreel.json", R"({"socketPath":")" + engine_socket() + R"("})");
     // The Engine's start events of this node's containers, followed live from
     // now on (its record of past events is too short under a busy Engine).
     const long since = ::time(nullptr) - 1;
     events_pid_ = trimmed(capture("sh -c '" + docker() + "events --since " + std::to_string(since) +
-                                  " --filter label=io.zelk.node=" + node_.str() +
-                                  " --filter event=start --format {{.ID}} > " + (top_ / "starts").string() +
+                                  " --filter label=io.zelk.node=" + provider_.node().str() +
+                                  " --filter event=start --format {{.ID}} > " + (provider_.top() / "starts").string() +
                                   " 2>/dev/null & echo $!'"));
   }
   void TearDown() override {
     stop();
     if (!events_pid_.empty()) capture("kill " + events_pid_);
-    const std::string ids = trimmed(capture(docker() + "ps -aq --filter label=io.zelk.node=" + node_.str()));
-    if (!ids.empty()) capture(docker() + "rm -f " + ids + " >/dev/null 2>&1");
-    fs::remove_all(top_);
   }
 
-  void launch(const std::string& boot_id) {
-    ProcessOptions options;
-    options.program = VANTREEL_BINARY;
-    options.env = {{"ZELK_NODE_STATE_DIRECTORY", state_.string()},
-                   {"ZELK_PLUGIN_CONFIG_PATH", (top_ / "vantreel.json").string()},
-                   {"ZELK_AGENT_BOOT_ID", boot_id}};
-    plugin_ = std::make_unique<PluginProcess>(options);
-    plugin_->send(ombrel::testing::hello());
-    const Value ready = plugin_->read_json();
-    ASSERT_EQ(ready.value("type", ""), "ready") << ready.dump() << plugin_->stderr_text();
-  }
+  void launch(const std::string& boot_id) { ASSERT_TRUE(provider_.launch(boot_id)); }
   void stop() {
-    if (!plugin_) return;
-    plugin_->send(ombrel::testing::shutdown());
+    if (!provider_.running()) return;
     // The supervisor's tasks never keep the program from ending cleanly.
-    EXPECT_EQ(plugin_->wait_exit(), 0) << plugin_->stderr_text();
-    plugin_.reset();
+    EXPECT_EQ(provider_.shut_down(), 0) << provider_.last_stderr();
   }
 
   // A call, tried again while the patrol or the auto start holds the lock.
   Value call(const std::string& action, const std::string& input, std::optional<std::string> task = {}) {
-    for (int i = 0;; ++i) {
-      plugin_->send(ombrel::testing::call(++sequence_, action, Value::parse(input), task));
-      Value reply = plugin_->read_json(60s);
-      if (reply.value("message", "") != "容器插件正在核对另一项操作，请稍后查询" || i == 200) return reply;
-      std::this_thread::sleep_for(50ms);
-    }
+    return provider_.call(action, input, std::move(task), {.tries = 200, .pause = 50ms, .timeout = 60s});
   }
 
   std::string save_instance(const std::string& name, const std::string& args, const std::string& events) {
@@ -136,7 +80,7 @@ class Supervisor : public ::testing::Test {
   }
 
   Data ledger() {
-    auto data = vantreel::read_ledger_text(slurp(state_ / "vantreel-data" / "state.json"));
+    auto data = vantreel::read_ledger_text(read_file(provider_.state_file()));
     return data ? std::move(*data) : Data{};
   }
   const vantreel::Entry* entry(const Data& data, const std::string& id) {
@@ -158,7 +102,7 @@ class Supervisor : public ::testing::Test {
   }
   std::vector<std::string> containers() {
     std::vector<std::string> out;
-    const std::string text = capture(docker() + "ps -aq --no-trunc --filter label=io.zelk.node=" + node_.str());
+    const std::string text = capture(docker() + "ps -aq --no-trunc --filter label=io.zelk.node=" + provider_.node().str());
     for (std::size_t i = 0; i + 64 <= text.size(); i += 65) out.push_back(text.substr(i, 64));
     return out;
   }
@@ -167,16 +111,13 @@ class Supervisor : public ::testing::Test {
   // the last events to arrive).
   int start_events(const std::string& id) {
     std::this_thread::sleep_for(500ms);
-    const std::string text = slurp(top_ / "starts");
+    const std::string text = read_file(provider_.top() / "starts");
     int n = 0;
     for (std::size_t i = text.find(id); !id.empty() && i != std::string::npos; i = text.find(id, i + 1)) ++n;
     return n;
   }
 
-  fs::path top_, state_;
-  core::Uuid node_ = core::Uuid::v4();
-  std::unique_ptr<PluginProcess> plugin_;
-  std::uint64_t sequence_ = 0;
+  vantreel::testing::Provider provider_{VANTREEL_BINARY, {.name = "supervisor"}};
   std::string events_pid_;
 };
 
@@ -194,7 +135,7 @@ TEST_F(Supervisor, CrashesAreRestartedUpToTheCircuit) {
         return e != nullptr && e->event_state.circuit_open;
       },
       60s);
-  ASSERT_TRUE(opened) << slurp(state_ / "vantreel-data" / "state.json") << plugin_->stderr_text();
+  ASSERT_TRUE(opened) << read_file(provider_.state_file()) << provider_.process().stderr_text();
   // Two patrol periods more: nothing starts after the circuit opened.
   std::this_thread::sleep_for(7s);
   const std::string container = container_of(id);
@@ -227,7 +168,7 @@ TEST_F(Supervisor, CrashesAreRestartedUpToTheCircuit) {
         return en != nullptr && en->event_state.last_event && en->event_state.last_event->outcome == "restarted";
       },
       30s);
-  ASSERT_TRUE(restarted) << slurp(state_ / "vantreel-data" / "state.json");
+  ASSERT_TRUE(restarted) << read_file(provider_.state_file());
   const Data after = ledger();
   EXPECT_EQ(entry(after, id)->event_state.last_event->attempt, 1u);
   EXPECT_EQ(entry(after, id)->event_state.last_event->message, "异常退出后第 1 次自动重启已启动");
@@ -259,7 +200,7 @@ TEST_F(Supervisor, RunsThatAreNoCrashAreNotRestarted) {
                m->instance.state == vantreel::InstanceState::Exited;
       },
       30s);
-  ASSERT_TRUE(judged) << slurp(state_ / "vantreel-data" / "state.json");
+  ASSERT_TRUE(judged) << read_file(provider_.state_file());
   std::this_thread::sleep_for(7s);
   EXPECT_EQ(start_events(container_of(clean)), 1);
   EXPECT_EQ(start_events(container_of(manual)), 1);
@@ -294,7 +235,7 @@ TEST_F(Supervisor, AutoStartRunsOncePerBootIdentity) {
           return true;
         },
         60s);
-    ASSERT_TRUE(all) << slurp(state_ / "vantreel-data" / "state.json") << plugin_->stderr_text();
+    ASSERT_TRUE(all) << read_file(provider_.state_file()) << provider_.process().stderr_text();
     stop();
     // The same boot again (without the white space): nothing starts.
     launch(boot);
@@ -315,9 +256,9 @@ TEST_F(Supervisor, AutoStartRunsOncePerBootIdentity) {
     EXPECT_FALSE(entry(data, off)->binding);
     EXPECT_EQ(containers().size(), static_cast<std::size_t>(count));
     for (const auto& op : data.operations) EXPECT_EQ(op.first.find("events-start-"), std::string::npos);
-    const std::string left = trimmed(capture(docker() + "ps -aq --filter label=io.zelk.node=" + node_.str()));
+    const std::string left = trimmed(capture(docker() + "ps -aq --filter label=io.zelk.node=" + provider_.node().str()));
     if (!left.empty()) capture(docker() + "rm -f " + left + " >/dev/null 2>&1");
-    fs::remove(state_ / "vantreel-data" / "state.json");
+    fs::remove(provider_.state_file());
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdio>
+#include <stdexcept>
 #include <thread>
 
 namespace vantreel::testing {
@@ -107,6 +108,7 @@ int Provider::shut_down() {
   process_->send(ombrel::testing::shutdown());
   const int status = process_->wait_exit();
   if (status < 0) return status;  // still running: kill() or the destructor ends it
+  last_stderr_ = process_->stderr_text();
   host_.reset();
   process_.reset();
   return status;
@@ -116,6 +118,7 @@ void Provider::kill() {
   if (!running()) return;
   if (process_->wait_exit(std::chrono::milliseconds(0)) < 0) ::kill(process_->pid(), SIGKILL);
   process_->wait_exit();
+  last_stderr_ = process_->stderr_text();
   host_.reset();
   process_.reset();
 }
@@ -123,6 +126,10 @@ void Provider::kill() {
 std::optional<ombrel::testing::Frame> Provider::retried_call(std::string_view action, const Value& input,
                                                              const std::optional<std::string>& task_id,
                                                              CallRetry retry) {
+  if (!running()) {
+    ADD_FAILURE() << "a call to a provider that is not running: " << action;
+    return std::nullopt;
+  }
   for (int tries = 0;; ++tries) {
     const std::uint64_t sequence = host_->send_call(action, input, task_id);
     auto reply = host_->reply(sequence, retry.timeout);
@@ -150,6 +157,7 @@ std::string Provider::call_text(std::string_view action, std::string_view input_
 
 ombrel::testing::BridgeCall Provider::open_bridge(std::string_view contract, std::string_view operation, Value params,
                                                   ombrel::testing::BridgeOptions options) {
+  if (!running()) throw std::logic_error("a bridge call to a provider that is not running");
   return host_->open_bridge(contract, operation, std::move(params), options);
 }
 

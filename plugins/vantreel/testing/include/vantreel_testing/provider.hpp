@@ -96,6 +96,8 @@ class Provider {
   // SIGKILL, and waits for the end.
   void kill();
   bool running() const { return process_ != nullptr; }
+  // What the program that ended last wrote to standard error.
+  const std::string& last_stderr() const { return last_stderr_; }
 
   // A call, sent again while the reply is the busy operations lock; the
   // reply ("result" or "error"), null when none came.
@@ -138,6 +140,7 @@ class Provider {
   std::unique_ptr<ombrel::testing::PluginProcess> process_;
   std::unique_ptr<ombrel::testing::Host> host_;
   Value ready_;
+  std::string last_stderr_;
 };
 
 }  // namespace vantreel::testing
