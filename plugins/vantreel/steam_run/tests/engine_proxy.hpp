@@ -70,6 +70,12 @@ class EngineProxy {
     hold_ = std::move(pattern);
   }
 
+  // Forgets the requests held so far.
+  void clear_held() {
+    std::lock_guard lock(mutex_);
+    held_.clear();
+  }
+
   // Waits until a request was held; its request line.
   std::optional<std::string> wait_held(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);

@@ -468,52 +468,75 @@ TEST_F(SteamRun, ProviderKilledAfterStartIsReconciledWithoutASecondCreateOrStart
   }
 }
 
-TEST_F(SteamRun, ProviderKilledAfterCreateIsReconciledWithoutAStart) {
-  // The Engine is reached through a proxy that keeps the start request
-  // back: the run has created its helper and waits for the start's reply
-  // when the provider is killed.
+TEST_F(SteamRun, ProviderKilledBetweenEngineStepsIsReconciledWithoutResending) {
+  // The Engine is reached through a proxy that keeps one request back: the
+  // run waits for that request's reply when the provider is killed, and the
+  // Engine never saw it.
   vantreel::steam_run::testing::EngineProxy proxy(machine::engine_socket());
   provider_.shut_down();
   machine::write_private(provider_.config_file(), R"({"socketPath":")" + proxy.path() + R"("})");
-  ASSERT_TRUE(provider_.launch());
-  proxy.hold(R"(^POST /v[0-9.]+/containers/[0-9a-f]{64}/start )");
-
-  const std::string nonce = uuid();
-  make_home("transient", nonce);
-  const Value params = run_params(uuid(), nonce, Value{{"stage", "probe"}});
-  // Sent again while the run finds the operations lock busy.
-  std::optional<BridgeCall> run;
-  for (int tries = 0; !run; ++tries) {
-    ASSERT_LT(tries, 100) << provider_.process().stderr_text();
-    BridgeCall call = open("run", params);
-    std::optional<from_provider::Closed> closed;
-    for (int waits = 0; waits < 300 && !closed; ++waits) {
-      if (proxy.wait_held(100ms)) break;
-      auto got = call.next(0ms);
-      if (auto* c = std::get_if<from_provider::Closed>(&got)) closed = *c;
+  struct Case {
+    const char* held;
+    const char* pattern;
+    const char* phase;      // of the journal when the provider is killed
+    const char* container;  // its state then ("" none)
+    const char* refusal;    // of the reconciliation; null: cleaned
+    int creates;
+  };
+  const Case cases[] = {
+      {"create", R"(^POST /v[0-9.]+/containers/create\?)", "creating", "", "原 Steam helper 创建回执不确定，不能重放或释放目录", 0},
+      {"attach", R"(^POST /v[0-9.]+/containers/[0-9a-f]{64}/attach\?)", "created", "created", nullptr, 1},
+      {"start", R"(^POST /v[0-9.]+/containers/[0-9a-f]{64}/start )", "starting", "created", nullptr, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("held: ") + c.held);
+    proxy.clear_held();
+    proxy.hold(c.pattern);
+    ASSERT_TRUE(provider_.launch());
+    const std::string nonce = uuid();
+    make_home("transient", nonce);
+    const Value params = run_params(uuid(), nonce, Value{{"stage", "probe"}});
+    // Sent again while the run finds the operations lock busy.
+    std::optional<BridgeCall> run;
+    for (int tries = 0; !run; ++tries) {
+      ASSERT_LT(tries, 100) << provider_.process().stderr_text();
+      BridgeCall call = open("run", params);
+      std::optional<from_provider::Closed> closed;
+      for (int waits = 0; waits < 300 && !closed; ++waits) {
+        if (proxy.wait_held(100ms)) break;
+        auto got = call.next(0ms);
+        if (auto* closing = std::get_if<from_provider::Closed>(&got)) closed = *closing;
+      }
+      if (!closed) {
+        run.emplace(std::move(call));
+        break;
+      }
+      ASSERT_TRUE(lock_busy(closed)) << closed->message;
+      std::this_thread::sleep_for(20ms);
     }
-    if (!closed) {
-      run.emplace(std::move(call));
-      break;
-    }
-    ASSERT_TRUE(lock_busy(closed)) << closed->message;
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(proxy.wait_held(0ms));
-  EXPECT_EQ(phase(nonce), "starting");
-  provider_.kill();
-  EXPECT_EQ(container_state(nonce), "created");
+    ASSERT_TRUE(proxy.wait_held(0ms));
+    EXPECT_EQ(phase(nonce), c.phase);
+    run.reset();  // sends nothing; the call belongs to the program's host
+    provider_.kill();
+    EXPECT_EQ(container_state(nonce), c.container);
 
-  proxy.hold("");
-  ASSERT_TRUE(provider_.launch());
-  EXPECT_EQ(answer("reconcile", Value{{"nonce", nonce}}), Value({{"type", "cleaned"}}));
-  EXPECT_EQ(phase(nonce), "cleaned");
-  EXPECT_EQ(container_state(nonce), "");
-  {
+    proxy.hold("");
+    ASSERT_TRUE(provider_.launch());
+    if (c.refusal) {
+      const auto refused = failure("reconcile", Value{{"nonce", nonce}});
+      EXPECT_EQ(refused.code, "steamHelper");
+      EXPECT_EQ(refused.message, c.refusal);
+      EXPECT_EQ(phase(nonce), c.phase);
+    } else {
+      EXPECT_EQ(answer("reconcile", Value{{"nonce", nonce}}), Value({{"type", "cleaned"}}));
+      EXPECT_EQ(phase(nonce), "cleaned");
+    }
+    EXPECT_EQ(container_state(nonce), "");
     auto actions = engine_actions(nonce);
-    EXPECT_EQ(actions["create"], 1);
+    EXPECT_EQ(actions["create"], c.creates);
     EXPECT_EQ(actions["start"], 0);
-    EXPECT_EQ(actions["destroy"], 1);
+    EXPECT_EQ(actions["destroy"], c.creates);
+    provider_.shut_down();
   }
 }
 
