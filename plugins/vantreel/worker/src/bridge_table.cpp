@@ -5,6 +5,7 @@
 
 #include "vantreel/maintenance/bridge.hpp"
 #include "vantreel/minecraft_run/bridge.hpp"
+#include "vantreel/steam_run/bridge.hpp"
 #include "vantreel/worker/handlers.hpp"
 #include "vantreel/worker/worker_cell.hpp"
 
@@ -13,18 +14,17 @@ namespace {
 
 // The operations an area carries out, one line each.
 constexpr const BridgeRow* kBridgeRows[] = {
+    &steam_run::kSteamPreflightBridge,
+    &steam_run::kSteamRunBridge,
+    &steam_run::kSteamReconcileBridge,
+    &steam_run::kSteamAccountIdleBridge,
+    &steam_run::kSteamTaskReconcileBridge,
     &kMaintenanceCheckBridge,
     &minecraft_run::kMinecraftPreflightBridge,
     &minecraft_run::kMinecraftRunBridge,
 };
 
-constexpr std::string_view kNotProvided = "Docker 插件尚未提供此操作";
 constexpr std::string_view kUnknownSteamOperation = "未知 Steam helper 桥接动作";
-
-// The eight operation names of the three contracts.
-constexpr std::string_view kContractOperations[] = {
-    "preflight", "run", "reconcile", "accountIdle", "taskReconcile", "check", "minecraftPreflight", "minecraftRun",
-};
 
 }  // namespace
 
@@ -40,13 +40,10 @@ BridgeReply deployment_bridge_dispatch(std::shared_ptr<const WorkerCell> cell, s
   std::shared_ptr<DockerContext> context = cell->get();
   if (!context) co_return std::unexpected(ombrel::BridgeError{"unavailable", std::string(kWorkerNotInitialised)});
   const BridgeRow* row = find_bridge_row(operation);
+  // A name outside the contracts is routed to the Steam helper service,
+  // which does not know it.
   if (row == nullptr) {
-    bool known = false;
-    for (std::string_view name : kContractOperations) known = known || name == operation;
-    // A name outside the contracts is routed to the Steam helper service,
-    // which does not know it.
-    if (!known) co_return std::unexpected(ombrel::BridgeError{"invalidArgument", std::string(kUnknownSteamOperation)});
-    co_return std::unexpected(ombrel::BridgeError{"unavailable", std::string(kNotProvided)});
+    co_return std::unexpected(ombrel::BridgeError{"invalidArgument", std::string(kUnknownSteamOperation)});
   }
   co_return co_await row->run(std::move(context), std::move(params), std::move(stream));
 }

@@ -55,22 +55,30 @@ TEST_F(BridgeDispatcher, TheThreeContractsAreExported) {
   }
 }
 
-TEST_F(BridgeDispatcher, OperationsWithoutARowAreUnavailable) {
-  // Every operation that no area has a row for yet, each on its own stream,
-  // all open at once; the operations with a row are their areas' to test.
+TEST_F(BridgeDispatcher, EveryExportedOperationHasItsRow) {
+  for (const auto& c : kContracts) {
+    for (const auto& op : c.operations) EXPECT_NE(vantreel::find_bridge_row(op), nullptr) << c.name << " " << op;
+  }
+}
+
+TEST_F(BridgeDispatcher, RefusalsOnSeveralStreamsAtOnce) {
+  // Requests every service refuses before any helper step, each on its own
+  // stream, all open at once, with a call answered in between.
   struct Open {
     std::string contract, operation;
     BridgeCall call;
+    std::string message;
   };
   std::vector<Open> open;
-  for (const auto& c : kContracts) {
-    for (const auto& op : c.operations) {
-      if (vantreel::find_bridge_row(op) != nullptr) continue;
-      open.push_back({c.name, op, provider_.open_bridge(c.name, op, Value{{"instanceId", "x"}})});
-    }
-  }
-  if (open.empty()) GTEST_SKIP() << "every operation has its row";
-  // A call in between is answered as usual.
+  open.push_back({"steam.deployment.helper", "accountIdle",
+                  provider_.open_bridge("steam.deployment.helper", "accountIdle", Value{{"accountId", 5}}),
+                  "Steam 账号标识无效"});
+  open.push_back({"steam.deployment.helper", "taskReconcile",
+                  provider_.open_bridge("steam.deployment.helper", "taskReconcile", Value::object()),
+                  "原 Steam 任务标识无效"});
+  open.push_back({"steam.deployment.maintenance", "check",
+                  provider_.open_bridge("steam.deployment.maintenance", "check", Value{{"directoryLayout", "Root"}}),
+                  "Steam 目录布局无效"});
   const Value listed = provider_.call("instance.list", "{}");
   EXPECT_EQ(listed.value("type", ""), "result") << listed.dump();
   // Streams answered last to first: each close waits for its own caller.
@@ -78,14 +86,14 @@ TEST_F(BridgeDispatcher, OperationsWithoutARowAreUnavailable) {
     SCOPED_TRACE(it->contract + " " + it->operation);
     const auto got = it->call.finish(10s);
     ASSERT_TRUE(got.close) << "no close";
-    EXPECT_EQ(got.close->code, "unavailable");
-    EXPECT_EQ(got.close->message, "Docker 插件尚未提供此操作");
+    EXPECT_EQ(got.close->code, "invalidArgument");
+    EXPECT_EQ(got.close->message, it->message);
     EXPECT_TRUE(got.events.empty());
     EXPECT_TRUE(got.data.empty());
     EXPECT_FALSE(got.eof);
   }
   // A caller that goes away before the answer leaves the program serving.
-  auto gone = provider_.open_bridge(open.front().contract, open.front().operation);
+  auto gone = provider_.open_bridge("steam.deployment.helper", "accountIdle", Value{{"accountId", 5}});
   gone.close("cancelled", "the calling plugin stopped");
   const Value again = provider_.call("instance.list", "{}");
   EXPECT_EQ(again.value("type", ""), "result") << again.dump();

@@ -27,7 +27,7 @@ class WorkerCell;
 BridgeReply deployment_bridge_dispatch(std::shared_ptr<const WorkerCell> cell, std::string operation, Value params,
                                        ombrel::BridgeStream stream);
 
-// The row of a bridge operation, or null when no area carries it out yet.
+// The row of a bridge operation, or null for a name outside the contracts.
 const BridgeRow* find_bridge_row(std::string_view operation);
 
 }  // namespace vantreel
