@@ -126,10 +126,12 @@ bool Host::send_packet(std::uint64_t id, const Value& packet) { return process_-
 
 // ---- BridgeCall ---------------------------------------------------------------------------
 
-BridgeCall::BridgeCall(Host& host, std::uint64_t id, BridgeOptions options) : host_(&host), id_(id), options_(options) {}
+BridgeCall::BridgeCall(Host& host, std::uint64_t id, BridgeOptions options)
+    : host_(&host), host_alive_(host.alive_), id_(id), options_(options) {}
 
 BridgeCall::BridgeCall(BridgeCall&& other) noexcept
     : host_(std::exchange(other.host_, nullptr)),
+      host_alive_(std::move(other.host_alive_)),
       id_(other.id_),
       options_(other.options_),
       send_credits_(other.send_credits_),
@@ -141,7 +143,12 @@ BridgeCall::BridgeCall(BridgeCall&& other) noexcept
 
 BridgeCall::~BridgeCall() {
   // Packets still to come for this stream are dropped from now on.
-  if (host_ != nullptr) host_->packets_.erase(id_);
+  if (host_ != nullptr && !host_alive_.expired()) host_->packets_.erase(id_);
+}
+
+Host& BridgeCall::host() const {
+  if (host_ == nullptr || host_alive_.expired()) fault("the host of this call is gone");
+  return *host_;
 }
 
 void BridgeCall::fault(const std::string& what) const {
@@ -194,7 +201,7 @@ ProviderPacket BridgeCall::next(std::chrono::milliseconds timeout) {
   if (closed_) return *closed_;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto frame = host_->packet(id_, deadline);
+    auto frame = host().packet(id_, deadline);
     if (!frame) return from_provider::Nothing{};
     if (auto out = take(*frame)) return std::move(*out);
   }
@@ -225,7 +232,7 @@ bool BridgeCall::wait_credit(std::chrono::milliseconds timeout) {
   while (send_credits_ == 0 && !ended()) {
     // Only the provider's credits are taken here; its other packets wait
     // for next().
-    auto& queue = host_->packets_[id_];
+    auto& queue = host().packets_[id_];
     bool took = false;
     for (auto it = queue.begin(); it != queue.end(); ++it) {
       if ((*it)["packet"].value("kind", "") == "credit") {
@@ -235,7 +242,7 @@ bool BridgeCall::wait_credit(std::chrono::milliseconds timeout) {
         break;
       }
     }
-    if (!took && !host_->pump(deadline)) return false;
+    if (!took && !host().pump(deadline)) return false;
   }
   return send_credits_ > 0 && !ended();
 }
@@ -243,19 +250,19 @@ bool BridgeCall::wait_credit(std::chrono::milliseconds timeout) {
 bool BridgeCall::send_data(std::string_view bytes, std::chrono::milliseconds timeout) {
   if (!wait_credit(timeout)) return false;
   --send_credits_;
-  return host_->send_packet(id_, data_packet(bytes));
+  return host().send_packet(id_, data_packet(bytes));
 }
 
 bool BridgeCall::send_event(Value value, std::chrono::milliseconds timeout) {
   if (!wait_credit(timeout)) return false;
   --send_credits_;
-  return host_->send_packet(id_, event_packet(std::move(value)));
+  return host().send_packet(id_, event_packet(std::move(value)));
 }
 
 bool BridgeCall::send_eof() {
   if (ended() || eof_sent_) return false;
   eof_sent_ = true;
-  return host_->send_packet(id_, Value{{"kind", "eof"}});
+  return host().send_packet(id_, Value{{"kind", "eof"}});
 }
 
 bool BridgeCall::grant(unsigned n) {
@@ -263,7 +270,7 @@ bool BridgeCall::grant(unsigned n) {
   for (unsigned i = 0; i < n; ++i) {
     if (provider_credits_ == kWindow) throw std::logic_error("a credit beyond the provider's window");
     ++provider_credits_;
-    sent = host_->send_packet(id_, Value{{"kind", "credit"}}) && sent;
+    sent = host().send_packet(id_, Value{{"kind", "credit"}}) && sent;
   }
   return sent;
 }
@@ -271,15 +278,15 @@ bool BridgeCall::grant(unsigned n) {
 bool BridgeCall::close() {
   if (ended()) return false;
   caller_closed_ = true;
-  return host_->send_packet(id_, Value{{"kind", "close"}});
+  return host().send_packet(id_, Value{{"kind", "close"}});
 }
 
 bool BridgeCall::close(std::string_view code, std::string_view message) {
   if (ended()) return false;
   caller_closed_ = true;
-  return host_->send_packet(id_, Value{{"kind", "close"}, {"error", {{"code", code}, {"message", message}}}});
+  return host().send_packet(id_, Value{{"kind", "close"}, {"error", {{"code", code}, {"message", message}}}});
 }
 
-bool BridgeCall::send_packet(const Value& packet) { return host_->send_packet(id_, packet); }
+bool BridgeCall::send_packet(const Value& packet) { return host().send_packet(id_, packet); }
 
 }  // namespace ombrel::testing

@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -130,7 +131,12 @@ class BridgeCall {
   bool wait_credit(std::chrono::milliseconds timeout);
   [[noreturn]] void fault(const std::string& what) const;
 
+  // Checked before every use of host_: a call may outlive its host (a test
+  // that kills and relaunches the plugin), and is then inert.
+  Host& host() const;
+
   Host* host_;
+  std::weak_ptr<const bool> host_alive_;
   std::uint64_t id_;
   BridgeOptions options_;
   unsigned send_credits_ = 4;      // this side's
@@ -183,6 +189,7 @@ class Host {
   bool send_packet(std::uint64_t id, const Value& packet);
 
   PluginProcess* process_;
+  std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
   std::deque<Frame> frames_;
   std::map<std::uint64_t, std::deque<Value>> packets_;  // by stream id, of the streams opened here
   std::uint64_t last_stream_ = 0;
