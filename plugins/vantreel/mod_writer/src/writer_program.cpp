@@ -59,8 +59,7 @@ sub digest_matches {
     close $r;
     defined POSIX::dup2($fd, 0) or POSIX::_exit(72);
     defined POSIX::dup2(fileno($w), 1) or POSIX::_exit(72);
-    exec { "/usr/bin/sha256sum" } "sha256sum";
-    POSIX::_exit(72);
+    exec { "/usr/bin/sha256sum" } "sha256sum" or POSIX::_exit(72);
   }
   close $w;
   my $line = <$r>;
@@ -75,7 +74,8 @@ digest_matches($src);
 
 # 8. The anonymous file inside the folder.
 umask 0022;
-my $tmp = syscall($SYS_openat, $dir, ".", 0x410002, 0644);
+my $here = ".";
+my $tmp = syscall($SYS_openat, $dir, $here, 0x410002, 0644);
 exit 71 if $tmp < 0;
 
 # 9. Copy exactly size bytes.
@@ -108,7 +108,8 @@ my $line = <STDIN>;
 exit 72 unless defined $line && $line eq "commit\n";
 
 # 15. Name the file.
-exit 73 unless syscall($SYS_linkat, $AT_FDCWD, "/proc/self/fd/$tmp", $dir, $name, $AT_SYMLINK_FOLLOW) == 0;
+my $anonymous = "/proc/self/fd/$tmp";
+exit 73 unless syscall($SYS_linkat, $AT_FDCWD, $anonymous, $dir, $name, $AT_SYMLINK_FOLLOW) == 0;
 
 # 16. Flush the folder.
 exit 74 unless syscall($SYS_fsync, $dir) == 0;
