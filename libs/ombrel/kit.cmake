@@ -11,7 +11,7 @@ target_sources(ombrel PRIVATE
 )
 
 # The host side of the frame protocol, for process-level tests.
-add_library(ombrel_testing STATIC testing/host.cpp)
+add_library(ombrel_testing STATIC testing/host.cpp testing/bridge_caller.cpp)
 target_include_directories(ombrel_testing PUBLIC testing)
 target_link_libraries(ombrel_testing PUBLIC ombrel)
 

@@ -8,6 +8,7 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   add_executable(ombrel_stream_tests
     tests/stream_test.cpp
     tests/bridge_test.cpp
+    tests/bridge_caller_test.cpp
   )
   target_link_libraries(ombrel_stream_tests PRIVATE ombrel ombrel_testing GTest::gtest_main)
   target_compile_definitions(ombrel_stream_tests PRIVATE OMBREL_TEST_PLUGIN="$<TARGET_FILE:ombrel_test_plugin>")

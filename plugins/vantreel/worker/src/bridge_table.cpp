@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 
+#include "vantreel/minecraft_run/bridge.hpp"
 #include "vantreel/worker/handlers.hpp"
 #include "vantreel/worker/worker_cell.hpp"
 
@@ -11,7 +12,10 @@ namespace vantreel {
 namespace {
 
 // The operations an area carries out, one line each.
-constexpr std::array<const BridgeRow*, 0> kBridgeRows{};
+constexpr std::array<const BridgeRow*, 2> kBridgeRows{
+    &minecraft_run::kMinecraftPreflightBridge,
+    &minecraft_run::kMinecraftRunBridge,
+};
 
 constexpr std::string_view kNotProvided = "Docker 插件尚未提供此操作";
 constexpr std::string_view kUnknownSteamOperation = "未知 Steam helper 桥接动作";

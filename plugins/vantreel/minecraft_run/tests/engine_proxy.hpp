@@ -1,0 +1,46 @@
+// A Unix socket in front of the Engine's that passes every connection
+// through, and can cut the attach connections it has seen.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vantreel::testing {
+
+class EngineProxy {
+ public:
+  EngineProxy(std::filesystem::path path, std::string engine_socket);
+  ~EngineProxy();
+  EngineProxy(const EngineProxy&) = delete;
+  EngineProxy& operator=(const EngineProxy&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // Closes both ends of every connection whose request was an attach; the
+  // number of connections cut.
+  int cut_attach_connections();
+
+ private:
+  struct Link {
+    int client = -1;
+    int engine = -1;
+    bool attach = false;
+    bool cut = false;
+  };
+  void accept_loop();
+  void pump(std::size_t index);
+
+  std::filesystem::path path_;
+  std::string engine_socket_;
+  int listener_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::vector<Link> links_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+}  // namespace vantreel::testing
