@@ -12,7 +12,7 @@ namespace {
 using namespace schema;
 
 ActionReply handle_instance_save(ActionEnv& env, Save params) {
-  co_return run_instance_save(*env.context, std::move(params));
+  co_return co_await run_instance_save(*env.context, std::move(params));
 }
 
 ActionReply handle_instance_events_get(ActionEnv& env, Key params) {

@@ -5,6 +5,9 @@
 
 #include "sorvane/leases.hpp"
 #include "texts.hpp"
+#include "vantreel/engine/image_reference.hpp"
+#include "vantreel/maintenance/data_mounts.hpp"
+#include "vantreel/state/engine_binding.hpp"
 #include "vantreel/recipe/limits.hpp"
 #include "vantreel/reconcile/reconcile.hpp"
 #include "vantreel/records/host_records.hpp"
@@ -20,7 +23,6 @@ constexpr std::string_view kNilCreateId = "createId 不能是全零 UUID";
 constexpr std::string_view kCreateIdTaken = "createId 对应的实例已存在，未修改定义；请查询原实例";
 constexpr std::string_view kRevisionExhausted = "实例配置版本耗尽";
 constexpr std::string_view kExpectedIdsUnpaired = "预期 Engine 和镜像 ID 须成对提交";
-constexpr std::string_view kNotAvailable = "Docker 插件尚未提供此操作";
 
 ActionResult<Value> fail(ActionError error) { return std::unexpected(std::move(error)); }
 
@@ -49,6 +51,7 @@ sorvane::Result<void> check_definition_leases(const sorvane::HeldLeases& held,
 }  // namespace
 
 ActionResult<Value> save_instance(DockerContext& context, Save save, OperationsLock lock, Data data) {
+  const bool minecraft = save.expected_engine_id || save.expected_image_id;
   if (auto limits = validate_running_limits(save.config.limits); !limits) return fail(std::move(limits.error()));
   if (is_blank_text(save.name) || save.name.size() > kInstanceNameLimit) {
     return fail(ActionError::invalid(std::string(kNameFault)));
@@ -93,7 +96,10 @@ ActionResult<Value> save_instance(DockerContext& context, Save save, OperationsL
     entry.instance.config = std::move(save.config);
     data.instances.emplace(id, std::move(entry));
   }
-  if (auto saved = save_state(lock, data); !saved) return fail(std::move(saved.error()));
+  if (auto saved = save_state(lock, data); !saved) {
+    if (minecraft) return fail(ActionError::unknown(std::string(kMinecraftSaveUnknown)));
+    return fail(std::move(saved.error()));
+  }
   return instance_json_result(data.instances.at(id).instance);
 }
 
@@ -105,12 +111,54 @@ ActionResult<Value> save_instance_locked(DockerContext& context, Save save) {
   return save_instance(context, std::move(save), std::move(*lock), std::move(*data));
 }
 
-ActionResult<Value> run_instance_save(DockerContext& context, Save save) {
+namespace {
+
+bool minecraft_creation_shaped(const Save& save, std::string_view project_image) {
+  if (save.instance_id || !save.create_id || save.create_id->is_nil()) return false;
+  const Config& config = save.config;
+  if (config.image != project_image) return false;
+  if (config.working_dir != std::optional<std::string>("/data")) return false;
+  const auto deployment = collect_data_mounts(config.mounts);
+  if (deployment.size() != 1 || deployment.front().get().read_only) return false;
+  if (path_under_data(config.mounts)) return false;
+  return save.expected_engine_id && engine::is_plain_token(*save.expected_engine_id) && save.expected_image_id &&
+         engine::is_sha256_digest(*save.expected_image_id);
+}
+
+}  // namespace
+
+boost::asio::awaitable<ActionResult<Value>> save_minecraft_creation(DockerContext& context, Save save,
+                                                                    std::string_view project_image) {
+  if (!minecraft_creation_shaped(save, project_image)) {
+    co_return fail(ActionError::invalid(std::string(kMinecraftCreationShape)));
+  }
+  // Held until the action ends, after the ledger lock is gone.
+  auto image_lock = check_minecraft_project_image_reference(context, project_image);
+  if (!image_lock) co_return fail(ActionError::invalid(std::move(image_lock.error())));
+  auto lock = acquire_operations_lock(context.paths);
+  if (!lock) co_return fail(std::move(lock.error()));
+  auto data = load_state(context.paths.data_dir);
+  if (!data) co_return fail(std::move(data.error()));
+  if (data->instances.contains(*save.create_id)) {
+    co_return fail(ActionError::invalid(std::string(kMinecraftCreateIdExists)));
+  }
+  auto engine = co_await check_owner_socket_binding(context, data->engine);
+  if (!engine) co_return fail(ActionError::invalid(std::string(kMinecraftImageUnavailable)));
+  if (engine->engine_id != *save.expected_engine_id) {
+    co_return fail(ActionError::invalid(std::string(kMinecraftImageChanged)));
+  }
+  const std::optional<std::string> expected = save.expected_image_id;
+  auto image = co_await check_minecraft_image(engine->client, expected, project_image);
+  if (!image) co_return fail(ActionError::invalid(std::move(image.error())));
+  co_return save_instance(context, std::move(save), std::move(*lock), std::move(*data));
+}
+
+boost::asio::awaitable<ActionResult<Value>> run_instance_save(DockerContext& context, Save save) {
   const bool engine = save.expected_engine_id.has_value();
   const bool image = save.expected_image_id.has_value();
-  if (engine != image) return fail(ActionError::invalid(std::string(kExpectedIdsUnpaired)));
-  if (engine) return fail(ActionError::unavailable(std::string(kNotAvailable)));
-  return save_instance_locked(context, std::move(save));
+  if (engine != image) co_return fail(ActionError::invalid(std::string(kExpectedIdsUnpaired)));
+  if (engine) co_return co_await save_minecraft_creation(context, std::move(save), kMinecraftProjectImage);
+  co_return save_instance_locked(context, std::move(save));
 }
 
 }  // namespace vantreel

@@ -9,11 +9,13 @@
 #include <set>
 
 #include "fixture.hpp"
+#include "ombrel_testing/runtime.hpp"
 #include "sorvane/leases.hpp"
 
 namespace vantreel {
 namespace {
 
+using ombrel::testing::run_async;
 using testing::LedgerFixture;
 
 const core::Uuid kStored = *core::Uuid::parse("6f1c2d3e-4b5a-4c7d-8e9f-0a1b2c3d4e5f");
@@ -324,18 +326,20 @@ TEST_F(InstanceSave, ChoiceOfPath) {
   const Case cases[] = {
       {"engine id alone", "engine", std::nullopt, ActionError::invalid("预期 Engine 和镜像 ID 须成对提交")},
       {"image id alone", std::nullopt, image_id, ActionError::invalid("预期 Engine 和镜像 ID 须成对提交")},
-      {"both", "engine", image_id, ActionError::unavailable("Docker 插件尚未提供此操作")},
+      // Both: a Minecraft deployment creation, which this plain creation is not.
+      {"both", "engine", image_id,
+       ActionError::invalid("Minecraft 镜像核验仅用于指定 createId、项目镜像和可写 /data 部署挂载的创建请求")},
   };
   for (const auto& c : cases) {
     Save s = creation(kOther);
     s.expected_engine_id = c.engine;
     s.expected_image_id = c.image;
-    auto r = run_instance_save(context(), s);
+    auto r = run_async(run_instance_save(context(), s));
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), c.error) << c.name;
     EXPECT_EQ(ledger_text(), "") << c.name;
   }
-  auto plain = run_instance_save(context(), creation(kOther));
+  auto plain = run_async(run_instance_save(context(), creation(kOther)));
   ASSERT_TRUE(plain) << plain.error().message;
   EXPECT_TRUE(ledger().instances.contains(kOther));
 }

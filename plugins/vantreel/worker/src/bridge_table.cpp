@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 
+#include "vantreel/maintenance/bridge.hpp"
 #include "vantreel/minecraft_run/bridge.hpp"
 #include "vantreel/worker/handlers.hpp"
 #include "vantreel/worker/worker_cell.hpp"
@@ -12,7 +13,8 @@ namespace vantreel {
 namespace {
 
 // The operations an area carries out, one line each.
-constexpr std::array<const BridgeRow*, 2> kBridgeRows{
+constexpr std::array<const BridgeRow*, 3> kBridgeRows{
+    &kMaintenanceCheckBridge,
     &minecraft_run::kMinecraftPreflightBridge,
     &minecraft_run::kMinecraftRunBridge,
 };

@@ -6,6 +6,9 @@
 
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "vantreel/minecraft_image/project_image.hpp"
 #include "vantreel/state/context.hpp"
 #include "vantreel/state/ledger.hpp"
 #include "vantreel/state/store.hpp"
@@ -22,17 +25,44 @@ inline constexpr std::size_t kInstanceNameLimit = 512;
 // networkMode with the stored definition, the configuration checks, then the
 // update (revision + 1) or the creation (revision 1, stopped, default event
 // data). Every refusal leaves state.json as it was. The result is the saved
-// Instance as a JSON object.
+// Instance as a JSON object. When state.json cannot be saved for a
+// Minecraft deployment creation (the expected ids are set), the outcome is
+// Unknown kMinecraftSaveUnknown: the agent queries the createId instead of
+// sending it again.
 ActionResult<Value> save_instance(DockerContext& context, Save save, OperationsLock lock, Data data);
 
 // Takes the operations lock without waiting, loads state.json and runs
 // save_instance; a failure of the lock or the load is returned as it is.
 ActionResult<Value> save_instance_locked(DockerContext& context, Save save);
 
+inline constexpr std::string_view kMinecraftCreationShape =
+    "Minecraft 镜像核验仅用于指定 createId、项目镜像和可写 /data 部署挂载的创建请求";
+inline constexpr std::string_view kMinecraftCreateIdExists = "[MC_CREATE_ID_EXISTS] 原 createId 已有实例，未修改定义；请查询原编号";
+inline constexpr std::string_view kMinecraftSaveUnknown =
+    "[MC_SAVE_UNKNOWN] 未确认 Docker 定义已完整保存；请查询原 createId，不要重发";
+
+// The creation of a Minecraft deployment instance, whose request carries the
+// Engine and project image ids the agent verified. In order, each refusal
+// Invalid and before anything is saved:
+//   1. the shape: a non-nil createId and no instanceId, config.image byte for
+//      byte `project_image`, workingDir "/data", exactly one mount at "/data"
+//      and writable, no other mount reaching "/data", expectedEngineId a
+//      plain token and expectedImageId a full image id (kMinecraftCreationShape);
+//   2. the project image tag lock, held to the end (kMinecraftImageUnavailable);
+//   3. the operations lock and state.json (their errors as they are);
+//   4. no instance under the createId yet (kMinecraftCreateIdExists);
+//   5. the configured socket and its Engine against the ledger's binding
+//      (kMinecraftImageUnavailable), its id the expected one (kMinecraftImageChanged);
+//   6. the project image on that Engine, under the expected id (the two texts
+//      of check_minecraft_image);
+// then save_instance with the held lock and ledger. The ledger lock is
+// released before the tag lock.
+boost::asio::awaitable<ActionResult<Value>> save_minecraft_creation(
+    DockerContext& context, Save save, std::string_view project_image = kMinecraftProjectImage);
+
 // The action's choice of path: without expected ids, save_instance_locked;
 // with only one of expectedEngineId and expectedImageId, Invalid
-// "预期 Engine 和镜像 ID 须成对提交"; with both (a Minecraft deployment
-// creation), Unavailable, since that creation is not offered yet.
-ActionResult<Value> run_instance_save(DockerContext& context, Save save);
+// "预期 Engine 和镜像 ID 须成对提交"; with both, save_minecraft_creation.
+boost::asio::awaitable<ActionResult<Value>> run_instance_save(DockerContext& context, Save save);
 
 }  // namespace vantreel
