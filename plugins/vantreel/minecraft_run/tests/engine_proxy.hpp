@@ -1,5 +1,6 @@
 // A Unix socket in front of the Engine's that passes every connection
-// through, and can cut the attach connections it has seen.
+// through, and can cut the attach connections it has seen or hold back
+// container starts.
 #pragma once
 
 #include <atomic>
@@ -22,6 +23,9 @@ class EngineProxy {
   // Closes both ends of every connection whose request was an attach; the
   // number of connections cut.
   int cut_attach_connections();
+  // While set, a container start request is swallowed: never forwarded,
+  // never answered.
+  void hold_container_starts(bool hold) { hold_starts_ = hold; }
 
  private:
   struct Link {
@@ -37,6 +41,7 @@ class EngineProxy {
   std::string engine_socket_;
   int listener_ = -1;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> hold_starts_{false};
   std::mutex mutex_;
   std::vector<Link> links_;
   std::vector<std::thread> threads_;
