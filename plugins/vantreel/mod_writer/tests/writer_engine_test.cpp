@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_engine.hpp"
 #include "ombrel_testing/runtime.hpp"
 #include "publication_fixture.hpp"
 #include "vantreel/engine/identity.hpp"
@@ -233,6 +234,47 @@ TEST(ModWriterEngine, TheWriterRefusesAnotherStagedFile) {
   EXPECT_EQ(w.outcome.kind, CommitOutcome::Kind::Ended);
   EXPECT_EQ(w.record(), w.record_of(PublicationStatus::Prepared));
   EXPECT_TRUE(fs::is_empty(w.folder()));
+}
+
+// The mount check on an inspect reply the real Engine cannot be made to
+// give: the created writer's own reply, served by a scripted Engine with a
+// third mount added.
+TEST(ModWriterEngine, TheMountCheckRefusesAThirdMount) {
+  WriterRun w(jar_of(1000));
+  w.prepare_now();
+  auto client = probed_client();
+  engine::Labels labels{{kRunLabel, run_id()}};
+  auto body = build_mod_writer_spec(*w.context, w.image_id, labels);
+  ASSERT_TRUE(body);
+  auto created = run_async(engine::create_container(client, "zelk-test-modwriter-" + core::Uuid::v4().str(),
+                                                    core::json::dump_compact(*body)));
+  ASSERT_TRUE(created) << engine::debug_string(created.error());
+  const core::json::Value real =
+      core::json::Value::parse(shell_output("docker inspect " + created->id))[0];
+  core::json::Value third = real;
+  third["Mounts"].push_back({{"Type", "bind"},
+                             {"Source", w.root().string()},
+                             {"Destination", "/srv"},
+                             {"Mode", ""},
+                             {"RW", true},
+                             {"Propagation", "rprivate"}});
+  for (const auto& [reply, accepted] : {std::pair{real, true}, std::pair{third, false}}) {
+    const std::string text = reply.dump();
+    engine::testing::FakeEngine fake([text](int fd, engine::testing::FakeEngine& self) {
+      self.read_request(fd);
+      engine::testing::FakeEngine::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                                    std::to_string(text.size()) + "\r\n\r\n" + text);
+    });
+    auto scripted = engine::new_engine_client(fake.path()).value();
+    scripted.freeze_identity(*client.identity());
+    auto inspected = run_async(engine::inspect_container(scripted, created->id));
+    ASSERT_TRUE(inspected) << engine::debug_string(inspected.error());
+    auto checked = check_mod_writer_mounts(*w.context, *inspected);
+    EXPECT_EQ(checked.has_value(), accepted);
+    if (!checked) {
+      EXPECT_EQ(checked.error().message, "隔离策略或容器实际挂载不符");
+    }
+  }
 }
 
 }  // namespace
