@@ -260,7 +260,10 @@ TEST_F(PublishMod, NoCommitWhenTheTargetChangedBeforeTheCommit) {
     const Request r = stage_publication(jar);
     write_file(staging(r) / "copy.jar", jar, 0444);
     auto call = open_run(r);
-    ASSERT_TRUE(wait_phase(r, "started", 30s)) << c.what;
+    if (!wait_phase(r, "started", 30s)) {
+      const Outcome early = finish(call, 30s);
+      FAIL() << c.what << ": the writer did not start: " << early.code.value_or("") << " " << early.message;
+    }
     c.change(*this, r);
     const Outcome out = finish(call, 120s);
     EXPECT_FALSE(out.answer) << c.what << ": " << (out.answer ? out.answer->dump() : "");
