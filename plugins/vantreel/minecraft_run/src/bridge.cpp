@@ -83,14 +83,6 @@ BridgeReply minecraft_run(std::shared_ptr<DockerContext> context, Value params, 
 
 }  // namespace
 
-// The recovery itself (the writer's journal, its record and the removal)
-// comes with the mod writer; until then every recovery is unconfirmed.
-BridgeReply recover_mod_publication(std::shared_ptr<DockerContext>, Value params, ombrel::BridgeStream) {
-  auto publication = mh::read_publication(params[std::string(kRecoverKey)]);
-  if (!publication) co_return refuse("invalidArgument", mh::kPublicationInvalid);
-  co_return std::unexpected(helper_unknown());
-}
-
 constexpr BridgeRow kMinecraftPreflightBridge{"minecraftPreflight", minecraft_preflight};
 constexpr BridgeRow kMinecraftRunBridge{"minecraftRun", minecraft_run};
 

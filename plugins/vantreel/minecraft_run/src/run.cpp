@@ -20,6 +20,7 @@
 #include "vantreel/minecraft_helper/recipe.hpp"
 #include "vantreel/minecraft_image/project_image.hpp"
 #include "vantreel/minecraft_run/wait.hpp"
+#include "vantreel/mod_writer/writer.hpp"
 #include "vantreel/reconcile/run_generation.hpp"
 #include "vantreel/state/engine_binding.hpp"
 #include "vantreel/state/owner_marker.hpp"
@@ -53,6 +54,7 @@ struct Helper {
   engine::EngineClient client;
   HelperJournalClaim claim;
   Journal journal;
+  std::shared_ptr<Publication> publication;  // the publishMod stage only
 };
 
 // Steps before the create that need the operations lock: the state must not
@@ -101,9 +103,15 @@ ombrel::Async<HelperResult<Finished>> run_created(Helper& h) {
   if (auto saved = save(h); !saved) co_return std::unexpected(std::move(saved.error()));
   auto checked = co_await helper_control::check_helper_container(h.client, h.journal);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
+  if (h.publication) {
+    auto verified = co_await check_publication_before_attach(*h.publication, *checked);
+    if (!verified) co_return std::unexpected(std::move(verified.error()));
+  }
 
   const std::string id = *h.journal.container;
-  auto attached = co_await engine::attach_container(h.client, id, false);
+  // The writer reads its commit line on its standard input.
+  const bool with_stdin = h.publication != nullptr;
+  auto attached = co_await engine::attach_container(h.client, id, with_stdin);
   if (!attached) co_return std::unexpected(helper_control::from_docker(attached.error()));
   std::shared_ptr<helper_control::HelperStreamIo> output = helper_control::helper_stream_io(std::move(*attached));
 
@@ -122,7 +130,15 @@ ombrel::Async<HelperResult<Finished>> run_created(Helper& h) {
   if (auto saved = save(h); !saved) co_return std::unexpected(std::move(saved.error()));
 
   const std::chrono::seconds timeout(h.run.timeout_seconds);
-  WaitEnd end = co_await wait_publish_or_cancel(h.caller, std::move(output), timeout);
+  std::optional<std::uint64_t> committed;
+  WaitEnd end;
+  if (h.publication) {
+    PublicationWait waited = co_await wait_publication(*h.publication, *running, h.caller, std::move(output), timeout);
+    end = std::move(waited.end);
+    committed = waited.committed;
+  } else {
+    end = co_await wait_publish_or_cancel(h.caller, std::move(output), timeout);
+  }
 
   Finished finished;
   finished.cancelled = std::holds_alternative<wait_end::Cancelled>(end);
@@ -135,6 +151,11 @@ ombrel::Async<HelperResult<Finished>> run_created(Helper& h) {
   auto exited = co_await helper_control::confirm_helper_exit(h.client, h.journal);
   if (!exited) co_return std::unexpected(std::move(exited.error()));
   finished.exit = exited->state.exit_code;
+  if (committed) {
+    auto published = mod_writer::finish_mod_publication(h.publication->context, h.publication->request, *committed,
+                                                        finished.exit);
+    if (!published) co_return std::unexpected(helper_control::from_file(published.error()));
+  }
   auto removed = co_await helper_control::remove_original_helper(h.client, h.claim, h.journal, *exited);
   if (!removed) co_return std::unexpected(std::move(removed.error()));
   co_return finished;
@@ -223,9 +244,12 @@ ombrel::Async<RunAnswer> run_minecraft_helper(std::shared_ptr<DockerContext> con
 
   // Container definition.
   std::expected<Value, ombrel::BridgeError> body;
+  std::shared_ptr<Publication> publication;
   if (std::holds_alternative<minecraft_helper::stage::PublishMod>(run.stage)) {
-    body = build_publication_container(*context, run, journal, state_dir.st_uid, state_dir.st_gid);
-    if (!body) co_return refuse(std::move(body.error()));
+    auto prepared = co_await prepare_publication(context, run, *image, labels);
+    if (!prepared) co_return refuse(std::move(prepared.error()));
+    publication = std::move(*prepared);
+    body = publication->body;
   } else {
     auto helper = minecraft_helper::create_minecraft_helper_container(run, context->paths.state_dir,
                                                                       context->engine_socket, std::move(labels),
@@ -244,7 +268,7 @@ ombrel::Async<RunAnswer> run_minecraft_helper(std::shared_ptr<DockerContext> con
   }
 
   Helper h{context, std::move(run), std::move(caller), std::move(image_reference), owner->client, std::move(*claim),
-           std::move(journal)};
+           std::move(journal), std::move(publication)};
   if (auto admitted = admit_journal(h); !admitted) co_return refuse(std::move(admitted.error()));
 
   // Create, with the image checked again on the same connection. Nothing

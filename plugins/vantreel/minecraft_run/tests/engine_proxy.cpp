@@ -84,6 +84,7 @@ void EngineProxy::pump(std::size_t index) {
     engine = links_[index].engine;
   }
   bool first = true;
+  bool held = false;
   bool client_open = true;
   bool creating = false;
   char buffer[16384];
@@ -116,11 +117,14 @@ void EngineProxy::pump(std::size_t index) {
       }
       if (side == 0 && first) {
         first = false;
+        const std::string_view head(buffer, static_cast<std::size_t>(n));
+        if (hold_starts_ && head.starts_with("POST ") && head.find("/start") != std::string_view::npos) held = true;
         if (std::string_view(buffer, static_cast<std::size_t>(n)).find("/attach?") != std::string_view::npos) {
           std::lock_guard lock(mutex_);
           links_[index].attach = true;
         }
       }
+      if (side == 0 && held) continue;
       for (ssize_t done = 0; done < n;) {
         const ssize_t w = ::write(to, buffer + done, static_cast<std::size_t>(n - done));
         if (w <= 0) return;

@@ -1,6 +1,6 @@
 // A Unix socket in front of the Engine's that passes every connection
-// through, and can cut the attach connections it has seen or lose the
-// replies of container creates.
+// through, and can cut the attach connections it has seen, lose the
+// replies of container creates or hold back container starts.
 #pragma once
 
 #include <atomic>
@@ -26,6 +26,9 @@ class EngineProxy {
   // From now on a connection that sends a container create is closed when
   // the Engine's reply arrives (the create happened, its reply is lost).
   void lose_create_replies() { lose_create_replies_ = true; }
+  // While set, a container start request is swallowed: never forwarded,
+  // never answered.
+  void hold_container_starts(bool hold) { hold_starts_ = hold; }
 
  private:
   struct Link {
@@ -42,6 +45,7 @@ class EngineProxy {
   int listener_ = -1;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> lose_create_replies_{false};
+  std::atomic<bool> hold_starts_{false};
   std::mutex mutex_;
   std::vector<Link> links_;
   std::vector<std::thread> threads_;

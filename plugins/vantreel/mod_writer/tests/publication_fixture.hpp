@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -186,6 +187,7 @@ struct StagedPublication {
   // when one is set.
   InstanceCheck check() {
     return [this](steam_helper::CheckRequest asked, std::string image) -> ombrel::Async<std::expected<void, std::string>> {
+      if (before_check) std::exchange(before_check, nullptr)();
       checks.push_back(asked);
       checked_images.push_back(image);
       if (refusal) co_return std::unexpected(*refusal);
@@ -207,6 +209,7 @@ struct StagedPublication {
   core::Uuid instance_id;
   Value claim, install, deployment, lease;
   std::optional<std::string> refusal;
+  std::function<void()> before_check;  // runs once, at the next instance check
   std::vector<steam_helper::CheckRequest> checks;
   std::vector<std::string> checked_images;
 };
