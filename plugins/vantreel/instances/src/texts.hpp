@@ -3,8 +3,10 @@
 
 #include <string_view>
 
+#include "vantreel/state/ledger.hpp"
+
 namespace vantreel::instances {
 
-inline constexpr std::string_view kRetiring = "Docker 插件正在退役，不能修改实例";
+inline constexpr std::string_view kRetiring = kRetiringRefusal;
 
 }  // namespace vantreel::instances

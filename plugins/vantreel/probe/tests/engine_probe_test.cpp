@@ -9,13 +9,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
 #include <optional>
 
 #include "ombrel_testing/runtime.hpp"
+#include "vantreel_testing/docker_context.hpp"
 #include "vantreel_testing/temp_dir.hpp"
 #include "vantreel/state/engine_binding.hpp"
 #include "vantreel/probe/engine_probe.hpp"
@@ -24,42 +24,18 @@
 namespace vantreel {
 namespace {
 
-namespace asio = boost::asio;
 using core::json::dump_compact;
 using core::json::Value;
 using ombrel::testing::run_async;
+using testing::bound_engine_id;
+using testing::context_in;
+using testing::dead_socket;
+using testing::machine::engine_socket;
 using testing::read_file;
+using testing::save_ledger;
 using testing::TempDir;
 using testing::write_file;
 namespace fs = std::filesystem;
-
-std::string engine_socket() {
-  const char* s = std::getenv("ZELK_ENGINE_SOCKET");
-  return s != nullptr && *s != '\0' ? s : "/var/run/docker.sock";
-}
-
-std::shared_ptr<DockerContext> context_in(const TempDir& dir, const std::string& socket) {
-  write_file(dir / "node-identity.json", R"({"nodeId":"9b2c5f3e-8d41-4c7a-a1e2-3f4b5c6d7e8f"})");
-  auto context = open_docker_context(dir.path(), Settings{socket});
-  EXPECT_TRUE(context) << context.error().full_text();
-  return *context;
-}
-
-void save(const DockerContext& context, const Data& data) {
-  auto lock = acquire_operations_lock(context.paths);
-  ASSERT_TRUE(lock);
-  ASSERT_TRUE(save_state(*lock, data));
-}
-
-// A Unix socket file at `path` with nothing listening on it.
-void dead_socket(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ::close(fd);
-}
 
 // A socket that takes connections into its backlog and never answers.
 int silent_listener(const fs::path& path) {
@@ -70,13 +46,6 @@ int silent_listener(const fs::path& path) {
   EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   EXPECT_EQ(::listen(fd, 64), 0);
   return fd;
-}
-
-std::string bound_engine_id() {
-  auto client = engine::new_engine_client(engine_socket());
-  auto id = run_async(ensure_bound_engine(*client, std::nullopt));
-  EXPECT_TRUE(id) << id.error().message;
-  return id ? *id : std::string();
 }
 
 TEST(EngineProbe, ReadyAndChangesNothing) {
@@ -186,14 +155,14 @@ TEST(EngineProbe, LedgerFailuresAndBindingMismatches) {
        [](const DockerContext& c) {
          Data d;
          d.engine = EngineBinding{"/run/elsewhere.sock", "x"};
-         save(c, d);
+         save_ledger(c, d);
        },
        "unavailable", "配置的 socket 与已绑定所有者不一致；请恢复原 Engine 地址"},
       {"bound to another Engine",
        [](const DockerContext& c) {
          Data d;
          d.engine = EngineBinding{c.engine_socket, "ANOTHER:ENGINE"};
-         save(c, d);
+         save_ledger(c, d);
        },
        "unavailable", "当前 socket 不是先前绑定的 Docker Engine"},
       {"bound here, spelled with a doubled separator",
@@ -201,7 +170,7 @@ TEST(EngineProbe, LedgerFailuresAndBindingMismatches) {
          Data d;
          const auto slash = c.engine_socket.rfind('/');
          d.engine = EngineBinding{c.engine_socket.substr(0, slash) + "//" + c.engine_socket.substr(slash + 1), id};
-         save(c, d);
+         save_ledger(c, d);
        },
        "ready", ""},
   };

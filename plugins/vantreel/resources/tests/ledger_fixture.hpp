@@ -46,9 +46,12 @@ class LedgerFixture {
 
   const std::filesystem::path& state_dir() const { return dir_; }
 
-  // Opens the context with `socket` as the configured Engine socket.
-  void open(const std::string& socket) {
-    auto opened = open_docker_context(dir_, Settings{socket});
+  // Opens the context with `socket` as the configured Engine socket, on this
+  // fixture's node state directory or on `state_dir` (one with this node's
+  // identity).
+  void open(const std::string& socket) { open(socket, dir_); }
+  void open(const std::string& socket, const std::filesystem::path& state_dir) {
+    auto opened = open_docker_context(state_dir, Settings{socket});
     ASSERT_TRUE(opened) << opened.error().full_text();
     context = *opened;
   }

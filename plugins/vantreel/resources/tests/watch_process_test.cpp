@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <memory>
 #include <string>
 #include <thread>
 
@@ -14,13 +13,13 @@
 #include "engine_container.hpp"
 #include "ledger_fixture.hpp"
 #include "ombrel_testing/host.hpp"
+#include "vantreel_testing/provider.hpp"
 
 namespace vantreel {
 namespace {
 
 using namespace std::chrono_literals;
 using ombrel::testing::PluginProcess;
-using ombrel::testing::ProcessOptions;
 
 class Cleanup : public ::testing::Environment {
  public:
@@ -46,25 +45,16 @@ class Watch : public ::testing::Test {
     auto started = testing::start_owned_container(f.node, f.instance, f.nonce, f.digest);
     ASSERT_TRUE(started);
     container = *started;
-    f.open(testing::engine_socket());
+    f.open(testing::engine_socket(), provider.state());
     f.bind(testing::engine_socket(), container.engine_id, container.id, container.started_at);
     f.save();
     f.context.reset();
-    const auto config = f.state_dir() / "vantreel.json";
-    testing::write_private(config, R"({"socketPath":")" + testing::engine_socket() + R"("})");
-    ProcessOptions options;
-    options.program = VANTREEL_BINARY;
-    options.env = {{"ZELK_NODE_STATE_DIRECTORY", f.state_dir().string()}, {"ZELK_PLUGIN_CONFIG_PATH", config.string()}};
-    options.unset = {"ZELK_AGENT_BOOT_ID"};
-    p = std::make_unique<PluginProcess>(options);
-    p->send(ombrel::testing::hello());
-    const Value ready = p->read_json();
-    ASSERT_EQ(ready.value("type", ""), "ready") << ready.dump() << p->stderr_text();
+    ASSERT_TRUE(provider.launch());
+    p = &provider.process();
   }
   void TearDown() override {
-    if (p) {
-      p->send(ombrel::testing::shutdown());
-      EXPECT_EQ(p->wait_exit(), 0) << p->stderr_text();
+    if (provider.running()) {
+      EXPECT_EQ(provider.shut_down(), 0) << provider.last_stderr();
     }
     testing::docker("rm -f", container.id);
   }
@@ -97,8 +87,9 @@ class Watch : public ::testing::Test {
   static std::int64_t at(const Value& sample) { return std::stoll(sample["sampledAtUnixMs"].get<std::string>()); }
 
   testing::LedgerFixture f;
+  testing::Provider provider{VANTREEL_BINARY, {.name = "resources", .node = f.node}};
   testing::StartedContainer container;
-  std::unique_ptr<PluginProcess> p;
+  PluginProcess* p = nullptr;
 };
 
 TEST_F(Watch, SamplesAboutTwoSecondsApartNewestFirstUntilInput) {

@@ -1,65 +1,23 @@
 // The binding checks against the real Engine on /var/run/docker.sock
 // (ZELK_ENGINE_SOCKET when set).
 #include <gtest/gtest.h>
-#include <grp.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <exception>
-#include <functional>
-#include <optional>
+#include <string>
 
 #include "ombrel_testing/runtime.hpp"
+#include "vantreel_testing/docker_context.hpp"
 #include "vantreel_testing/temp_dir.hpp"
 #include "vantreel/state/engine_binding.hpp"
-#include "vantreel/state/store.hpp"
 
 namespace vantreel {
 namespace {
 
-namespace asio = boost::asio;
-using core::json::dump_compact;
-using core::json::Value;
 using ombrel::testing::run_async;
-using testing::read_file;
+using testing::bound_engine_id;
+using testing::context_in;
+using testing::dead_socket;
+using testing::machine::engine_socket;
 using testing::TempDir;
-using testing::write_file;
-namespace fs = std::filesystem;
-
-std::string engine_socket() {
-  const char* s = std::getenv("ZELK_ENGINE_SOCKET");
-  return s != nullptr && *s != '\0' ? s : "/var/run/docker.sock";
-}
-
-std::shared_ptr<DockerContext> context_in(const TempDir& dir, const std::string& socket) {
-  write_file(dir / "node-identity.json", R"({"nodeId":"9b2c5f3e-8d41-4c7a-a1e2-3f4b5c6d7e8f"})");
-  auto context = open_docker_context(dir.path(), Settings{socket});
-  EXPECT_TRUE(context) << context.error().full_text();
-  return *context;
-}
-
-// A Unix socket file at `path` with nothing listening on it.
-void dead_socket(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ::close(fd);
-}
-
-std::string bound_engine_id() {
-  auto client = engine::new_engine_client(engine_socket());
-  auto id = run_async(ensure_bound_engine(*client, std::nullopt));
-  EXPECT_TRUE(id) << id.error().message;
-  return id ? *id : std::string();
-}
 
 TEST(EngineBinding, ChecksAndTheirTexts) {
   const std::string id = bound_engine_id();

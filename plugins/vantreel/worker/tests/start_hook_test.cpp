@@ -7,30 +7,20 @@
 
 #include <functional>
 
+#include "vantreel_testing/docker_context.hpp"
 #include "vantreel_testing/temp_dir.hpp"
 
 namespace vantreel {
 namespace {
 
+using testing::context_in;
 using testing::read_file;
+using testing::save_ledger;
 using testing::TempDir;
 using testing::write_file;
 namespace fs = std::filesystem;
 
 const core::Uuid kInstance = *core::Uuid::parse("11111111-1111-4111-8111-111111111111");
-
-std::shared_ptr<DockerContext> context_in(const TempDir& dir) {
-  write_file(dir / "node-identity.json", R"({"nodeId":"9b2c5f3e-8d41-4c7a-a1e2-3f4b5c6d7e8f"})");
-  auto context = open_docker_context(dir.path(), Settings{"/var/run/docker.sock"});
-  EXPECT_TRUE(context);
-  return *context;
-}
-
-void save(const DockerContext& context, const Data& data) {
-  auto lock = acquire_operations_lock(context.paths);
-  ASSERT_TRUE(lock);
-  ASSERT_TRUE(save_state(*lock, data));
-}
 
 Entry entry() {
   Entry e;
@@ -41,7 +31,7 @@ Entry entry() {
 
 TEST(WorkerStart, FirstStartWithOnlyTheNodeIdentity) {
   TempDir dir;
-  auto context = context_in(dir);
+  auto context = context_in(dir, "/var/run/docker.sock");
   {
     auto ledger = open_start_ledger(*context);
     ASSERT_TRUE(ledger) << ledger.error().message;
@@ -55,7 +45,7 @@ TEST(WorkerStart, FirstStartWithOnlyTheNodeIdentity) {
 
 TEST(WorkerStart, LockHeldElsewhere) {
   TempDir dir;
-  auto context = context_in(dir);
+  auto context = context_in(dir, "/var/run/docker.sock");
   auto held = acquire_operations_lock(context->paths);
   ASSERT_TRUE(held);
   auto ledger = open_start_ledger(*context);
@@ -97,11 +87,11 @@ TEST(WorkerStart, RetiringCases) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    auto context = context_in(dir);
+    auto context = context_in(dir, "/var/run/docker.sock");
     Data data;
     data.retiring = true;
     c.change(data);
-    save(*context, data);
+    save_ledger(*context, data);
     if (c.marker != nullptr) {
       ::mkdir((dir / "plugin-owners").c_str(), 0700);
       write_file(dir / "plugin-owners" / "vantreel", c.marker);
@@ -126,7 +116,7 @@ TEST(WorkerStart, RetiringCases) {
 
 TEST(WorkerStart, UnreadableStateFailsTheStart) {
   TempDir dir;
-  auto context = context_in(dir);
+  auto context = context_in(dir, "/var/run/docker.sock");
   write_file(context->paths.data_dir / "state.json", R"({"version":2,"retiring":false,"instances":{},"operations":{}})");
   auto ledger = open_start_ledger(*context);
   ASSERT_FALSE(ledger);

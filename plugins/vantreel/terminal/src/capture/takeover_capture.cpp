@@ -17,6 +17,7 @@
 #include "vantreel/reconcile/reconcile.hpp"
 #include "vantreel/reconcile/run_generation.hpp"
 #include "vantreel/state/engine_binding.hpp"
+#include "vantreel/terminal/attach.hpp"
 #include "vantreel/terminal/capture.hpp"
 
 namespace vantreel {
@@ -25,22 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Kind = CaptureVerdict::Kind;
-
-ombrel::StreamError stream_error_of(const ActionError& error) {
-  using C = ombrel::StreamErrorCode;
-  switch (error.kind) {
-    case ActionErrorKind::Invalid:
-      return {C::InvalidArgument, error.message};
-    case ActionErrorKind::Missing:
-      return {C::NotFound, error.message};
-    case ActionErrorKind::Unavailable:
-    case ActionErrorKind::Unknown:
-      return {C::Unavailable, error.message};
-    case ActionErrorKind::Internal:
-      break;
-  }
-  return {C::Internal, error.message};
-}
 
 bool unsure(const ActionError& error) {
   return error.kind == ActionErrorKind::Unavailable || error.kind == ActionErrorKind::Unknown;
@@ -217,7 +202,7 @@ ombrel::Async<ombrel::StreamError> attach_and_capture(core::Uuid instance_id, co
     }
     auto allowed = check_capture_allowed(context.paths, instance_id, run_id);
     if (!allowed) {
-      if (allowed.error().kind != ActionErrorKind::Unavailable) co_return stream_error_of(allowed.error());
+      if (allowed.error().kind != ActionErrorKind::Unavailable) co_return stream_error_of_action(allowed.error());
       co_await pause(kCaptureShortPause);
       continue;
     }
@@ -254,7 +239,7 @@ ombrel::Async<ombrel::StreamError> attach_and_capture(core::Uuid instance_id, co
   bool ended = false;  // go to the end of the journal
   while (!ended) {
     auto verdict = co_await check_capture_target(target, client, instance_id, run_id, context);
-    if (!verdict) co_return stream_error_of(verdict.error());
+    if (!verdict) co_return stream_error_of_action(verdict.error());
     if (verdict->kind == Kind::Transient || verdict->kind == Kind::Unconfirmed) {
       co_await pause(kCaptureLongPause);
       continue;
@@ -276,7 +261,7 @@ ombrel::Async<ombrel::StreamError> attach_and_capture(core::Uuid instance_id, co
     }
     stream.emplace(std::move(*attached));
     auto again = co_await check_capture_target(target, client, instance_id, run_id, context);
-    if (!again) co_return stream_error_of(again.error());
+    if (!again) co_return stream_error_of_action(again.error());
     std::optional<Clock::time_point> end_grace;
     if (again->kind == Kind::Transient || again->kind == Kind::Unconfirmed) {
       stream.reset();
@@ -324,7 +309,7 @@ ombrel::Async<ombrel::StreamError> attach_and_capture(core::Uuid instance_id, co
           break;
         }
         auto seen = co_await check_capture_target(target, client, instance_id, run_id, context);
-        if (!seen) co_return stream_error_of(seen.error());
+        if (!seen) co_return stream_error_of_action(seen.error());
         if (seen->kind == Kind::Exited) {
           end = seen->end;
           ended = true;
@@ -346,7 +331,7 @@ ombrel::Async<ombrel::StreamError> attach_and_capture(core::Uuid instance_id, co
         break;
       }
       auto seen = co_await check_capture_target(target, client, instance_id, run_id, context);
-      if (!seen) co_return stream_error_of(seen.error());
+      if (!seen) co_return stream_error_of_action(seen.error());
       if (seen->kind == Kind::Attachable || seen->kind == Kind::Transient) {
         next_check = Clock::now() + kCaptureInspectPeriod;
         continue;

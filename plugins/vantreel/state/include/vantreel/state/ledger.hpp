@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "core/json_codecs.hpp"
@@ -114,6 +115,10 @@ struct Data {
   std::optional<std::string> last_autostart_boot_id;
   bool operator==(const Data&) const = default;
 };
+
+// The refusal of anything that would change an instance while the ledger
+// records the plugin as retiring.
+inline constexpr std::string_view kRetiringRefusal = "Docker 插件正在退役，不能修改实例";
 
 // The compact text of a ledger. Fails only on a socket path that is not
 // valid UTF-8: "path contains invalid UTF-8 characters".

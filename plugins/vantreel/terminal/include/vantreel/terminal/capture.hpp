@@ -99,7 +99,6 @@ struct RunTerminalState {
   bool running = false;
 };
 
-inline constexpr std::string_view kRetiringRefusal = "Docker 插件正在退役，不能修改实例";
 inline constexpr std::string_view kGenerationUnverified = "尚未核实当前容器代次";
 inline constexpr std::string_view kUnknownRun = "未知的运行代次";
 inline constexpr std::string_view kRunStateUnconfirmed = "无法确认目标运行的终端状态";
