@@ -170,7 +170,7 @@ boost::asio::awaitable<ActionResult<void>> verify_instance_for_maintenance(
   auto loaded = load_state(context.paths.data_dir);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   Data& data = *loaded;
-  if (data.retiring) co_return refuse(kMaintenanceRetiring);
+  if (data.retiring) co_return refuse(kRetiringRefusal);
   sorvane::Lease lease;
   {
     auto held = sorvane::lock_maintenance_leases(context.paths.state_dir);

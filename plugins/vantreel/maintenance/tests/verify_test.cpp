@@ -44,7 +44,7 @@ TEST_F(MaintenanceVerify, LedgerAndLease) {
   retiring.retiring = true;
   write_ledger(retiring);
   EXPECT_EQ(verify(request(std::nullopt, std::nullopt), DirectoryLayout::Server).error(),
-            refused(kMaintenanceRetiring));
+            refused(kRetiringRefusal));
   write_ledger(Data{});
   testing::write_file(dir_ / "sorvane" / "leases.json", "{", 0644);
   EXPECT_EQ(verify(request(std::nullopt, std::nullopt), DirectoryLayout::Server).error(),

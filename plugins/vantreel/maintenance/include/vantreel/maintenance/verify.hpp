@@ -20,11 +20,11 @@
 #include "sorvane/leases.hpp"
 #include "vantreel/records/action_error.hpp"
 #include "vantreel/state/context.hpp"
+#include "vantreel/state/ledger.hpp"
 #include "vantreel/steam_helper/requests.hpp"
 
 namespace vantreel {
 
-inline constexpr std::string_view kMaintenanceRetiring = "Docker 插件正在退役，不能修改实例";
 inline constexpr std::string_view kMaintenanceLeaseMissing = "找不到原 Steam 目录占用";
 inline constexpr std::string_view kPublishWithoutContainer = "未确认原容器，不能以目录所属身份发布";
 inline constexpr std::string_view kMinecraftDefinitionDiffers =
