@@ -5,6 +5,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -154,66 +156,145 @@ void EngineProxy::close_link(Link& link) {
   link.client = link.engine = -1;
 }
 
-void EngineProxy::serve(Link& link) {
-  const int client = link.client;
-  std::string head;
-  char buffer[16384];
-  while (head.find("\r\n") == std::string::npos) {
-    if (ending(link)) return close_link(link);
-    pollfd p{client, POLLIN, 0};
-    if (::poll(&p, 1, kPollMs) <= 0) continue;
-    const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-    if (n <= 0) return close_link(link);
-    head.append(buffer, static_cast<std::size_t>(n));
+// The client's requests one after the other (a connection may carry several
+// before its last): each head is classified before it is passed on, a body
+// after its Content-Length; after an attach (or a chunked body) the rest of
+// the connection is passed on as it comes.
+class EngineProxy::Requests {
+ public:
+  Requests(EngineProxy& proxy, Link& link) : proxy_(proxy), link_(link) {}
+
+  // Takes bytes from the client; appends to `out` what goes on to the
+  // Engine.
+  void take(std::string_view bytes, std::string& out) {
+    while (!bytes.empty()) {
+      switch (state_) {
+        case State::Raw:
+          out.append(bytes);
+          return;
+        case State::Held:
+          return;
+        case State::Body: {
+          const std::size_t n = std::min<std::size_t>(body_left_, bytes.size());
+          out.append(bytes.substr(0, n));
+          bytes.remove_prefix(n);
+          body_left_ -= n;
+          if (body_left_ == 0) state_ = State::Head;
+          break;
+        }
+        case State::Head: {
+          const std::size_t before = head_.size();
+          head_.append(bytes);
+          const std::size_t end = head_.find("\r\n\r\n");
+          if (end == std::string::npos) return;
+          bytes.remove_prefix(end + 4 - before);
+          head_.resize(end + 4);
+          classify(out);
+          head_.clear();
+          break;
+        }
+      }
+    }
   }
-  const std::string line = head.substr(0, head.find("\r\n"));
+
+  bool held() const { return state_ == State::Held; }
+  // A container create was passed on: its reply is to be lost.
+  bool lose_reply() const { return lose_reply_; }
+
+ private:
+  enum class State { Head, Body, Raw, Held };
+
+  void classify(std::string& out) {
+    const std::string line = head_.substr(0, head_.find("\r\n"));
+    if (proxy_.take_held(line)) {
+      state_ = State::Held;
+      return;
+    }
+    out += head_;
+    if (line.find("/attach?") != std::string::npos) {
+      proxy_.mark_attach(link_);
+      state_ = State::Raw;
+      return;
+    }
+    if (proxy_.lose_create_replies_ && line.find("/containers/create?") != std::string::npos) lose_reply_ = true;
+    std::string lower = head_;
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower.find("\r\ntransfer-encoding:") != std::string::npos) {
+      state_ = State::Raw;
+      return;
+    }
+    const std::size_t length = lower.find("\r\ncontent-length:");
+    body_left_ = length == std::string::npos ? 0 : std::strtoull(lower.c_str() + length + 17, nullptr, 10);
+    state_ = body_left_ > 0 ? State::Body : State::Head;
+  }
+
+  EngineProxy& proxy_;
+  Link& link_;
+  State state_ = State::Head;
+  std::string head_;
+  std::size_t body_left_ = 0;
+  bool lose_reply_ = false;
+};
+
+bool EngineProxy::take_held(const std::string& line) {
   bool held = false;
   {
     std::lock_guard lock(mutex_);
     held = (hold_ && std::regex_search(line, *hold_)) || (hold_starts_ && std::regex_search(line, container_start()));
     if (held) held_.push_back(line);
-    link.attach = line.find("/attach?") != std::string::npos;
   }
-  if (held) {
-    held_cv_.notify_all();
-    // Read and dropped until the client goes away or the proxy ends.
-    while (!ending(link)) {
-      pollfd p{client, POLLIN, 0};
-      if (::poll(&p, 1, kPollMs) > 0 && ::recv(client, buffer, sizeof buffer, 0) <= 0) break;
-    }
-    return close_link(link);
-  }
-  const bool lose_reply = lose_create_replies_ && line.find("/containers/create?") != std::string::npos;
+  if (held) held_cv_.notify_all();
+  return held;
+}
+
+void EngineProxy::mark_attach(Link& link) {
+  std::lock_guard lock(mutex_);
+  link.attach = true;
+}
+
+// Both directions until both have ended (an end is passed on as a
+// half-close), the link is cut or the proxy ends; the Engine's first bytes
+// after a create whose reply is lost end it too. Once a request is held its
+// Engine connection is closed and the client's bytes are dropped until the
+// client goes away.
+void EngineProxy::serve(Link& link) {
+  const int client = link.client;
   const int engine = connect_unix(engine_socket_);
   if (engine < 0) return close_link(link);
   {
     std::lock_guard lock(mutex_);
     link.engine = engine;
   }
-  if (send_all(engine, head)) pass(link, lose_reply);
-  close_link(link);
-}
-
-// Both directions until both have ended, the link is cut or the proxy ends;
-// with `lose_reply` until the Engine's first reply bytes, which are dropped.
-void EngineProxy::pass(Link& link, bool lose_reply) {
-  const int ends[2] = {link.client, link.engine};
-  bool open[2] = {true, true};
+  bool client_open = true, engine_open = true;
+  Requests requests(*this, link);
+  std::string out;
   char buffer[16384];
-  while ((open[0] || open[1]) && !ending(link)) {
-    pollfd p[2] = {{open[0] ? ends[0] : -1, POLLIN, 0}, {open[1] ? ends[1] : -1, POLLIN, 0}};
+  while ((client_open || engine_open) && !ending(link)) {
+    pollfd p[2] = {{client_open ? client : -1, POLLIN, 0}, {engine_open ? engine : -1, POLLIN, 0}};
     if (::poll(p, 2, kPollMs) <= 0) continue;
-    for (int from = 0; from < 2; ++from) {
-      if ((p[from].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      const int to = 1 - from;
-      const ssize_t n = ::recv(ends[from], buffer, sizeof buffer, 0);
-      if (n > 0 && from == 1 && lose_reply) return;
-      if (n <= 0 || !send_all(ends[to], std::string_view(buffer, static_cast<std::size_t>(n)))) {
-        ::shutdown(ends[to], SHUT_WR);
-        open[from] = false;
+    if (engine_open && (p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      const ssize_t n = ::recv(engine, buffer, sizeof buffer, 0);
+      if (n > 0 && requests.lose_reply()) break;
+      if (n <= 0 || !send_all(client, std::string_view(buffer, static_cast<std::size_t>(n)))) {
+        ::shutdown(client, SHUT_WR);
+        engine_open = false;
+      }
+    }
+    if (client_open && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+      out.clear();
+      if (n > 0) requests.take(std::string_view(buffer, static_cast<std::size_t>(n)), out);
+      if (n <= 0 || (!out.empty() && !send_all(engine, out))) {
+        if (engine_open) ::shutdown(engine, SHUT_WR);
+        client_open = false;
+      }
+      if (requests.held() && engine_open) {
+        ::shutdown(engine, SHUT_RDWR);
+        engine_open = false;
       }
     }
   }
+  close_link(link);
 }
 
 }  // namespace vantreel::testing

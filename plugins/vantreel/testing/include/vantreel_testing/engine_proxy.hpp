@@ -1,12 +1,12 @@
 // A Unix socket in front of the test Engine's, for process tests that need
 // the Engine to misbehave at one exact point of a run. Every connection is
-// passed through both ways (an end is passed on as a half-close); the first
-// request line of a connection decides what else happens to it:
+// passed through both ways (an end is passed on as a half-close); the line
+// of each request on it decides what else happens to the connection:
 //
 //  - held: a request whose line matches the pattern given to hold(), or a
 //    container start while hold_container_starts(true), is read and never
-//    forwarded nor answered (the Engine never sees it) until the client goes
-//    away; wait_held() waits for one;
+//    forwarded nor answered (the Engine never sees it), nor anything after
+//    it, until the client goes away; wait_held() waits for one;
 //  - a container create after lose_create_replies() reaches the Engine, and
 //    the connection is closed when the reply arrives (the create happened,
 //    its reply is lost);
@@ -69,11 +69,14 @@ class EngineProxy {
     bool cut = false;
     std::thread thread;
   };
+  class Requests;
   void accept_loop();
   void serve(Link& link);
   bool ending(const Link& link);
-  void pass(Link& link, bool lose_reply);
   void close_link(Link& link);
+  // Whether a request is held (and noted for wait_held).
+  bool take_held(const std::string& line);
+  void mark_attach(Link& link);
 
   std::string engine_socket_;
   std::filesystem::path dir_;  // the private directory, if any
