@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "engine_proxy.hpp"
 #include "run_fixture.hpp"
+#include "vantreel_testing/engine_proxy.hpp"
 #include "vantreel_testing/temp_dir.hpp"
 
 namespace vantreel::testing {
@@ -268,7 +268,7 @@ class MinecraftRunThroughProxy : public MinecraftRun {
  protected:
   MinecraftRunThroughProxy() : MinecraftRun("mc-proxy") {}
   void SetUp() override {
-    proxy_ = std::make_unique<EngineProxy>(provider_.top() / "engine.sock", machine::engine_socket());
+    proxy_ = std::make_unique<EngineProxy>(machine::engine_socket(), provider_.top() / "engine.sock");
     machine::write_private(provider_.config_file(),
                            Value{{"socketPath", proxy_->path().string()}}.dump());
     MinecraftRun::SetUp();

@@ -21,9 +21,9 @@
 #include <gtest/gtest.h>
 
 #include "core/digest.hpp"
-#include "engine_proxy.hpp"
 #include "run_fixture.hpp"
 #include "sorvane/leases.hpp"
+#include "vantreel_testing/engine_proxy.hpp"
 
 namespace vantreel::testing {
 namespace {
@@ -280,7 +280,7 @@ class PublishModKilled : public PublishMod {
  protected:
   PublishModKilled() : PublishMod("mc-publish-kill") {}
   void SetUp() override {
-    proxy_ = std::make_unique<EngineProxy>(provider_.top() / "engine.sock", machine::engine_socket());
+    proxy_ = std::make_unique<EngineProxy>(machine::engine_socket(), provider_.top() / "engine.sock");
     machine::write_private(provider_.config_file(), Value{{"socketPath", proxy_->path().string()}}.dump());
     PublishMod::SetUp();
   }

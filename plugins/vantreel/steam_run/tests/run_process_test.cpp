@@ -18,7 +18,7 @@
 
 #include "../../steam_helper/tests/lease_fixture.hpp"
 #include "core/uuid.hpp"
-#include "engine_proxy.hpp"
+#include "vantreel_testing/engine_proxy.hpp"
 #include "vantreel_testing/provider.hpp"
 #include "vantreel_testing/temp_dir.hpp"
 
@@ -472,9 +472,9 @@ TEST_F(SteamRun, ProviderKilledBetweenEngineStepsIsReconciledWithoutResending) {
   // The Engine is reached through a proxy that keeps one request back: the
   // run waits for that request's reply when the provider is killed, and the
   // Engine never saw it.
-  vantreel::steam_run::testing::EngineProxy proxy(machine::engine_socket());
+  vantreel::testing::EngineProxy proxy(machine::engine_socket());
   provider_.shut_down();
-  machine::write_private(provider_.config_file(), R"({"socketPath":")" + proxy.path() + R"("})");
+  machine::write_private(provider_.config_file(), R"({"socketPath":")" + proxy.path().string() + R"("})");
   struct Case {
     const char* held;
     const char* pattern;
