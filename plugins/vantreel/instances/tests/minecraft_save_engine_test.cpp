@@ -11,6 +11,7 @@
 #include "ombrel_testing/runtime.hpp"
 #include "vantreel/instances/save.hpp"
 #include "vantreel/records/host_records.hpp"
+#include "vantreel_testing/provider.hpp"
 
 namespace vantreel {
 namespace {
@@ -21,17 +22,6 @@ using testing::LedgerFixture;
 const char* env_or(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? value : fallback;
-}
-
-std::string shell_output(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
-  ::pclose(pipe);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
 }
 
 const std::string& reference() {
@@ -55,8 +45,8 @@ class MinecraftCreationOnEngine : public LedgerFixture {
   void SetUp() override {
     LedgerFixture::SetUp();
     context().engine_socket = env_or("ZELK_ENGINE_SOCKET", "/var/run/docker.sock");
-    engine_id_ = shell_output("docker info --format '{{.ID}}'");
-    image_id_ = shell_output("docker image inspect --format '{{.Id}}' " + reference());
+    engine_id_ = vantreel::testing::machine::capture_line("docker info --format '{{.ID}}'");
+    image_id_ = vantreel::testing::machine::capture_line("docker image inspect --format '{{.Id}}' " + reference());
     ASSERT_FALSE(engine_id_.empty());
     ASSERT_EQ(image_id_.size(), 71u);
   }

@@ -17,6 +17,7 @@
 #include "ombrel_testing/host.hpp"
 #include "vantreel/engine/images/pull.hpp"
 #include "vantreel/instances/save.hpp"
+#include "vantreel_testing/provider.hpp"
 
 namespace {
 
@@ -24,17 +25,6 @@ namespace fs = std::filesystem;
 using ombrel::testing::PluginProcess;
 using ombrel::testing::ProcessOptions;
 using ombrel::testing::Value;
-
-std::string shell_output(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
-  ::pclose(pipe);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
 
 void write_private(const fs::path& path, const std::string& text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -52,9 +42,9 @@ class MinecraftSave : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string reference(vantreel::kMinecraftProjectImage);
-    image_id_ = shell_output("docker image inspect --format '{{.Id}}' " + reference + " 2>/dev/null");
+    image_id_ = vantreel::testing::machine::capture_line("docker image inspect --format '{{.Id}}' " + reference + " 2>/dev/null");
     ASSERT_EQ(image_id_.size(), 71u) << reference << " is missing: run scripts/engine start";
-    engine_id_ = shell_output("docker info --format '{{.ID}}'");
+    engine_id_ = vantreel::testing::machine::capture_line("docker info --format '{{.ID}}'");
     ASSERT_FALSE(engine_id_.empty());
 
     char tmpl[] = "/tmp/vantreel-mcsave-process-XXXXXX";

@@ -18,6 +18,7 @@
 #include "vantreel/minecraft_image/project_image.hpp"
 #include "vantreel/steam/mounts.hpp"
 #include "vantreel/steam_helper/maintenance.hpp"
+#include "vantreel_testing/provider.hpp"
 
 namespace vantreel {
 namespace {
@@ -35,17 +36,6 @@ const char* env_or(const char* name, const char* fallback) {
 }
 std::string engine_socket() { return env_or("ZELK_ENGINE_SOCKET", "/var/run/docker.sock"); }
 std::string test_image() { return env_or("ZELK_TEST_IMAGE", "zelk-test/busybox:latest"); }
-
-std::string shell_output(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
-  ::pclose(pipe);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
 
 Value bind(const std::filesystem::path& source, const char* target, bool read_only = false) {
   return {{"Type", "bind"}, {"Source", source.string()}, {"Target", target}, {"ReadOnly", read_only}};
@@ -66,11 +56,11 @@ class MaintenanceOnEngine : public MaintenanceFixture {
     });
     ASSERT_TRUE(probed);
     engine_id_ = client_.identity()->engine_id;
-    image_id_ = shell_output("docker image inspect --format '{{.Id}}' " + test_image());
+    image_id_ = vantreel::testing::machine::capture_line("docker image inspect --format '{{.Id}}' " + test_image());
     ASSERT_EQ(image_id_.size(), 71u);
   }
   void TearDown() override {
-    shell_output("docker ps -aq --filter label=io.zelk.node=" + context().node_id.str() + " | xargs -r docker rm -f");
+    vantreel::testing::machine::capture_line("docker ps -aq --filter label=io.zelk.node=" + context().node_id.str() + " | xargs -r docker rm -f");
   }
 
   // A container of `instance` as the lifecycle makes it, recorded in `entry`.
@@ -97,7 +87,7 @@ class MaintenanceOnEngine : public MaintenanceFixture {
       ASSERT_EQ(std::system(("docker start " + id + " >/dev/null").c_str()), 0);
     }
     if (run == RunAs::Exited) {
-      ASSERT_EQ(shell_output("docker wait " + id), "0");
+      ASSERT_EQ(vantreel::testing::machine::capture_line("docker wait " + id), "0");
     }
     entry.binding = Binding{nonce, digest, id, false};
   }
@@ -161,7 +151,7 @@ TEST_F(MaintenanceOnEngine, SteamServerContainerMounts) {
   // The recorded container is gone.
   Entry target = server_definition();
   bind_container(target, Value::array({bind(leased(), "/data/server")}));
-  shell_output("docker rm -f " + *target.binding->container_id);
+  vantreel::testing::machine::capture_line("docker rm -f " + *target.binding->container_id);
   target.binding->container_id.reset();
   Data data;
   data.instances.emplace(kTarget, target);

@@ -13,6 +13,7 @@
 #include "ombrel_testing/runtime.hpp"
 #include "vantreel/engine/identity.hpp"
 #include "vantreel/minecraft_image/project_image.hpp"
+#include "vantreel_testing/provider.hpp"
 
 namespace vantreel {
 namespace {
@@ -32,21 +33,10 @@ const std::string& repository() {
   return name;
 }
 
-std::string shell_output(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
-  ::pclose(pipe);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
 int shell(const std::string& command) { return std::system(command.c_str()); }
 
 std::string image_id(const std::string& reference) {
-  return shell_output("docker image inspect --format '{{.Id}}' " + reference + " 2>/dev/null");
+  return vantreel::testing::machine::capture_line("docker image inspect --format '{{.Id}}' " + reference + " 2>/dev/null");
 }
 
 // Ids of the images imported here; a re-pointed tag leaves its old image

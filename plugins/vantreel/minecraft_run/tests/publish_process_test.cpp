@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -305,9 +306,17 @@ TEST_F(PublishModKilled, APreparedRecordIsRecovered) {
 
   ASSERT_TRUE(provider_.launch());
   const Value publication = {{"taskId", r.task.str()}, {"nonce", r.nonce.str()}};
-  auto recovery =
-      provider_.open_bridge("minecraft.deployment.helper", "minecraftRun", Value{{"recoverPublication", publication}});
-  const Outcome out = finish(recovery, 60s);
+  // The supervisor's first pass sweeps the same journal under the project
+  // image lock; a recovery that meets it answers the unknown outcome, and
+  // the caller asks again.
+  Outcome out;
+  for (int tries = 0; tries < 50; ++tries) {
+    auto recovery = provider_.open_bridge("minecraft.deployment.helper", "minecraftRun",
+                                          Value{{"recoverPublication", publication}});
+    out = finish(recovery, 60s);
+    if (out.answer || out.code != "helperUnknown") break;
+    std::this_thread::sleep_for(100ms);
+  }
   ASSERT_TRUE(out.answer) << out.code.value_or("") << " " << out.message;
   EXPECT_EQ(*out.answer, (Value{{"taskId", r.task.str()}, {"nonce", r.nonce.str()}, {"cleaned", true}}));
   EXPECT_EQ(journal_phase(r), "cleaned");

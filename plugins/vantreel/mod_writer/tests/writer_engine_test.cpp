@@ -22,6 +22,7 @@
 #include "publication_fixture.hpp"
 #include "vantreel/engine/identity.hpp"
 #include "vantreel/mod_writer/writer.hpp"
+#include "vantreel_testing/provider.hpp"
 
 namespace vantreel::mod_writer {
 namespace {
@@ -45,19 +46,8 @@ std::string socket_path() {
   return env != nullptr ? env : "/var/run/docker.sock";
 }
 
-std::string shell_output(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, pipe)) out += buf;
-  ::pclose(pipe);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
 void remove_ours() {
-  shell_output(std::string("docker ps -aq --filter label=") + kRunLabel + "=" + run_id() +
+  vantreel::testing::machine::capture_line(std::string("docker ps -aq --filter label=") + kRunLabel + "=" + run_id() +
                " | xargs -r docker rm -f >/dev/null 2>&1");
 }
 
@@ -81,7 +71,7 @@ engine::EngineClient probed_client() {
 class WriterRun : public StagedPublication {
  public:
   explicit WriterRun(std::string jar_bytes) : StagedPublication(std::move(jar_bytes)) {
-    image_id = shell_output(std::string("docker image inspect -f '{{.Id}}' ") + kProjectImage);
+    image_id = vantreel::testing::machine::capture_line(std::string("docker image inspect -f '{{.Id}}' ") + kProjectImage);
   }
 
   void prepare_now() {
@@ -250,7 +240,7 @@ TEST(ModWriterEngine, TheMountCheckRefusesAThirdMount) {
                                                     core::json::dump_compact(*body)));
   ASSERT_TRUE(created) << engine::debug_string(created.error());
   const core::json::Value real =
-      core::json::Value::parse(shell_output("docker inspect " + created->id))[0];
+      core::json::Value::parse(vantreel::testing::machine::capture_line("docker inspect " + created->id))[0];
   core::json::Value third = real;
   third["Mounts"].push_back({{"Type", "bind"},
                              {"Source", w.root().string()},

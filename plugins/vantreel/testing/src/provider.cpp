@@ -40,6 +40,12 @@ std::string capture(const std::string& command) {
   return out;
 }
 
+std::string capture_line(const std::string& command) {
+  std::string out = capture(command);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
 std::string docker() { return "docker -H unix://" + engine_socket() + " "; }
 
 void write_private(const fs::path& path, std::string_view text) {

@@ -50,6 +50,8 @@ std::string engine_socket();
 std::string test_image();
 // The standard output of a shell command.
 std::string capture(const std::string& command);
+// The same without its trailing line ends (one line of output, an id).
+std::string capture_line(const std::string& command);
 // "docker -H unix://<engine socket> ".
 std::string docker();
 // Writes a file readable by its owner only (0600), replacing it.
