@@ -28,7 +28,7 @@ struct FreeDeleter {
 
 std::expected<std::string, std::string> canonical_path(const std::string& path) {
   std::unique_ptr<char, FreeDeleter> resolved(::realpath(path.c_str(), nullptr));
-  if (!resolved) return Failure(os_error(errno).text());
+  if (!resolved) return Failure(last_os_text());
   return std::string(resolved.get());
 }
 
@@ -67,7 +67,7 @@ std::expected<HelperMounts, std::string> check_installer_paths(const Run& run, c
   if (!same_components(scope->path, run.directory)) return Failure(std::string(kDirectoryRedirected));
 
   struct stat st {};
-  if (::lstat(scope->path.c_str(), &st) != 0) return Failure(os_error(errno).text());
+  if (::lstat(scope->path.c_str(), &st) != 0) return Failure(last_os_text());
   if (!S_ISDIR(st.st_mode)) return Failure(std::string(kDirectoryRedirected));
 
   auto socket = canonical_path(std::string(socket_path));
@@ -84,7 +84,7 @@ std::expected<HelperMounts, std::string> check_installer_paths(const Run& run, c
   if (at_or_under(*socket, scope->path)) return Failure(std::string(kMountExposesState));
 
   const std::string installer = staged_installer_path(state_dir, run.task_id).string();
-  if (::lstat(installer.c_str(), &st) != 0) return Failure(os_error(errno).text());
+  if (::lstat(installer.c_str(), &st) != 0) return Failure(last_os_text());
   if (!S_ISREG(st.st_mode) || st.st_uid != uid) return Failure(std::string(kInstallerRefused));
   auto canonical_installer = canonical_path(installer);
   if (!canonical_installer) return Failure(std::move(canonical_installer.error()));

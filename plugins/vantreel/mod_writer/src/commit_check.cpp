@@ -40,7 +40,7 @@ bool same_identity(int a, int b) {
 FileResult<void> check_pinned(const PublicationContext& publication) {
   struct stat folder_st{};
   if (::fstat(publication.folder.get(), &folder_st) != 0) {
-    return std::unexpected(FileError{last_os_error().text(), std::nullopt});
+    return std::unexpected(FileError{last_os_text(), std::nullopt});
   }
   auto root = pin_publish_object(std::nullopt, publication.root_scope.path, true);
   if (!root) return std::unexpected(std::move(root.error()));

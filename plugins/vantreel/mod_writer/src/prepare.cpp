@@ -46,7 +46,7 @@ bool starts_with_components(std::string_view path, std::string_view prefix) {
 
 Result<std::string> canonical_text(const fs::path& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return std::unexpected(FileError{last_os_error().text(), std::nullopt});
+  if (!resolved) return std::unexpected(FileError{last_os_text(), std::nullopt});
   std::string out(resolved);
   std::free(resolved);
   return out;
@@ -119,9 +119,9 @@ Result<Prepared> prepare(const fs::path& state_dir, const std::string& engine_so
 
   // 1-3: the claim, locked and still named by its path.
   auto claim = open_private_file(claim_path, false);
-  if (!claim) return std::unexpected(FileError{claim.error().text(), std::nullopt});
+  if (!claim) return std::unexpected(FileError{claim.error().description_with_code(), std::nullopt});
   if (::flock(claim->get(), LOCK_EX | LOCK_NB) != 0) {
-    return std::unexpected(FileError{std::string(kClaimBusy), last_os_error().text()});
+    return std::unexpected(FileError{std::string(kClaimBusy), last_os_text()});
   }
   {
     auto opened = descriptor_identity(claim->get());
@@ -191,7 +191,7 @@ Result<Prepared> prepare(const fs::path& state_dir, const std::string& engine_so
     }
   }
   struct stat folder_st{};
-  if (::fstat(folder->get(), &folder_st) != 0) return std::unexpected(FileError{last_os_error().text(), std::nullopt});
+  if (::fstat(folder->get(), &folder_st) != 0) return std::unexpected(FileError{last_os_text(), std::nullopt});
   if (!write_denied(folder->get())) return std::unexpected(error_of(kWriteNotDenied));
 
   // 16-18: the candidate.
@@ -199,7 +199,7 @@ Result<Prepared> prepare(const fs::path& state_dir, const std::string& engine_so
   if (!candidate) return std::unexpected(std::move(candidate.error()));
   struct stat candidate_st{};
   if (::fstat(candidate->get(), &candidate_st) != 0) {
-    return std::unexpected(FileError{last_os_error().text(), std::nullopt});
+    return std::unexpected(FileError{last_os_text(), std::nullopt});
   }
   const Value& name = member(install, {"writer", "candidate", "name"});
   if (!name.is_string() || !is_valid_mod_file_name(name.get_ref<const std::string&>())) {

@@ -75,7 +75,7 @@ std::string proc_fd_path(int fd) { return fmt::format("/proc/{}/fd/{}", ::getpid
 
 FileResult<core::UniqueFd> pin_publish_object(std::optional<int> parent, std::string_view path, bool dir) {
   if (path.find('\0') != std::string_view::npos) {
-    return std::unexpected(FileError{std::string(kPinFailed), os_error(EINVAL).text()});
+    return std::unexpected(FileError{std::string(kPinFailed), core::sys_error(EINVAL).description_with_code()});
   }
   open_how how{};
   how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (dir ? O_DIRECTORY : 0);
@@ -86,7 +86,7 @@ FileResult<core::UniqueFd> pin_publish_object(std::optional<int> parent, std::st
   do {
     fd = ::syscall(SYS_openat2, parent ? *parent : AT_FDCWD, text.c_str(), &how, sizeof how);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(FileError{std::string(kPinFailed), last_os_error().text()});
+  if (fd < 0) return std::unexpected(FileError{std::string(kPinFailed), last_os_text()});
   return core::UniqueFd(static_cast<int>(fd));
 }
 

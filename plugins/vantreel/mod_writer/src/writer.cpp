@@ -20,7 +20,7 @@ namespace {
 
 FileResult<struct stat> fstat_of(int fd) {
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return std::unexpected(FileError{last_os_error().text(), std::nullopt});
+  if (::fstat(fd, &st) != 0) return std::unexpected(FileError{last_os_text(), std::nullopt});
   return st;
 }
 

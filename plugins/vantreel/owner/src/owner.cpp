@@ -63,12 +63,12 @@ FileResult<std::string> read_docker_connection_settings(const std::filesystem::p
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::string(kDefaultSocketPath);
-    return std::unexpected(FileError{std::string(kConfigMetadataFailed), last_os_error().text()});
+    return std::unexpected(FileError{std::string(kConfigMetadataFailed), last_os_text()});
   }
   if (!S_ISREG(st.st_mode)) return std::unexpected(FileError{std::string(kConfigNotRegular), std::nullopt});
   core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::unexpected(FileError{last_os_error().text(), std::nullopt});
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(FileError{last_os_error().text(), std::nullopt});
+  if (!fd) return std::unexpected(FileError{last_os_text(), std::nullopt});
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(FileError{last_os_text(), std::nullopt});
   if (!S_ISREG(st.st_mode)) return std::unexpected(FileError{std::string(kConfigNotRegular), std::nullopt});
 
   std::string bytes;
@@ -78,7 +78,7 @@ FileResult<std::string> read_docker_connection_settings(const std::filesystem::p
     const ssize_t n = ::read(fd.get(), buf, room);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(FileError{last_os_error().text(), std::nullopt});
+      return std::unexpected(FileError{last_os_text(), std::nullopt});
     }
     if (n == 0) break;
     bytes.append(buf, static_cast<std::size_t>(n));

@@ -35,17 +35,19 @@ Value not_ready(std::string_view status, std::string reason) {
 
 // Connects a Unix stream socket to `path` without blocking and closes it at
 // once; nothing is sent.
-IoResult<void> try_connect(const std::string& path) {
+core::SysResult<void> try_connect(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return std::unexpected(IoError{0, "path must be shorter than SUN_LEN"});
+  if (path.size() >= sizeof address.sun_path) {
+    return std::unexpected(core::sys_refusal("path must be shorter than SUN_LEN"));
+  }
   std::memcpy(address.sun_path, path.data(), path.size());
   core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return std::unexpected(last_os_error());
+  if (!fd) return std::unexpected(core::last_sys_error());
   const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
   for (;;) {
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) return {};
-    if (errno != EINTR) return std::unexpected(last_os_error());
+    if (errno != EINTR) return std::unexpected(core::last_sys_error());
   }
 }
 
@@ -57,7 +59,7 @@ bool dockerd_installed() {
   return false;
 }
 
-std::string_view connect_status(const IoError& error) {
+std::string_view connect_status(const core::SysError& error) {
   switch (error.code) {
     case ENOENT:
       return dockerd_installed() ? "notRunning" : "notDetected";
@@ -75,7 +77,7 @@ std::string_view connect_status(const IoError& error) {
 asio::awaitable<ActionResult<Value>> probe_local_engine(const DockerContext& context) {
   if (auto connected = try_connect(context.engine_socket); !connected) {
     co_return not_ready(connect_status(connected.error()),
-                        "未连接到本机 Docker 套接字：" + connected.error().text() + "；请在统一安装入口检查后刷新");
+                        "未连接到本机 Docker 套接字：" + connected.error().description_with_code() + "；请在统一安装入口检查后刷新");
   }
   auto data = load_state(context.paths.data_dir);
   if (!data) co_return std::unexpected(std::move(data.error()));

@@ -21,7 +21,7 @@ FileResult<void> ensure_owner_marker(const StatePaths& paths) {
   const auto dir = owners_dir(paths);
   if (auto r = ensure_private_dir(dir); !r) return r;
   if (auto r = write_private_file_atomic(dir, dir / kProviderId, kOwnerMarkerText); !r) return r;
-  if (auto r = fsync_dir(paths.state_dir); !r) return std::unexpected(FileError{r.error().text(), std::nullopt});
+  if (auto r = fsync_dir(paths.state_dir); !r) return std::unexpected(FileError{r.error().description_with_code(), std::nullopt});
   return {};
 }
 

@@ -4,22 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-
-#include <fmt/format.h>
 
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
 
 namespace vantreel {
-
-std::string IoError::text() const {
-  if (code == 0) return message;
-  return fmt::format("{} (os error {})", std::strerror(code), code);
-}
-
-IoError os_error(int code) { return IoError{code, {}}; }
-IoError last_os_error() { return os_error(errno); }
 
 std::string FileError::full_text() const {
   if (!cause) return message;
@@ -32,14 +21,14 @@ bool is_private_file(const struct stat& st) { return core::is_owner_only_file(st
 
 bool is_private_dir(const struct stat& st) { return core::is_owner_only_dir(st); }
 
-IoResult<core::UniqueFd> open_private_file(const std::filesystem::path& path, bool create) {
+core::SysResult<core::UniqueFd> open_private_file(const std::filesystem::path& path, bool create) {
   int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   flags |= create ? (O_RDWR | O_CREAT) : O_RDONLY;
   core::UniqueFd fd(::open(path.c_str(), flags, 0600));
-  if (!fd) return std::unexpected(last_os_error());
+  if (!fd) return std::unexpected(core::last_sys_error());
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error());
-  if (!is_private_file(st)) return std::unexpected(IoError{0, std::string(kPrivateFileRefused)});
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(core::last_sys_error());
+  if (!is_private_file(st)) return std::unexpected(core::sys_refusal(std::string(kPrivateFileRefused)));
   return fd;
 }
 
@@ -47,7 +36,7 @@ FileResult<std::optional<std::string>> read_private_file_bounded(const std::file
   auto fd = open_private_file(path, false);
   if (!fd) {
     if (fd.error().code == ENOENT) return std::optional<std::string>{};
-    return std::unexpected(FileError{"无法读取 " + display_path(path), fd.error().text()});
+    return std::unexpected(FileError{"无法读取 " + display_path(path), fd.error().description_with_code()});
   }
   // At most max + 1 bytes: enough to tell that the file is over its limit.
   const std::size_t want = max + 1;
@@ -58,7 +47,7 @@ FileResult<std::optional<std::string>> read_private_file_bounded(const std::file
     const ssize_t n = ::read(fd->get(), buf, room);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(FileError{last_os_error().text(), std::nullopt});
+      return std::unexpected(FileError{last_os_text(), std::nullopt});
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -68,10 +57,10 @@ FileResult<std::optional<std::string>> read_private_file_bounded(const std::file
   return std::optional<std::string>(std::move(out));
 }
 
-IoResult<void> fsync_dir(const std::filesystem::path& dir) {
+core::SysResult<void> fsync_dir(const std::filesystem::path& dir) {
   core::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return std::unexpected(last_os_error());
-  if (::fsync(fd.get()) != 0) return std::unexpected(last_os_error());
+  if (!fd) return std::unexpected(core::last_sys_error());
+  if (::fsync(fd.get()) != 0) return std::unexpected(core::last_sys_error());
   return {};
 }
 
@@ -79,12 +68,12 @@ FileResult<void> ensure_private_dir(const std::filesystem::path& path) {
   if (::mkdir(path.c_str(), 0700) == 0) {
     auto parent = path.parent_path();
     if (parent.empty()) parent = ".";
-    if (auto r = fsync_dir(parent); !r) return std::unexpected(FileError{r.error().text(), std::nullopt});
+    if (auto r = fsync_dir(parent); !r) return std::unexpected(FileError{r.error().description_with_code(), std::nullopt});
   } else if (errno != EEXIST) {
-    return std::unexpected(FileError{"无法创建私有目录 " + display_path(path), last_os_error().text()});
+    return std::unexpected(FileError{"无法创建私有目录 " + display_path(path), last_os_text()});
   }
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(FileError{last_os_error().text(), std::nullopt});
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(FileError{last_os_text(), std::nullopt});
   if (!is_private_dir(st)) {
     return std::unexpected(FileError{"Docker 私有目录类型或权限不正确：" + display_path(path), std::nullopt});
   }
@@ -94,23 +83,23 @@ FileResult<void> ensure_private_dir(const std::filesystem::path& path) {
 FileResult<void> write_private_file_atomic(const std::filesystem::path& dir, const std::filesystem::path& target,
                                            std::string_view bytes) {
   const auto temp = dir / (".tmp-" + core::Uuid::v4().str());
-  const auto fail = [&](const IoError& e, bool remove) -> FileResult<void> {
+  const auto fail = [&](const core::SysError& e, bool remove) -> FileResult<void> {
     if (remove) ::unlink(temp.c_str());
-    return std::unexpected(FileError{"无法保存 Docker 持久状态 " + display_path(target), e.text()});
+    return std::unexpected(FileError{"无法保存 Docker 持久状态 " + display_path(target), e.description_with_code()});
   };
   core::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd) return fail(last_os_error(), false);
+  if (!fd) return fail(core::last_sys_error(), false);
   if (auto w = core::write_all(fd.get(), bytes); !w) {
     fd.reset();
-    return fail(os_error(w.error().code), true);
+    return fail(core::sys_error(w.error().code), true);
   }
   if (::fsync(fd.get()) != 0) {
-    const IoError e = last_os_error();
+    const core::SysError e = core::last_sys_error();
     fd.reset();
     return fail(e, true);
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const IoError e = last_os_error();
+    const core::SysError e = core::last_sys_error();
     fd.reset();
     return fail(e, true);
   }

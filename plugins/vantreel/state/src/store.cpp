@@ -19,13 +19,13 @@ FileResult<StatePaths> prepare_private_dirs(const std::filesystem::path& state_d
 
 ActionResult<OperationsLock> acquire_operations_lock(const StatePaths& paths) {
   auto file = open_private_file(paths.data_dir / "operations.lock", true);
-  if (!file) return std::unexpected(ActionError::internal(file.error().text()));
+  if (!file) return std::unexpected(ActionError::internal(file.error().description_with_code()));
   for (;;) {
     if (::flock(file->get(), LOCK_EX | LOCK_NB) == 0) break;
     const int code = errno;
     if (code == EINTR) continue;
     if (code == EWOULDBLOCK) return std::unexpected(ActionError::unavailable(std::string(kLockBusy)));
-    return std::unexpected(ActionError::internal(os_error(code).text()));
+    return std::unexpected(ActionError::internal(core::sys_error(code).description_with_code()));
   }
   return OperationsLock(std::move(*file), paths.data_dir);
 }

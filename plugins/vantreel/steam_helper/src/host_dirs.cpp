@@ -14,7 +14,7 @@ FileError failed(std::string_view message, std::optional<std::string> cause = st
   return FileError{std::string(message), std::move(cause)};
 }
 
-FileError os_failure() { return FileError{last_os_error().text(), std::nullopt}; }
+FileError os_failure() { return FileError{last_os_text(), std::nullopt}; }
 
 FileError lease_failure(const sorvane::Error& e) { return FileError{e.message, e.cause}; }
 
@@ -29,7 +29,7 @@ FileResult<SteamcmdHome> check_steamcmd_home(const StatePaths& paths, const RunR
   const auto dir = request.account_id ? base / "accounts" / request.account_id->str()
                                       : base / "transient" / request.nonce.str();
   SteamcmdHome home{dir, {}};
-  if (::lstat(dir.c_str(), &home.status) != 0) return std::unexpected(failed(kHomeNotReady, last_os_error().text()));
+  if (::lstat(dir.c_str(), &home.status) != 0) return std::unexpected(failed(kHomeNotReady, last_os_text()));
   struct stat state {};
   if (::lstat(paths.state_dir.c_str(), &state) != 0) return std::unexpected(os_failure());
   if (!S_ISDIR(home.status.st_mode) || home.status.st_uid != state.st_uid || (home.status.st_mode & 077) != 0) {
@@ -60,7 +60,7 @@ FileResult<std::optional<std::filesystem::path>> check_claimed_server_directory(
   struct stat st {};
   if (::lstat((dir / "server").c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional(std::move(dir));
-    return std::unexpected(failed(kServerUncheckable, last_os_error().text()));
+    return std::unexpected(failed(kServerUncheckable, last_os_text()));
   }
   if (!S_ISDIR(st.st_mode)) return std::unexpected(failed(kServerNotDirectory));
   return std::optional(std::move(dir));

@@ -25,13 +25,13 @@ FileResult<bool> walk_journals(const std::filesystem::path& dir,
   std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
   if (!listing) {
     if (errno == ENOENT) return false;
-    return std::unexpected(FileError{last_os_error().text(), std::nullopt});
+    return std::unexpected(FileError{last_os_text(), std::nullopt});
   }
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(listing.get());
     if (entry == nullptr) {
-      if (errno != 0) return std::unexpected(FileError{last_os_error().text(), std::nullopt});
+      if (errno != 0) return std::unexpected(FileError{last_os_text(), std::nullopt});
       return false;
     }
     const std::filesystem::path name(entry->d_name);
@@ -63,12 +63,12 @@ FileResult<HelperJournalClaim> claim_helper_journal(const StatePaths& paths, std
   if (auto made = ensure_private_dir(dir); !made) return std::unexpected(std::move(made.error()));
   const std::string stem = nonce.str();
   auto lock = open_private_file(dir / (stem + ".lock"), true);
-  if (!lock) return std::unexpected(FileError{lock.error().text(), std::nullopt});
+  if (!lock) return std::unexpected(FileError{lock.error().description_with_code(), std::nullopt});
   for (;;) {
     if (::flock(lock->get(), LOCK_EX | LOCK_NB) == 0) break;
     const int code = errno;
     if (code == EINTR) continue;
-    return std::unexpected(FileError{std::string(kClaimHeld), os_error(code).text()});
+    return std::unexpected(FileError{std::string(kClaimHeld), core::sys_error(code).description_with_code()});
   }
   auto journal = dir / (stem + ".json");
   return HelperJournalClaim(std::move(dir), std::move(journal), std::move(*lock));

@@ -22,25 +22,12 @@
 
 #include "core/files.hpp"
 #include "core/json_read.hpp"
+#include "core/sys_error.hpp"
 
 namespace vantreel {
 
-// An error of the operating system (`code` is its errno), or one of kind
-// "other" (`code` 0) with a text of its own.
-struct IoError {
-  int code = 0;
-  std::string message;  // only for kind "other"
-
-  // The display text: for an operating system error its description, then
-  // " (os error N)"; otherwise the message.
-  std::string text() const;
-};
-
-IoError os_error(int code);
-IoError last_os_error();  // from errno
-
-template <class T>
-using IoResult = std::expected<T, IoError>;
+// errno as a message or a cause: its description, then " (os error N)".
+inline std::string last_os_text() { return core::last_sys_error().description_with_code(); }
 
 // A file-level error of the store: a message, and what caused it. When it
 // becomes an action error only `message` is kept.
@@ -74,8 +61,8 @@ bool is_private_dir(const struct stat& st);
 // Opens `path` without following a symbolic link and without blocking on a
 // FIFO: read-only, or with `create` read-write, creating it with mode 0600
 // when absent (never truncating). The open descriptor must pass the private
-// file test, else an IoError of kind "other" with kPrivateFileRefused.
-IoResult<core::UniqueFd> open_private_file(const std::filesystem::path& path, bool create);
+// file test, else a refusal (errno 0) with kPrivateFileRefused.
+core::SysResult<core::UniqueFd> open_private_file(const std::filesystem::path& path, bool create);
 
 // The whole content of a private file of at most `max` bytes (at most
 // max + 1 bytes are ever read), or none when the file does not exist.
@@ -98,7 +85,7 @@ FileResult<void> write_private_file_atomic(const std::filesystem::path& dir, con
                                            std::string_view bytes);
 
 // Opens `dir` read-only and flushes it to disk.
-IoResult<void> fsync_dir(const std::filesystem::path& dir);
+core::SysResult<void> fsync_dir(const std::filesystem::path& dir);
 
 // Reads a private JSON file as T: absent stays absent, a failure of the read
 // is returned, and a parse failure becomes "无法解析 {path}" with the reader's
