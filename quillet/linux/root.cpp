@@ -143,7 +143,9 @@ Result<TargetHandle> open_parent(const RootContext& context, std::string_view pa
   TargetHandle handle;
   auto slash = resolved->rfind('/');
   if (slash == std::string::npos) {
-    handle.parent_path = ".";
+    // assign() rather than = ".": g++ 12 with the sanitizers reports a false
+    // -Wrestrict overlap for that assignment.
+    handle.parent_path.assign(1, '.');
     handle.name = *resolved;
   } else {
     handle.parent_path = resolved->substr(0, slash);
