@@ -239,7 +239,7 @@ TEST_F(CommitTest, AnExchangedTargetIsNeverTheFileReplaced) {
       const std::string fresh = fmt::format("new {}", round);
       ASSERT_EQ(ok_value(client.scoped(write(fresh))), nullptr);
       swapped = false;
-      auto delay = span * 3 / 2 * round / kRounds;
+      auto delay = span * 3 * round / kRounds;
       swap_at = (std::chrono::steady_clock::now() + delay).time_since_epoch().count();
       auto reply = client.scoped("Commit");
       while (!swapped) std::this_thread::yield();
