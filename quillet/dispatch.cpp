@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <limits>
 #include <utility>
 
 #include "quillet/linux/binding.hpp"
@@ -105,7 +107,12 @@ Reply dispatch_reading(ConnectionState& state, const Request& request) {
     if (::fstat(state.reader.get(), &st) != 0) return fail_errno();
     if (st.st_nlink != 1) return fail(ErrorKind::PermissionDenied, "在途文件已出现硬链接");
   }
-  std::vector<std::uint8_t> buffer(read->size);
+  // The kernel refuses a read whose end passes the largest file offset; no
+  // file reaches that far, so the size is cut to what the offset can reach
+  // and a read from there on yields nothing.
+  constexpr std::uint64_t kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  if (read->offset >= kMaxOffset) return ResponseValue{std::vector<std::uint8_t>()};
+  std::vector<std::uint8_t> buffer(std::min(read->size, kMaxOffset - read->offset));
   for (;;) {
     ssize_t n = ::pread(state.reader.get(), buffer.data(), buffer.size(), static_cast<off_t>(read->offset));
     if (n < 0) {

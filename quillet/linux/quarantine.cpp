@@ -21,14 +21,6 @@ Status check_deadline(const CleanupBudget& budget) {
   return {};
 }
 
-Result<struct stat> stat_beneath(int dir, std::string_view name) {
-  auto fd = open_beneath(dir, name, kPathFlags);
-  if (!fd) return std::unexpected(fd.error());
-  struct stat st{};
-  if (::fstat(fd->get(), &st) != 0) return fail_errno();
-  return st;
-}
-
 // The object found now must be the one inspected before: same inode, same
 // kind, and still accessible.
 Status same_object(const struct stat& before, const struct stat& now) {
@@ -38,15 +30,6 @@ Status same_object(const struct stat& before, const struct stat& now) {
     return fail(ErrorKind::InvalidData, kIdentityChanged);
   }
   return {};
-}
-
-std::string quarantine_name() { return "cleanup-" + core::Uuid::v4().simple(); }
-
-// The error when an object stays in quarantine because its former place
-// cannot be reached again.
-Error kept_in_quarantine(const std::string& quarantined, const Error& cause, const Error& failure) {
-  return Error(ErrorKind::ConnectionAborted, fmt::format("保留隔离对象 {}，原位不能安全恢复：{}；{}", quarantined,
-                                                         cause.message(), failure.message()));
 }
 
 // Removes the children of `node`'s directory: `held` when the caller holds it
@@ -122,6 +105,21 @@ Error after_failed_step(int staging, const TargetHandle& source, const std::stri
 
 }  // namespace
 
+Result<struct stat> stat_beneath(int dir, std::string_view name) {
+  auto fd = open_beneath(dir, name, kPathFlags);
+  if (!fd) return std::unexpected(fd.error());
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0) return fail_errno();
+  return st;
+}
+
+std::string draw_quarantine_name() { return "cleanup-" + core::Uuid::v4().simple(); }
+
+Error kept_in_quarantine(const std::string& quarantined, const Error& cause, const Error& failure) {
+  return Error(ErrorKind::ConnectionAborted, fmt::format("保留隔离对象 {}，原位不能安全恢复：{}；{}", quarantined,
+                                                         cause.message(), failure.message()));
+}
+
 namespace {
 
 struct ScanWalk {
@@ -187,7 +185,7 @@ Result<ScannedNode> scan_tree(CleanupBudget& budget, int dir, const std::string&
 }
 
 Result<std::string> quarantine_move(int staging, int source_dir, const ScannedNode& node) {
-  std::string name = quarantine_name();
+  std::string name = draw_quarantine_name();
   auto found = stat_beneath(source_dir, node.name);
   if (!found) return std::unexpected(found.error());
   if (auto s = same_object(node.st, *found); !s) return std::unexpected(s.error());

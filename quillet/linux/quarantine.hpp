@@ -29,6 +29,14 @@ struct ScannedNode {
   std::vector<ScannedNode> children;
 };
 
+// The status of the object at a name beneath a directory, not following links.
+Result<struct stat> stat_beneath(int dir, std::string_view name);
+// A fresh quarantine name: "cleanup-" and a staged name.
+std::string draw_quarantine_name();
+// The error when an object stays in quarantine because its former place
+// cannot be reached again.
+Error kept_in_quarantine(const std::string& quarantined, const Error& cause, const Error& failure);
+
 Result<ScannedNode> scan_tree(CleanupBudget& budget, int dir, const std::string& name, unsigned depth);
 Result<std::string> quarantine_move(int staging, int source_dir, const ScannedNode& node);
 Error restore_quarantined(int staging, const std::string& quarantine_name, int source_dir, const std::string& former,

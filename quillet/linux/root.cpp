@@ -194,6 +194,15 @@ Status rename_names(int from_dir, std::string_view from_name, int to_dir, std::s
   return {};
 }
 
+Status exchange_names(int dir_a, std::string_view name_a, int dir_b, std::string_view name_b) {
+  auto a = to_c_name(name_a);
+  if (!a) return std::unexpected(a.error());
+  auto b = to_c_name(name_b);
+  if (!b) return std::unexpected(b.error());
+  if (::renameat2(dir_a, a->c_str(), dir_b, b->c_str(), RENAME_EXCHANGE) != 0) return fail_errno();
+  return {};
+}
+
 Status sync_directory(int fd) {
   while (::fsync(fd) != 0) {
     if (errno == EINTR) continue;

@@ -70,6 +70,8 @@ Status check_parent(const TargetHandle& handle);
 
 Status remove_name(int dir, std::string_view name, bool is_directory);
 Status rename_names(int from_dir, std::string_view from_name, int to_dir, std::string_view to_name, bool replace);
+// Swaps the objects at two names (both must exist).
+Status exchange_names(int dir_a, std::string_view name_a, int dir_b, std::string_view name_b);
 // fsync of a directory after a visible change: failures are ConnectionAborted.
 Status sync_directory(int fd);
 

@@ -15,6 +15,7 @@
 
 #include "core/uuid.hpp"
 #include "quillet/linux/binding.hpp"
+#include "quillet/linux/quarantine.hpp"
 #include "quillet/linux/walk.hpp"
 
 namespace quillet {
@@ -176,16 +177,16 @@ Writer::~Writer() {
   if (pending_) ::unlinkat(staging_.get(), staged_name_.c_str(), 0);
 }
 
-Result<FileEntry> Writer::look_up_target() const {
+Result<FileEntry> Writer::look_up_target(struct stat* found) const {
+  auto st = stat_beneath(target_.parent.get(), target_.name);
+  if (!st) return std::unexpected(st.error());
   if (mode_.kind == WriteMode::Kind::Replace) {
-    auto fd = open_beneath(target_.parent.get(), target_.name, kPathFlags);
-    if (!fd) return std::unexpected(fd.error());
-    auto st = fstat_of(fd->get());
-    if (!st) return std::unexpected(st.error());
     if (!S_ISREG(st->st_mode)) return fail(ErrorKind::InvalidInput, kNotRegular);
-    return entry_from_stat(target_.name, *st);
+  } else if (auto s = require_accessible(*st); !s) {
+    return std::unexpected(s.error());
   }
-  return entry_of(target_.parent.get(), target_.name);
+  if (found != nullptr) *found = *st;
+  return entry_from_stat(target_.name, *st);
 }
 
 Result<std::unique_ptr<Writer>> Writer::begin(int staging, TargetHandle target, WriteMode mode) {
@@ -271,10 +272,51 @@ Status Writer::copy_target_attributes(const FileEntry& recorded) {
   }
 
   if (auto s = check_parent(target_); !s) return s;
-  auto now = look_up_target();
+  auto now = look_up_target(&checked_);
   if (!now) return std::unexpected(now.error());
   if (now->revision != recorded.revision) return fail(ErrorKind::InvalidData, kIdentityChanged);
   return {};
+}
+
+// By the time of the publication the target name may hold another object
+// than the one checked. The staged file goes to a quarantine name and is
+// exchanged with whatever the target name holds; what it displaced is
+// removed only once confirmed to be the checked target, and anything else
+// is exchanged back. Whatever happens, every object stays under a name: its
+// own, or a quarantine name that the start-up reports.
+Status Writer::exchange_with_target() {
+  const int staging = staging_.get();
+  std::string quarantined = draw_quarantine_name();
+  if (auto s = rename_names(staging, staged_name_, staging, quarantined, false); !s) return s;
+  // The staged file now waits under the quarantine name, and dropping the
+  // writer removes it there.
+  staged_name_ = std::move(quarantined);
+  const std::string& name = staged_name_;
+  if (auto s = exchange_names(staging, name, target_.parent.get(), target_.name); !s) {
+    if (s.error().is_os(ENOENT)) return fail(ErrorKind::InvalidData, kIdentityChanged);
+    return s;
+  }
+  // Published; the quarantine name holds what the target name held.
+  pending_ = false;
+  auto displaced = stat_beneath(staging, name);
+  if (displaced && S_ISREG(displaced->st_mode) && same_object(*displaced, checked_) &&
+      displaced->st_nlink == checked_.st_nlink) {
+    if (auto s = remove_name(staging, name, false); !s) return fail(ErrorKind::ConnectionAborted, s.error().message());
+    return {};
+  }
+  Error cause(ErrorKind::InvalidData, kIdentityChanged);
+  if (auto back = exchange_names(staging, name, target_.parent.get(), target_.name); !back) {
+    return std::unexpected(kept_in_quarantine(name, cause, back.error()));
+  }
+  // Only the staged file may have come back: when the target name was
+  // swapped once more in between, another object is in quarantine now.
+  auto returned = stat_beneath(staging, name);
+  if (!returned) return std::unexpected(kept_in_quarantine(name, cause, returned.error()));
+  auto staged = fstat_of(staged_.get());
+  if (!staged) return std::unexpected(kept_in_quarantine(name, cause, staged.error()));
+  if (!same_object(*returned, *staged)) return std::unexpected(kept_in_quarantine(name, cause, cause));
+  pending_ = true;
+  return std::unexpected(cause);
 }
 
 Result<FileEntry> Writer::commit(std::optional<std::uint64_t> deadline_ms) {
@@ -300,7 +342,7 @@ Result<FileEntry> Writer::commit(std::optional<std::uint64_t> deadline_ms) {
   if (target_.instance) {
     if (auto s = check_parent(target_); !s) return std::unexpected(s.error());
     if (recorded_) {
-      auto now = entry_of(target_.parent.get(), target_.name);
+      auto now = look_up_target(&checked_);
       if (!now) return std::unexpected(now.error());
       if (now->revision != recorded_->revision) return fail(ErrorKind::InvalidData, kIdentityChanged);
     }
@@ -313,8 +355,9 @@ Result<FileEntry> Writer::commit(std::optional<std::uint64_t> deadline_ms) {
     }
   }
 
-  bool replace = recorded_.has_value() && mode_.kind != WriteMode::Kind::CreateNew;
-  if (auto s = rename_names(staging_.get(), staged_name_, target_.parent.get(), target_.name, replace); !s) {
+  if (recorded_ && mode_.kind != WriteMode::Kind::CreateNew) {
+    if (auto s = exchange_with_target(); !s) return std::unexpected(s.error());
+  } else if (auto s = rename_names(staging_.get(), staged_name_, target_.parent.get(), target_.name, false); !s) {
     return std::unexpected(s.error());
   }
   // Published: every failure from here on is reported as an aborted

@@ -43,10 +43,13 @@ class Writer {
 
  private:
   Writer() = default;
-  Result<FileEntry> look_up_target() const;
+  // The target's entry now; its status goes to `found` when given.
+  Result<FileEntry> look_up_target(struct stat* found = nullptr) const;
   Status copy_target_attributes(const FileEntry& recorded);
+  Status exchange_with_target();
 
   std::optional<FileEntry> recorded_;
+  struct stat checked_{};  // the recorded target's status at its last check
   std::string staged_name_;
   TargetHandle target_;
   WriteMode mode_;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -16,6 +17,10 @@ namespace quillet {
 namespace {
 
 const char* const kIdentityChanged = "file identity or revision changed";
+const char* const kDepthExceeded = "staging directory depth exceeded";
+// Levels below a staged directory that emptying it, and the start-up
+// recovery, go down to; nothing deeper is ever made.
+constexpr std::size_t kStagedDepth = 128;
 
 constexpr int kDropAttempts = 100;
 constexpr auto kDropPause = std::chrono::milliseconds(10);
@@ -31,7 +36,7 @@ UniqueFd duplicate(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
 // being emptied is held open; it is reopened from the base after each child
 // directory.
 Status empty_staged_directory(int base, std::vector<WalkLevel>& chain, UniqueFd self) {
-  if (chain.size() > 128) return fail(ErrorKind::InvalidInput, "staging directory depth exceeded");
+  if (chain.size() > kStagedDepth) return fail(ErrorKind::InvalidInput, kDepthExceeded);
   auto open_self = [&]() -> Status {
     if (self) return {};
     auto reopened = reopen_level(base, chain);
@@ -126,6 +131,9 @@ Result<std::unique_ptr<DirectoryTransaction>> DirectoryTransaction::begin(const 
 
 Result<TargetHandle> DirectoryTransaction::staged_path(std::string_view path) const {
   if (auto s = check_relative_path(path); !s) return std::unexpected(s.error());
+  if (static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) >= kStagedDepth) {
+    return fail(ErrorKind::InvalidInput, kDepthExceeded);
+  }
   TargetHandle handle;
   auto slash = path.rfind('/');
   handle.parent_path = slash == std::string_view::npos ? "." : std::string(path.substr(0, slash));

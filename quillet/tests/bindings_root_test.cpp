@@ -379,6 +379,54 @@ TEST_F(TransactionTest, AKilledExecutorNeverLeavesAPartialTree) {
   EXPECT_NE(::stat(data("tree").c_str(), &st), 0);
 }
 
+// A staged tree can always be removed again: no path deeper than abort and
+// recovery go is made.
+TEST_F(TransactionTest, StagedTreesStopAtTheDepthThatCanBeRemoved) {
+  const std::string kTooDeep = "InvalidInput: staging directory depth exceeded";
+  auto path_of = [](int components, const std::string& last) {
+    std::string path;
+    for (int i = 1; i < components; ++i) path += "d/";
+    return path + last;
+  };
+  // Built to the bound: 128 levels of directories, and a file 128 levels down.
+  auto build = [&](Client& client, const std::string& target) {
+    ASSERT_EQ(ok_value(client.scoped({{"BeginDirectory", {{"path", target}}}})), nullptr);
+    for (int depth = 1; depth <= 128; ++depth) {
+      ASSERT_EQ(ok_value(client.scoped({{"StageMkdir", {{"path", path_of(depth, "d")}}}})), nullptr) << depth;
+    }
+    EXPECT_EQ(error_text(client.scoped({{"StageMkdir", {{"path", path_of(129, "d")}}}})), kTooDeep);
+    EXPECT_EQ(error_text(client.scoped({{"StageMkdir", {{"path", path_of(129, "x")}}}})), kTooDeep);
+    EXPECT_EQ(error_text(client.scoped({{"StageMkdir", {{"path", path_of(200, "x")}}}})), kTooDeep);
+    EXPECT_EQ(error_text(client.scoped({{"StageBeginWrite", {{"path", path_of(129, "f")}}}})), kTooDeep);
+    ASSERT_EQ(ok_value(client.scoped({{"StageBeginWrite", {{"path", path_of(128, "f")}}}})), nullptr);
+    ASSERT_EQ(ok_value(client.scoped({{"Write", {{"data", bytes_of("deep")}}}})), nullptr);
+    ASSERT_EQ(ok_value(client.scoped("Commit"))["name"], "f");
+  };
+  start();
+  {
+    auto client = peer();
+    build(client, "aborted");
+    EXPECT_EQ(ok_value(client.scoped("Abort")), nullptr);
+    EXPECT_TRUE(staging_names().empty());
+  }
+  {
+    auto client = peer();
+    build(client, "crashed");
+    executor_->signal(SIGKILL);
+    executor_->wait();
+  }
+  EXPECT_EQ(staging_names().size(), 1u);
+  executor_.reset();
+  start();
+  EXPECT_TRUE(staging_names().empty());
+  executor_->signal(SIGTERM);
+  ASSERT_EQ(executor_->wait(), 0);
+  EXPECT_EQ(executor_->error_output(), "");
+  struct stat st{};
+  EXPECT_NE(::stat(data("aborted").c_str(), &st), 0);
+  EXPECT_NE(::stat(data("crashed").c_str(), &st), 0);
+}
+
 TEST_F(TransactionTest, TransactionsInsideAnInstanceBelongToTheCaller) {
   start();
   auto client = peer();

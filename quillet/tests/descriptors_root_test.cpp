@@ -67,6 +67,34 @@ TEST_F(DescriptorsTest, DeepStagedTreesOfDroppedConnectionsAreRemoved) {
   expect_serving();
 }
 
+// Many connections at once each try to stage a tree deeper than can be
+// removed; what they made goes away with them.
+TEST_F(DescriptorsTest, DeepTreesOfManyConnectionsLeaveNothingStaged) {
+  start_with_limit(1024);
+  constexpr int kConnections = 24;
+  std::vector<Client> clients;
+  for (int c = 0; c < kConnections; ++c) {
+    clients.push_back(peer());
+    ASSERT_EQ(ok_value(clients.back().scoped({{"BeginDirectory", {{"path", fmt::format("t{}", c)}}}})), nullptr);
+  }
+  std::string path;
+  for (int depth = 1; depth <= 200; ++depth) {
+    path += depth == 1 ? "d" : "/d";
+    for (auto& client : clients) {
+      auto reply = client.scoped({{"StageMkdir", {{"path", path}}}});
+      if (depth <= 128) {
+        ASSERT_EQ(ok_value(reply), nullptr) << depth;
+      } else {
+        ASSERT_EQ(error_text(reply), "InvalidInput: staging directory depth exceeded") << depth;
+      }
+    }
+  }
+  ASSERT_EQ(staging_names().size(), static_cast<std::size_t>(kConnections));
+  for (auto& client : clients) client.close();
+  EXPECT_TRUE(staging_empties()) << staging_names().size() << " staged trees left";
+  expect_serving();
+}
+
 // More connections than the descriptors allow, each beginning a directory
 // transaction: the executor runs out of descriptors in accepting, in
 // serving and in requests, and keeps serving once the peer lets go.

@@ -217,9 +217,18 @@ TEST_F(PathsTest, ReadingAFile) {
   EXPECT_EQ(bytes(0, 65536), expected(0, 65536));
   EXPECT_EQ(bytes(99990, 100), expected(99990, 100));
   EXPECT_EQ(bytes(5, 0), std::vector<int>{});
-  EXPECT_EQ(bytes(200000, 10), std::vector<int>{});
-  EXPECT_EQ(error_text(client.scoped({{"Read", {{"offset", 0}, {"size", 65537}}}})),
-            "InvalidInput: invalid reader command");
+  // At the end, past it, and out to where file offsets end and beyond.
+  constexpr std::uint64_t kTop = std::uint64_t{1} << 63;
+  for (std::uint64_t offset : {std::uint64_t{100000}, std::uint64_t{200000}, kTop - 65536, kTop - 10, kTop - 1, kTop,
+                               ~std::uint64_t{0}}) {
+    for (std::uint64_t size : {0, 10, 65536}) {
+      EXPECT_EQ(bytes(offset, size), std::vector<int>{}) << offset << " " << size;
+    }
+  }
+  for (std::uint64_t offset : {std::uint64_t{0}, kTop - 1, ~std::uint64_t{0}}) {
+    EXPECT_EQ(error_text(client.scoped({{"Read", {{"offset", offset}, {"size", 65537}}}})),
+              "InvalidInput: invalid reader command");
+  }
   for (const json& request : {json("Abort"), json("Commit"), json{{"Stat", {{"path", ""}}}}}) {
     EXPECT_EQ(error_text(client.scoped(request)), "InvalidInput: invalid reader command") << request.dump();
   }
