@@ -7,13 +7,26 @@ fresh node state directory (with the agent's node identity) and configuration
 file, greets it with `hello`, reads its `ready`, asks it to probe the Docker
 Engine and to list its instances, saves a busybox instance and starts it as a
 host task, shows the started run and what its terminal printed (read from the
-run's terminal journal in the node state directory), and ends it with
-`shutdown`. The demo's container is removed at the end.
+run's terminal journal in the node state directory), attaches to the run's
+console over a `terminalAttach` stream (replays its output, types a command and
+shows the echo), watches its resources over a `resourceWatch` stream, pulls an
+image from the local registry with its progress reports and removes it again,
+stops the run by a console command and ends the worker with `shutdown`. The
+demo's container and image are removed at the end.
+
+Stream payloads of `terminalAttach` are protocol buffers messages (the
+TerminalRequest and TerminalEvent of proto/zelk/agent/v1/terminal.proto); the
+few the demo needs are encoded and decoded by hand below. `resourceWatch`
+payloads are JSON text.
 """
 
 import argparse
 import json
 import os
+import random
+import re
+import socket
+import string
 import select
 import struct
 import subprocess
@@ -21,6 +34,8 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.error
+import urllib.request
 import uuid
 
 MAX_FRAME = 4 * 1024 * 1024
@@ -31,6 +46,9 @@ def say(text):
 
 
 def show(direction, frame):
+    if isinstance(frame, dict) and isinstance(frame.get("payload"), list):
+        frame = dict(frame)
+        frame["payload"] = f"<{len(frame['payload'])} bytes>"
     text = json.dumps(frame, ensure_ascii=False, indent=2)
     if len(text) > 4000:
         text = text[:4000] + "\n  ..."
@@ -72,7 +90,7 @@ class Host:
         data, self.buf = self.buf[:n], self.buf[n:]
         return data
 
-    def recv(self, timeout=30.0):
+    def recv(self, timeout=30.0, quiet=False):
         """The next frame, or None when the worker closed its output."""
         deadline = time.monotonic() + timeout
         head = self._read_exact(4, deadline)
@@ -85,8 +103,16 @@ class Host:
         if body is None:
             raise ProtocolError("vantreel closed its output inside a frame")
         frame = json.loads(body)
-        show("vantreel -> agent", frame)
+        if not quiet:
+            show("vantreel -> agent", frame)
         return frame
+
+    def frame_waiting(self, timeout):
+        """Whether a frame starts within `timeout` seconds (or is already buffered)."""
+        if self.buf:
+            return True
+        ready, _, _ = select.select([self.out], [], [], timeout)
+        return bool(ready)
 
 
 def relay_stderr(stream):
@@ -130,9 +156,17 @@ def call(host, sequence, action, params, task_id=None):
     if task_id is not None:
         frame["taskId"] = task_id
     host.send(frame)
-    frame = host.recv()
-    if frame is None:
-        raise ProtocolError(f"vantreel ended without answering {action}")
+    started = time.monotonic()
+    while True:
+        frame = host.recv(timeout=300.0, quiet=True)
+        if frame is None:
+            raise ProtocolError(f"vantreel ended without answering {action}")
+        if frame.get("type") != "taskProgress":
+            show("vantreel -> agent", frame)
+            break
+        progress = frame.get("progress") or {}
+        say(f"  +{time.monotonic() - started:5.2f}s taskProgress {frame.get('taskId')}: {progress.get('phase')}, "
+            f"{progress.get('bytesTransferred')} bytes")
     if frame.get("type") == "result":
         say(f"{action}: done")
     elif frame.get("type") == "error":
@@ -153,6 +187,318 @@ def shutdown(host, timeout=30.0):
         return host.proc.wait(timeout=max(0.1, deadline - time.monotonic()))
     except subprocess.TimeoutExpired:
         raise ProtocolError("vantreel did not exit after shutdown")
+
+
+# ---- terminalAttach messages (protocol buffers, by hand)
+
+
+def pb_varint(n):
+    n &= (1 << 64) - 1
+    out = bytearray()
+    while True:
+        byte = n & 0x7F
+        n >>= 7
+        if n:
+            out.append(byte | 0x80)
+        else:
+            out.append(byte)
+            return bytes(out)
+
+
+def pb_field(number, value):
+    """One field: an int as a varint, bytes or text as a length-delimited field."""
+    if isinstance(value, int):
+        return pb_varint(number << 3) + pb_varint(value)
+    if isinstance(value, str):
+        value = value.encode()
+    return pb_varint(number << 3 | 2) + pb_varint(len(value)) + value
+
+
+def pb_fields(data):
+    """The fields of one message as {number: value}, a varint as an int, a length-delimited field as bytes."""
+    fields, at = {}, 0
+
+    def varint():
+        nonlocal at
+        n, shift = 0, 0
+        while True:
+            if at >= len(data):
+                raise ProtocolError("truncated protocol buffers message")
+            byte = data[at]
+            at += 1
+            n |= (byte & 0x7F) << shift
+            shift += 7
+            if not byte & 0x80:
+                return n
+
+    while at < len(data):
+        key = varint()
+        number, wire = key >> 3, key & 7
+        if wire == 0:
+            fields[number] = varint()
+        elif wire == 2:
+            length = varint()
+            fields[number] = data[at:at + length]
+            at += length
+        else:
+            raise ProtocolError(f"unexpected wire type {wire} in a TerminalEvent")
+    return fields
+
+
+def terminal_subscription(instance_ref, run_id, after_seq=None):
+    """TerminalRequest { subscription: Subscription { run: RunRef, after_seq } }"""
+    body = pb_field(1, pb_field(1, instance_ref) + pb_field(2, run_id))
+    if after_seq is not None:
+        body += pb_field(2, after_seq)
+    return pb_field(1, body)
+
+
+def terminal_input(control_id, data):
+    """TerminalRequest { input: Input { id, data } }"""
+    return pb_field(2, pb_field(1, control_id) + pb_field(2, data))
+
+
+def terminal_event(payload):
+    """A TerminalEvent as (kind, details)."""
+    fields = pb_fields(payload)
+    if 1 in fields:
+        run = pb_fields(fields[1])
+        return "opened", {"instanceId": run.get(1, b"").decode(), "runId": run.get(2, b"").decode()}
+    if 2 in fields:
+        output = pb_fields(fields[2])
+        return "output", {"seq": output.get(1, 0), "data": output.get(2, b"")}
+    if 3 in fields:
+        return "written", {"id": fields[3]}
+    if 4 in fields:
+        control = pb_fields(fields[4])
+        return "control", {"id": control.get(1, 0), "ok": bool(control.get(2, 0)), "cols": control.get(3, 0),
+                           "rows": control.get(4, 0), "message": control.get(5, b"").decode()}
+    if 5 in fields:
+        return "gap", {"afterSeq": pb_fields(fields[5]).get(1, 0)}
+    if 6 in fields:
+        ended = pb_fields(fields[6])
+        code = ended.get(1)
+        if code is not None and code >= 1 << 63:
+            code -= 1 << 64
+        return "ended", {"exitCode": code}
+    return "unknown", {}
+
+
+class Stream:
+    """The host's side of one stream: one streamPoll per event, as the kit's output credit asks."""
+
+    def __init__(self, host, stream_id, method, payload):
+        self.host, self.id, self.method = host, stream_id, method
+        self.credit = False
+        self.closed = None
+        host.send({"type": "streamOpen", "streamId": stream_id, "method": method, "payload": list(payload)})
+
+    def send(self, payload):
+        self.host.send({"type": "streamInput", "streamId": self.id, "payload": list(payload)})
+
+    def cancel(self):
+        self.host.send({"type": "streamCancel", "streamId": self.id})
+
+    def next(self, timeout):
+        """The next event's payload; None when none came within `timeout` or the stream closed (see `closed`)."""
+        if self.closed is not None:
+            return None
+        if not self.credit:
+            self.host.send({"type": "streamPoll", "streamId": self.id})
+            self.credit = True
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0 or not self.host.frame_waiting(left):
+                return None
+            frame = self.host.recv(timeout=5.0)
+            if frame is None:
+                raise ProtocolError("vantreel ended during a stream")
+            if frame.get("streamId") != self.id:
+                continue
+            if frame.get("type") == "streamEvent":
+                self.credit = False
+                return bytes(frame.get("payload") or [])
+            if frame.get("type") == "streamClosed":
+                self.closed = frame.get("error") or {}
+                return None
+
+
+# Terminal control sequences (the shell's cursor position query), left out of what the demo prints.
+CONTROL_SEQUENCE = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
+
+
+def printable(data):
+    return CONTROL_SEQUENCE.sub("", data.decode(errors="replace")).replace("\r\n", "\n")
+
+
+def show_terminal_event(kind, details):
+    if kind == "output":
+        text = printable(details["data"])
+        say(f"  terminal output #{details['seq']}:")
+        for line in text.splitlines():
+            say(f"  | {line}")
+    else:
+        say(f"  terminal {kind}: {json.dumps(details, ensure_ascii=False)}")
+
+
+def console_session(host, instance_id, run_id):
+    """Attaches to the run's console, replays its output, types a command and shows its echo."""
+    say("attaching to the run's console (terminalAttach from the start of its journal):")
+    stream = Stream(host, 1, "terminalAttach", terminal_subscription(f"vantreel:{instance_id}", run_id))
+    # The replay: what the journal holds, until nothing more comes for a moment.
+    while True:
+        payload = stream.next(timeout=1.0)
+        if payload is None:
+            break
+        show_terminal_event(*terminal_event(payload))
+    if stream.closed is not None:
+        say(f"  the stream closed: {stream.closed}")
+        return
+    command = "echo typed at the console: $((6 * 7))"
+    say(f"typing {command!r} into the console (Input id 1):")
+    stream.send(terminal_input(1, command + "\n"))
+    written, echoed, text = False, False, ""
+    deadline = time.monotonic() + 10.0
+    while not (written and echoed) and time.monotonic() < deadline:
+        payload = stream.next(timeout=max(0.1, deadline - time.monotonic()))
+        if payload is None:
+            break
+        kind, details = terminal_event(payload)
+        show_terminal_event(kind, details)
+        if kind == "written" and details["id"] == 1:
+            written = True
+        elif kind == "output":
+            text += details["data"].decode(errors="replace")
+            echoed = "typed at the console: 42" in text
+    say("  the console wrote the input and the shell echoed it and answered 42" if written and echoed
+        else "  the input's echo did not come in time")
+    say("closing the console stream (streamCancel):")
+    stream.cancel()
+    while stream.closed is None:
+        if stream.next(timeout=5.0) is None and stream.closed is None:
+            break
+
+
+def watch_resources(host, instance_id, run_id, samples=2):
+    """Watches the run's resources over a resourceWatch stream for a few samples."""
+    say("watching the run's resources (resourceWatch, a sample about every 2 s):")
+    query = json.dumps({"instanceId": instance_id, "runId": run_id}).encode()
+    stream = Stream(host, 2, "resourceWatch", query)
+    for _ in range(samples):
+        payload = stream.next(timeout=15.0)
+        if payload is None:
+            say(f"  no sample: {stream.closed}")
+            return
+        sample = json.loads(payload)
+        limits = sample.get("limits") or {}
+        say(f"  sample at {sample.get('sampledAtUnixMs')}: cpu {sample.get('cpuPercent')} %, "
+            f"memory {sample.get('memoryBytes')} bytes, tasks {sample.get('taskCount')}, "
+            f"limits {json.dumps(limits, ensure_ascii=False)}")
+    say("closing the resource stream (streamCancel):")
+    stream.cancel()
+    while stream.closed is None:
+        if stream.next(timeout=5.0) is None and stream.closed is None:
+            break
+
+
+def registry_tag(registry, repository, source, tag):
+    """Points `tag` at the manifest of `source` in the local registry; False when the registry does not have it."""
+    base = f"http://{registry}/v2/{repository}/manifests/"
+    accept = "application/vnd.docker.distribution.manifest.v2+json, application/vnd.oci.image.manifest.v1+json"
+    try:
+        with urllib.request.urlopen(urllib.request.Request(base + source, headers={"Accept": accept}),
+                                    timeout=10) as reply:
+            manifest, kind = reply.read(), reply.headers.get("Content-Type")
+        put = urllib.request.Request(base + tag, data=manifest, method="PUT", headers={"Content-Type": kind})
+        with urllib.request.urlopen(put, timeout=10) as reply:
+            return reply.status == 201
+    except (urllib.error.URLError, OSError):
+        return False
+
+
+class SlowLink:
+    """A TCP proxy on 127.0.0.1 in front of the registry that passes its replies on at `rate` bytes per second
+    (each connection), so that a pull from the local registry takes seconds, as one from far away would. The
+    Engine treats any 127.0.0.0/8 registry as plain HTTP."""
+
+    def __init__(self, registry, rate):
+        host, port = registry.rsplit(":", 1)
+        self.target, self.rate = (host, int(port)), rate
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.address = f"127.0.0.1:{self.listener.getsockname()[1]}"
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            try:
+                target = socket.create_connection(self.target, timeout=10)
+            except OSError:
+                client.close()
+                continue
+            target.settimeout(None)
+            threading.Thread(target=self._pump, args=(client, target, 0), daemon=True).start()
+            threading.Thread(target=self._pump, args=(target, client, self.rate), daemon=True).start()
+
+    @staticmethod
+    def _pump(source, sink, rate):
+        due = time.monotonic()
+        try:
+            while True:
+                data = source.recv(16384)
+                if not data:
+                    break
+                if rate:
+                    time.sleep(max(0.0, due - time.monotonic()))
+                    due = max(due, time.monotonic()) + len(data) / rate
+                sink.sendall(data)
+        except OSError:
+            pass
+        try:
+            sink.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def close(self):
+        self.listener.close()
+
+
+def pull_image(host, sequence, registry, engine_id):
+    """Pulls a tag of its own of the registry's layered image through a slow link, with its progress reports,
+    then removes it."""
+    suffix = "".join(random.choice(string.ascii_lowercase + string.digits) for _ in range(10))
+    if not registry_tag(registry, "zelk-test/layered", "latest", f"demo-{suffix}"):
+        say(f"the registry {registry} has no zelk-test/layered:latest; no pull to show")
+        return sequence
+    link = SlowLink(registry, 4 * 1024 * 1024)
+    reference = f"{link.address}/zelk-test/layered:demo-{suffix}"
+    say(f"pulling {reference} (two 12 MiB layers from {registry} through a 4 MiB/s link) as a host task; "
+        "progress reports come while it runs, at most one every 300 ms:")
+    try:
+        return pull_and_remove(host, sequence, reference, engine_id)
+    finally:
+        link.close()
+
+
+def pull_and_remove(host, sequence, reference, engine_id):
+    pulled = call(host, sequence, "image.pull", {"reference": reference}, task_id=f"demo-pull-{uuid.uuid4()}")
+    output = pulled.get("output") or {}
+    if output.get("id"):
+        say(f"  installed {output.get('id')[:19]}..., already installed before: {output.get('alreadyInstalled')}")
+        say("removing the pulled tag again (image.remove):")
+        removed = call(host, sequence + 1, "image.remove",
+                       {"reference": reference, "engineId": engine_id, "expectedImageId": output["id"]},
+                       task_id=f"demo-remove-{uuid.uuid4()}")
+        if removed.get("type") != "result":
+            subprocess.run(["docker", "-H", f"unix://{host.socket}", "image", "rm", reference], capture_output=True,
+                           check=False)
+    return sequence + 2
 
 
 def instance_life(host, args, state_dir):
@@ -184,8 +530,11 @@ def instance_life(host, args, state_dir):
     if not run.get("runId"):
         return
     show_journal(state_dir, instance_id, run["runId"], wait=1.5)
+    console_session(host, instance_id, run["runId"])
+    watch_resources(host, instance_id, run["runId"])
+    sequence = pull_image(host, 7, args.registry, args.engine_id)
     say("stopping the run by typing \"exit\" into its console (a command stop):")
-    stopped = call(host, 7, "instance.stop",
+    stopped = call(host, sequence, "instance.stop",
                    {"instanceId": instance_id, "runId": run["runId"], "stopInput": "exit\n"},
                    task_id=f"demo-stop-{uuid.uuid4()}")
     stop_run = (stopped.get("output") or {}).get("run") or {}
@@ -193,8 +542,8 @@ def instance_life(host, args, state_dir):
         say(f"the run is {stop_run.get('state')} (exit code {stop_run.get('exitCode')})")
     show_journal(state_dir, instance_id, run["runId"])
     say("deleting the instance and its container (its terminal journal stays):")
-    call(host, 8, "instance.delete", {"instanceId": instance_id}, task_id=f"demo-delete-{uuid.uuid4()}")
-    call(host, 9, "instance.list", {})
+    call(host, sequence + 1, "instance.delete", {"instanceId": instance_id}, task_id=f"demo-delete-{uuid.uuid4()}")
+    call(host, sequence + 2, "instance.list", {})
 
 
 JOURNAL_SLOTS = 129
@@ -238,8 +587,8 @@ def show_journal(state_dir, instance_id, run_id, wait=8.0):
         time.sleep(0.25)
         records, end = read_journal(directory)
     say(f"the run's terminal journal ({directory}):")
-    text = b"".join(r if r else b"\n[gap in the output]\n" for r in records).decode(errors="replace")
-    for line in text.replace("\r\n", "\n").splitlines():
+    text = printable(b"".join(r if r else b"\n[gap in the output]\n" for r in records))
+    for line in text.splitlines():
         say(f"  | {line}")
     say(f"  the journal says the run {end}" if end else "  the run is still going")
 
@@ -260,7 +609,10 @@ def main():
     parser.add_argument("--socket", default="/var/run/docker.sock", help="Docker Engine socket")
     parser.add_argument("--image", default=os.environ.get("ZELK_TEST_IMAGE", "zelk-test/busybox:latest"),
                         help="local image of the demo instance")
+    parser.add_argument("--registry", default=os.environ.get("ZELK_TEST_REGISTRY", "127.0.0.1:5000"),
+                        help="local registry holding zelk-test/layered:latest")
     args = parser.parse_args()
+    args.engine_id = None
 
     if not (os.path.isfile(args.binary) and os.access(args.binary, os.X_OK)):
         say(f"{args.binary} is not built yet: there is no provider to drive.")
@@ -292,12 +644,14 @@ def main():
                                 stderr=subprocess.PIPE, env=env)
         threading.Thread(target=relay_stderr, args=(proc.stderr,), daemon=True).start()
         host = Host(proc)
+        host.socket = args.socket
         try:
             handshake(host)
             probe = call(host, 1, "engine.probe", {})
             output = probe.get("output") or {}
             if output.get("ready"):
                 say(f"the Engine is ready: version {output.get('version')}, id {output.get('engineId')}")
+                args.engine_id = output.get("engineId")
             else:
                 say(f"the Engine is not usable: {output.get('status')}: {output.get('reason')}")
             call(host, 2, "instance.list", {})

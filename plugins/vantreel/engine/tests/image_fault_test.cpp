@@ -2,8 +2,13 @@
 // stream's line rules, and a delete whose reply never comes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "fake_engine.hpp"
@@ -115,6 +120,116 @@ TEST(PullStreamTest, LineLengthLimit) {
   PullRun run = run_pull(small);
   ASSERT_FALSE(run.result.has_value());
   EXPECT_EQ(run.result.error(), DockerError::uncertain("拉取回执过长，已断开"));
+}
+
+// Reports as the sink sees them, each with the time it came, for a script
+// that waits for them.
+class SeenReports {
+ public:
+  PullProgressSink sink() {
+    return [this](const PullProgressReport& r) {
+      std::lock_guard lock(m_);
+      seen_.push_back({r, std::chrono::steady_clock::now()});
+      changed_.notify_all();
+    };
+  }
+  // Whether `count` reports came within `limit`.
+  bool wait_for(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_);
+    return changed_.wait_for(lock, limit, [&] { return seen_.size() >= count; });
+  }
+  struct Seen {
+    PullProgressReport report;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::vector<Seen> all() {
+    std::lock_guard lock(m_);
+    return seen_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable changed_;
+  std::vector<Seen> seen_;
+};
+
+std::string chunk_of(const std::string& piece) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+  return size + piece + "\r\n";
+}
+
+std::string downloading(const std::string& layer, int current) {
+  return R"({"status":"Downloading","id":")" + layer + R"(","progressDetail":{"current":)" + std::to_string(current) +
+         "}}\n";
+}
+
+const std::string kChunkedHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+TEST(PullStreamTest, LinesAreReportedAsTheyArrive) {
+  // The script goes on only once the line it sent was reported, so a reader
+  // that waits for more of the body leaves it waiting. The first line comes
+  // one byte at a time (pieces without body bytes in between); a line 1 ms
+  // after a report is not reported, the final line 1 ms after one is, and
+  // so is every line after it; the body ends with a trailer.
+  SeenReports seen;
+  std::atomic<int> waited{0};  // reports that came while the script waited
+  FakeEngine fake([&](int fd, FakeEngine& self) {
+    self.read_request(fd);
+    FakeEngine::send_all(fd, kChunkedHead);
+    for (char c : chunk_of(downloading("a", 1))) FakeEngine::send_all(fd, std::string_view(&c, 1));
+    waited += seen.wait_for(1, 3s) ? 1 : 0;
+    std::this_thread::sleep_for(1ms);
+    FakeEngine::send_all(fd, chunk_of(downloading("a", 2)));
+    std::this_thread::sleep_for(1ms);
+    FakeEngine::send_all(fd, chunk_of(kFinal));
+    waited += seen.wait_for(2, 3s) ? 1 : 0;
+    FakeEngine::send_all(fd, chunk_of(downloading("b", 5)));
+    waited += seen.wait_for(3, 3s) ? 1 : 0;
+    FakeEngine::send_all(fd, "0\r\nX-Checksum: none\r\n\r\n");
+  });
+  auto client = client_for(fake);
+  PullRequest pull{"x/y:1", false, std::nullopt};
+  auto result = run_async(pull_image_stream_within(client, pull, "x/y", "1", seen.sink(), 20s));
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(waited.load(), 3);
+  const auto reports = seen.all();
+  std::vector<std::pair<std::string, std::uint64_t>> got;
+  for (const auto& r : reports) got.emplace_back(r.report.phase, r.report.bytes_transferred);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::uint64_t>>{
+                     {"downloading", 1}, {"verifying", 2}, {"downloading", 7}}));
+}
+
+TEST(PullStreamTest, LinesEvery100MsAreReportedAbout300MsApart) {
+  FakeEngine fake([](int fd, FakeEngine& self) {
+    self.read_request(fd);
+    FakeEngine::send_all(fd, kChunkedHead);
+    for (int i = 1; i <= 12; ++i) {
+      FakeEngine::send_all(fd, chunk_of(downloading("a", i)));
+      std::this_thread::sleep_for(100ms);
+    }
+    FakeEngine::send_all(fd, chunk_of(kFinal) + "0\r\n\r\n");
+  });
+  SeenReports seen;
+  auto client = client_for(fake);
+  PullRequest pull{"x/y:1", false, std::nullopt};
+  const auto started = std::chrono::steady_clock::now();
+  auto result = run_async(pull_image_stream_within(client, pull, "x/y", "1", seen.sink(), 20s));
+  ASSERT_TRUE(result.has_value()) << result.error();
+  const auto reports = seen.all();
+  ASSERT_GE(reports.size(), 4u);
+  EXPECT_EQ(reports.front().report.bytes_transferred, 1u);
+  EXPECT_LT(reports.front().at - started, 100ms);
+  EXPECT_EQ(reports.back().report.phase, "verifying");
+  // 1.2 s of lines: a report at the first, then one every 300 to 400 ms.
+  std::size_t during = 0;
+  for (std::size_t i = 1; i + 1 < reports.size(); ++i) {
+    EXPECT_GE(reports[i].at - reports[i - 1].at, 295ms) << i;
+    ++during;
+  }
+  EXPECT_GE(during, 2u);
+  EXPECT_LE(during, 4u);
 }
 
 TEST(PullStreamTest, MalformedLineOfAnUpdateIsUncertain) {

@@ -6,10 +6,14 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/digest.hpp"
@@ -20,6 +24,7 @@
 #include "vantreel/images/actions.hpp"
 #include "vantreel/state/store.hpp"
 #include "vantreel/steam_helper/journal.hpp"
+#include "vantreel_testing/throttled_proxy.hpp"
 
 namespace vantreel::images {
 namespace {
@@ -171,6 +176,58 @@ TEST_F(ImageActionsTest, InstallThenAlreadyInstalledThenUpdateOfAChangedTag) {
     EXPECT_GE(frames[i].progress.bytes_transferred, frames[i - 1].progress.bytes_transferred);
   }
   EXPECT_FALSE(frames.back().progress.total_bytes.has_value());
+}
+
+TEST_F(ImageActionsTest, ProgressComesWhileAThrottledPullRuns) {
+  // The layered image's two 12 MiB layers, side by side, each through a
+  // 3 MiB/s link: about four seconds of download, during which the Engine
+  // sends its lines as they come.
+  const std::string tag = "t-" + suffix_;
+  registry_tag(kLayeredRepo, "latest", tag);
+  const auto colon = kRegistry.rfind(':');
+  vantreel::testing::ThrottledProxy slow(kRegistry.substr(0, colon),
+                                         static_cast<std::uint16_t>(std::stoi(kRegistry.substr(colon + 1))), 3 << 20);
+  const std::string reference = slow.address() + "/" + kLayeredRepo + ":" + tag;
+  cleanup_.push_back(reference);
+
+  auto queue = std::make_shared<ombrel::TaskProgressQueue>(1024);
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  std::atomic<bool> done{false};
+  std::optional<ActionResult<Value>> result;
+  std::thread puller([&] {
+    result = pull(Pull{reference, false, std::nullopt}, ombrel::TaskHandle{nullptr, queue, "task-1"});
+    done = true;
+  });
+  std::vector<std::pair<Clock::duration, ombrel::plugin::TaskProgressFrame>> frames;
+  while (!done) {
+    while (auto frame = queue->try_recv()) frames.emplace_back(Clock::now() - started, std::move(*frame));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto took = Clock::now() - started;
+  puller.join();
+  while (auto frame = queue->try_recv()) frames.emplace_back(took, std::move(*frame));
+  ASSERT_TRUE(result && *result) << (result ? result->error().message : "no result");
+  EXPECT_EQ((**result)["alreadyInstalled"], false);
+  ASSERT_GT(took, std::chrono::seconds(3)) << "the link was not slow";
+
+  // Reports all along the download, not all at its end: at least one per
+  // second of it, with the first when the Engine's first line came.
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().second.progress.phase, "verifying");
+  std::size_t downloading = 0, early = 0;
+  for (const auto& [at, frame] : frames) {
+    downloading += frame.progress.phase == "downloading" ? 1 : 0;
+    early += at < took - std::chrono::seconds(1) ? 1 : 0;
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(took).count();
+  EXPECT_GE(downloading, static_cast<std::size_t>(seconds - 1));
+  EXPECT_GE(early, static_cast<std::size_t>(seconds - 2));
+  EXPECT_LT(frames.front().first, std::chrono::seconds(1));
+  for (std::size_t i = 1; i + 1 < frames.size(); ++i) {
+    // Polled every 5 ms: a report 300 ms after the last one may look 5 ms nearer.
+    EXPECT_GE(frames[i].first - frames[i - 1].first, std::chrono::milliseconds(290)) << i;
+  }
 }
 
 TEST_F(ImageActionsTest, RefusalsOfAPull) {

@@ -105,7 +105,8 @@ asio::awaitable<void> hand_off_terminal(StartWork& work, std::optional<StartAnch
   auto task = startup_capture_task(run, std::move(*buffer), dir, std::move(*writer), work.call.client);
   buffer.reset();
   const ombrel::Executor executor = co_await asio::this_coro::executor;
-  background_tasks(work.call.context).spawn(executor, std::move(task));
+  const auto failures = background_tasks(work.call.context).spawn(executor, std::move(task));
+  for (const std::string& failure : failures) warn(fmt::format(fmt::runtime(kCaptureFailedWarning), failure));
 }
 
 // After a create that failed: a definite refusal with no container carrying

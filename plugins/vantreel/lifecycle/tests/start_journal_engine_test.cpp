@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <variant>
 
 #include "fixture.hpp"
 #include "vantreel/lifecycle/actions.hpp"
+#include "vantreel/state/context_tasks.hpp"
 #include "vantreel/terminal/journal.hpp"
 #include "vantreel/terminal/journal_delete.hpp"
 
@@ -76,6 +78,38 @@ TEST(StartJournalOnEngine, AStartedInstancesOutputLandsInItsJournal) {
   EXPECT_FALSE(got.gap);
   ASSERT_TRUE(got.end) << "the journal never ended";
   EXPECT_EQ(*got.end, JournalStatus::exited(3));
+}
+
+TEST(StartJournalOnEngine, AConfirmedHandOffWarnsOfEarlierCapturesThatBroke) {
+  EngineStateDir dir;
+  const core::Uuid id = core::Uuid::v4();
+  Data data;
+  data.instances[id] = busybox_entry(id, {"sh", "-c", "echo hello; exit 0"});
+  dir.save(data);
+
+  // Earlier captures of this process: one threw, one ended on its own (a
+  // capture whose stream failed ends so, after its own line).
+  auto earlier = [](const char* failure) -> ombrel::Async<void> {
+    co_await ombrel::sleep_for(0ms);
+    if (failure != nullptr) throw std::runtime_error(failure);
+  };
+  auto& tasks = background_tasks(*dir.context());
+  EXPECT_TRUE(tasks.spawn(runtime().workers(), earlier("journal writer lost")).empty());
+  EXPECT_TRUE(tasks.spawn(runtime().workers(), earlier(nullptr)).empty());
+  std::this_thread::sleep_for(100ms);
+
+  ::testing::internal::CaptureStderr();
+  ActionEnv env{dir.context(), "request-1", std::string("start-task"), {}};
+  const Value input = Value::parse(R"({"instanceId":")" + id.str() + R"("})");
+  auto started = run(kInstanceStartAction.run(env, input));
+  const std::string warnings = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(started) << started.error().message;
+  const std::string line = "WARN vantreel 先前的终端采集异常退出：journal writer lost，可按原代次重新订阅\n";
+  const auto at = warnings.find(line);
+  EXPECT_NE(at, std::string::npos) << warnings;
+  EXPECT_EQ(warnings.find("先前的终端采集异常退出", at + line.size()), std::string::npos) << warnings;
+  // The new capture went into the set in their place.
+  EXPECT_EQ(tasks.size(), 1u);
 }
 
 }  // namespace

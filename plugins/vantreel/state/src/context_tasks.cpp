@@ -47,16 +47,19 @@ BackgroundTasks::~BackgroundTasks() {
   if (set_) set_->abort_all();
 }
 
-void BackgroundTasks::spawn(const ombrel::Executor& executor, ombrel::Async<void> task) {
+std::vector<std::string> BackgroundTasks::spawn(const ombrel::Executor& executor, ombrel::Async<void> task) {
   std::lock_guard lock(m_);
   if (!set_) set_.emplace(executor);
-  while (set_->try_join_next()) {
+  std::vector<std::string> failures;
+  while (auto joined = set_->try_join_next()) {
+    if (joined->end == ombrel::TaskEnd::Panicked) failures.push_back(std::move(joined->failure));
   }
   auto run = [](ombrel::Async<void> task) -> ombrel::Async<ombrel::Unit> {
     co_await std::move(task);
     co_return ombrel::Unit{};
   };
   set_->spawn(run(std::move(task)));
+  return failures;
 }
 
 std::size_t BackgroundTasks::size() {

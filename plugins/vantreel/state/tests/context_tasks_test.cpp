@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -55,11 +58,11 @@ TEST(ContextTasks, BackgroundTasksAreCollectedAndAbortedWithTheContext) {
   {
     auto context = std::make_unique<DockerContext>();
     auto& tasks = background_tasks(*context);
-    tasks.spawn(io.get_executor(), task(ended, std::chrono::milliseconds(0)));
+    EXPECT_TRUE(tasks.spawn(io.get_executor(), task(ended, std::chrono::milliseconds(0))).empty());
     io.run_for(std::chrono::milliseconds(100));
     EXPECT_EQ(*ended, 1);
     // Spawning collects the finished one first.
-    tasks.spawn(io.get_executor(), task(ended, std::chrono::hours(1)));
+    EXPECT_TRUE(tasks.spawn(io.get_executor(), task(ended, std::chrono::hours(1))).empty());
     EXPECT_EQ(tasks.size(), 1u);
     io.restart();
     io.poll();
@@ -67,6 +70,30 @@ TEST(ContextTasks, BackgroundTasksAreCollectedAndAbortedWithTheContext) {
   io.restart();
   io.run_for(std::chrono::milliseconds(200));
   EXPECT_EQ(*ended, 2);
+}
+
+TEST(ContextTasks, SpawningGivesTheFailuresOfTasksThatThrew) {
+  asio::io_context io;
+  auto task = [&io](std::chrono::milliseconds wait, const char* failure) -> asio::awaitable<void> {
+    asio::steady_timer timer(io, wait);
+    co_await timer.async_wait(asio::use_awaitable);
+    if (failure != nullptr) throw std::runtime_error(failure);
+  };
+  BackgroundTasks tasks;
+  // Finished normally (as a capture that wrote its own stream error does),
+  // threw twice, and one still running when the next is spawned.
+  EXPECT_TRUE(tasks.spawn(io.get_executor(), task(std::chrono::milliseconds(0), nullptr)).empty());
+  EXPECT_TRUE(tasks.spawn(io.get_executor(), task(std::chrono::milliseconds(10), "first broke")).empty());
+  EXPECT_TRUE(tasks.spawn(io.get_executor(), task(std::chrono::milliseconds(30), "second broke")).empty());
+  EXPECT_TRUE(tasks.spawn(io.get_executor(), task(std::chrono::hours(1), "never")).empty());
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(tasks.spawn(io.get_executor(), task(std::chrono::hours(1), nullptr)),
+            (std::vector<std::string>{"first broke", "second broke"}));
+  EXPECT_EQ(tasks.size(), 2u);
+  // Collected once: the next spawn reports nothing again.
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(tasks.spawn(io.get_executor(), task(std::chrono::hours(1), nullptr)).empty());
 }
 
 }  // namespace

@@ -134,12 +134,14 @@ asio::awaitable<EngineResult<void>> pull_on_connection(EngineConnection& connect
   LineReader reader;
   reader.strict = pull.update;
   ProgressReporter reporter(std::move(sink));
+  // One read at a time, so that each line is parsed and reported as soon as
+  // it arrives: a whole read would wait until the chunk is full.
   std::array<char, 65536> chunk;
   while (!parser.is_done()) {
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();
-    auto result = co_await boost::beast::http::async_read(connection.stream, connection.buffer, parser,
-                                                          asio::as_tuple(asio::use_awaitable));
+    auto result = co_await boost::beast::http::async_read_some(connection.stream, connection.buffer, parser,
+                                                               asio::as_tuple(asio::use_awaitable));
     const boost::system::error_code ec = std::get<0>(result);
     const std::size_t got = chunk.size() - parser.get().body().size;
     if (got > 0) {

@@ -38,6 +38,9 @@ inline constexpr std::string_view kAnchorWarning =
     "WARN vantreel 未确认启动前的只读附着或事件锚点，仍按原请求启动，终端将提示缺口";
 inline constexpr std::string_view kHandOffWarning =
     "WARN vantreel 代次 {} 的启动事件或日志写者未能确认，已丢弃暂存输出，按原代次订阅核对缺口";
+// One line for each earlier capture task that ended abnormally, with its
+// failure text; a capture that ended with a stream error has written its own.
+inline constexpr std::string_view kCaptureFailedWarning = "WARN vantreel 先前的终端采集异常退出：{}，可按原代次重新订阅";
 
 // Whether a start must replace the container: no binding, another
 // configuration digest, or limits the Engine never confirmed.

@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "ombrel/async.hpp"
 #include "vantreel/state/context.hpp"
@@ -57,8 +59,9 @@ class BackgroundTasks {
   ~BackgroundTasks();
 
   // Under the set's lock: collects every task that has finished, then spawns
-  // `task` on `executor`.
-  void spawn(const ombrel::Executor& executor, ombrel::Async<void> task);
+  // `task` on `executor`. Gives the failure text of each collected task that
+  // ended abnormally (threw), in the order they ended.
+  [[nodiscard]] std::vector<std::string> spawn(const ombrel::Executor& executor, ombrel::Async<void> task);
   // Tasks not yet collected.
   std::size_t size();
 
