@@ -2,6 +2,7 @@
 // capture, and the input sequence.
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <optional>
 #include <tuple>
 #include <variant>
@@ -12,6 +13,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "ombrel/stream.hpp"
@@ -166,11 +168,18 @@ ombrel::Async<StreamOutcome> forward(Session& s, Batch first) {
 // ---- control
 
 // Reads what the console connection sends back until it ends, then marks it
-// drained and waits for ever.
+// drained and waits for ever. A read cut short because the wait it races
+// finished first is no end: the connection stays for the next Input.
 ombrel::Async<bool> drain_then_park(Session& s) {
   for (;;) {
     auto got = co_await s.console->read_some(s.drain);
-    if (!got || *got == 0) break;
+    if (got && *got > 0) continue;
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none ||
+        (!got && got.error() == std::errc::operation_canceled)) {
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    break;  // end of file or a read error
   }
   s.console_drained = true;
   auto parked = co_await park_forever();
