@@ -2,8 +2,8 @@
 // capture, and the input sequence.
 #include <exception>
 #include <mutex>
-#include <system_error>
 #include <optional>
+#include <system_error>
 #include <tuple>
 #include <variant>
 #include <vector>

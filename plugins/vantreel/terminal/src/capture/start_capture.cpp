@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -179,19 +181,24 @@ ombrel::Async<JournalWorkResult<void>> run_startup_capture(Run run, StartupBuffe
       next_check = Clock::now() + kCaptureInspectPeriod;
     }
 
-    // Drain.
+    // Drain. The overflow flag is read and cleared together with taking the
+    // next record's bytes: a gap marker (when bytes were dropped) and then
+    // that record. Bytes dropped while the two appends run set the flag
+    // again and are marked before the record after, so under a flood every
+    // other record still carries output.
     if (buffer.overflowed || !buffer.empty()) {
-      std::string piece;
-      if (buffer.overflowed) {
-        buffer.overflowed = false;
-      } else {
-        piece = buffer.take_front(kMaxJournalRecord);
+      const bool dropped = std::exchange(buffer.overflowed, false);
+      std::string piece = buffer.take_front(kMaxJournalRecord);
+      std::vector<std::string> records;
+      if (dropped) records.emplace_back();
+      if (!piece.empty()) records.push_back(std::move(piece));
+      for (auto& record : records) {
+        auto appending = append_capture_chunk(std::move(*w), std::move(record));
+        auto appended = co_await with_startup_reader(buffer, std::move(appending));
+        w.reset();
+        if (!appended) co_return Result(std::unexpected(std::move(appended.error())));
+        w.emplace(std::move(*appended));
       }
-      auto appending = append_capture_chunk(std::move(*w), std::move(piece));
-      auto appended = co_await with_startup_reader(buffer, std::move(appending));
-      w.reset();
-      if (!appended) co_return Result(std::unexpected(std::move(appended.error())));
-      w.emplace(std::move(*appended));
       continue;
     }
     if (buffer.attach) {
