@@ -1,6 +1,6 @@
 // Capture throughput: a busybox container prints as fast as it can for 10 s
 // while the start capture writes its journal; a follower reads the journal
-// beside it and counts what was written: data records (and of them the full
+// beside it every 10 ms and counts what was written: data records (and of them the full
 // 8,192-byte ones) against gap markers, and payload bytes per second.
 // Beside it, on the same file system, the journal's own rate of 8 KiB
 // appends to a journal nobody else writes (the bound of the capture), and
@@ -35,11 +35,12 @@ Follow follow(const fs::path& dir, std::atomic<bool>& stop) {
   Follow f;
   std::uint64_t cursor = 0;
   while (!stop) {
+    // A read every 10 ms keeps up with 3,200 records/s (32 entries a read)
+    // while the ring holds 128; reading back to back would hold the writer
+    // up and measure the follower instead.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto got = read_journal_after(dir, cursor);
-    if (!got || got->empty()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      continue;
-    }
+    if (!got || got->empty()) continue;
     for (auto& e : *got) {
       if (auto* r = std::get_if<JournalRecord>(&e)) {
         cursor = r->sequence;
