@@ -91,19 +91,29 @@ ombrel::Async<std::optional<JournalWriter>> confirm_start_for_capture(const Star
 
 ombrel::Async<JournalWorkResult<JournalWriter>> append_capture_chunk(JournalWriter writer, std::string bytes) {
   auto shared = std::make_shared<JournalWriter>(std::move(writer));
-  auto op = [shared, bytes = std::move(bytes)]() { return append_journal_record(std::move(*shared), bytes); };
+  auto op = [shared, bytes = std::move(bytes)]() {
+    const std::filesystem::path dir = shared->directory;
+    auto appended = append_journal_record(std::move(*shared), bytes);
+    if (appended) notify_journal_published(dir);
+    return appended;
+  };
   auto appended = co_await run_journal_work(std::move(op));
   co_return appended;
 }
 
-namespace {
-
-ombrel::Async<JournalWorkResult<void>> finish_journal(JournalWriter writer, JournalStatus status) {
+ombrel::Async<JournalWorkResult<void>> end_capture_journal(JournalWriter writer, JournalStatus status) {
   auto shared = std::make_shared<JournalWriter>(std::move(writer));
-  auto op = [shared, status]() { return end_journal(std::move(*shared), status); };
+  auto op = [shared, status]() {
+    const std::filesystem::path dir = shared->directory;
+    auto ended = end_journal(std::move(*shared), status);
+    if (ended) notify_journal_published(dir);
+    return ended;
+  };
   auto ended = co_await run_journal_work(std::move(op));
   co_return ended;
 }
+
+namespace {
 
 ombrel::Async<JournalWorkResult<core::UniqueFd>> take_live_lock(std::filesystem::path dir) {
   auto op = [dir]() { return hold_live_lock(dir); };
@@ -228,7 +238,7 @@ ombrel::Async<JournalWorkResult<void>> run_startup_capture(Run run, StartupBuffe
     break;
   }
   live_lock.reset();
-  auto ending = finish_journal(std::move(*w), end);
+  auto ending = end_capture_journal(std::move(*w), end);
   auto ended = co_await std::move(ending);
   co_return ended;
 }
