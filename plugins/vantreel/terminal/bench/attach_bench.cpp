@@ -6,11 +6,16 @@
 //   echo     one input byte to its TTY echo while attached: Input frame to
 //            the output event that carries the byte; p50 and p99, beside the
 //            same round trip over the Engine's attach endpoint directly.
+//            Each input follows the previous echo after a random pause of
+//            0 to 250 ms (the same pauses on both sides), so inputs land at
+//            any point of the provider's follow cycle.
 //
-// Usage: attach_bench <vantreel program> [replays] [echo samples]
+// Usage: attach_bench <vantreel program> [replays] [echo samples] [seed]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <random>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -61,6 +66,14 @@ int main(int argc, char** argv) {
   const std::string binary = argv[1];
   const int replays = argc > 2 ? std::atoi(argv[2]) : 10;
   const int samples = argc > 3 ? std::atoi(argv[3]) : 200;
+  const unsigned seed = argc > 4 ? static_cast<unsigned>(std::atoi(argv[4])) : std::random_device{}();
+  // The pause before each echo sample (five warm-up rounds first).
+  std::vector<std::chrono::microseconds> pauses;
+  {
+    std::mt19937 gen(seed);
+    std::uniform_int_distribution<int> us(0, 250'000);
+    for (int i = -5; i < samples; ++i) pauses.emplace_back(us(gen));
+  }
   const std::string label = core::Uuid::v4().str();
   int status = 0;
   try {
@@ -109,6 +122,7 @@ int main(int argc, char** argv) {
     std::uint64_t id = 0;
     for (int i = -5; i < samples; ++i) {  // five warm-up rounds
       const char byte = static_cast<char>('a' + (i + 26) % 26);
+      std::this_thread::sleep_for(pauses[static_cast<std::size_t>(i + 5)]);
       const auto t0 = Clock::now();
       p.send_input(stream, ++id, std::string(1, byte));
       for (;;) {
@@ -132,6 +146,8 @@ int main(int argc, char** argv) {
       std::array<char, 8192> buffer{};
       for (int i = -5; i < samples; ++i) {
         const char byte = static_cast<char>('A' + (i + 26) % 26);
+        const Clock::duration pause = pauses[static_cast<std::size_t>(i + 5)];
+        co_await ombrel::sleep_for(pause);
         const auto t0 = Clock::now();
         const std::string one(1, byte);
         auto wrote = co_await s.write_all(one);
@@ -153,7 +169,7 @@ int main(int argc, char** argv) {
 
     const double pp50 = percentile(provider_us, 0.5), pp99 = percentile(provider_us, 0.99);
     const double ep50 = percentile(engine_us, 0.5), ep99 = percentile(engine_us, 0.99);
-    fmt::print("echo of one input byte ({} samples):\n", samples);
+    fmt::print("echo of one input byte ({} samples, random pauses of 0-250 ms, seed {}):\n", samples, seed);
     fmt::print("  through the provider   p50 {:8.0f} us   p99 {:8.0f} us\n", pp50, pp99);
     fmt::print("  Engine attach directly p50 {:8.0f} us   p99 {:8.0f} us\n", ep50, ep99);
     fmt::print("  ratio                  p50 {:8.1f}x     p99 {:8.1f}x\n", pp50 / ep50, pp99 / ep99);

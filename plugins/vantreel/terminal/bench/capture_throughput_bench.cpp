@@ -1,12 +1,15 @@
 // Capture throughput: a busybox container prints as fast as it can for 10 s
 // while the start capture writes its journal; a follower reads the journal
-// beside it and counts what was written. Beside it, the rate of 4 KiB
-// write + fdatasync pairs on the same file system, the bound of a journal
-// that flushes every record.
+// beside it every 10 ms and counts what was written: data records (and of them the full
+// 8,192-byte ones) against gap markers, and payload bytes per second.
+// Beside it, on the same file system, the journal's own rate of 8 KiB
+// appends to a journal nobody else writes (the bound of the capture), and
+// the rate of 4 KiB write + fdatasync pairs.
 //   capture_throughput_bench [seconds]   (ZELK_TEST_ENGINE_SOCKET, ZELK_TEST_IMAGE)
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +27,7 @@ namespace {
 struct Follow {
   std::uint64_t bytes = 0;
   std::uint64_t records = 0;
+  std::uint64_t full = 0;  // records of kMaxJournalRecord bytes
   std::uint64_t gaps = 0;
 };
 
@@ -31,16 +35,18 @@ Follow follow(const fs::path& dir, std::atomic<bool>& stop) {
   Follow f;
   std::uint64_t cursor = 0;
   while (!stop) {
+    // A read every 10 ms keeps up with 3,200 records/s (32 entries a read)
+    // while the ring holds 128; reading back to back would hold the writer
+    // up and measure the follower instead.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto got = read_journal_after(dir, cursor);
-    if (!got || got->empty()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      continue;
-    }
+    if (!got || got->empty()) continue;
     for (auto& e : *got) {
       if (auto* r = std::get_if<JournalRecord>(&e)) {
         cursor = r->sequence;
         f.bytes += r->data.size();
         ++f.records;
+        if (r->data.size() == kMaxJournalRecord) ++f.full;
       } else if (auto* g = std::get_if<JournalGap>(&e)) {
         cursor = g->next - 1;
         ++f.gaps;
@@ -67,6 +73,25 @@ double fdatasync_rate(const fs::path& dir, double seconds) {
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   ::close(fd);
   fs::remove(path);
+  return static_cast<double>(n) / elapsed;
+}
+
+// Appends of full records to a fresh journal for `seconds`: records/s.
+double journal_append_rate(const fs::path& root, double seconds) {
+  const fs::path dir = journal_generation_dir(root, core::Uuid::v4(), core::Uuid::v4());
+  auto opened = open_journal_writer(dir);
+  if (!opened || !*opened) return 0;
+  JournalWriter writer = std::move(**opened);
+  const std::string record(kMaxJournalRecord, 'j');
+  std::uint64_t n = 0;
+  const auto start = Clock::now();
+  while (std::chrono::duration<double>(Clock::now() - start).count() < seconds) {
+    auto appended = append_journal_record(std::move(writer), record);
+    if (!appended) break;
+    writer = std::move(*appended);
+    ++n;
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   return static_cast<double>(n) / elapsed;
 }
 
@@ -123,14 +148,25 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto head = parse_journal_head(dir).value();
+  const double appends = journal_append_rate(root, 3.0);
   const double syncs = fdatasync_rate(root, 3.0);
   const double records_per_s = static_cast<double>(head.sequence) / elapsed;
-  std::printf("capture: %.1f s, %llu records published, %llu payload bytes and %llu gaps seen by a follower\n", elapsed,
-              static_cast<unsigned long long>(head.sequence), static_cast<unsigned long long>(followed.bytes),
-              static_cast<unsigned long long>(followed.gaps));
-  std::printf("journal: %.0f bytes/s, %.1f records/s\n", static_cast<double>(followed.bytes) / elapsed, records_per_s);
-  std::printf("disk: %.1f fdatasync/s (4 KiB writes), %.0f bytes/s at 8 KiB per sync\n", syncs, syncs * 8192);
-  std::printf("ratio: journal records/s / fdatasync/s = %.3f\n", syncs > 0 ? records_per_s / syncs : 0.0);
+  const auto published = static_cast<double>(std::max<std::uint64_t>(head.sequence, 1));
+  std::printf("capture: %.1f s, %llu records published; a follower saw %llu data records (%llu of %zu bytes), "
+              "%llu gaps, %llu payload bytes\n",
+              elapsed, static_cast<unsigned long long>(head.sequence), static_cast<unsigned long long>(followed.records),
+              static_cast<unsigned long long>(followed.full), kMaxJournalRecord,
+              static_cast<unsigned long long>(followed.gaps), static_cast<unsigned long long>(followed.bytes));
+  std::printf("share of published records: data %.1f %%, full data %.1f %%, gaps %.1f %%\n",
+              100.0 * static_cast<double>(followed.records) / published,
+              100.0 * static_cast<double>(followed.full) / published,
+              100.0 * static_cast<double>(followed.gaps) / published);
+  std::printf("capture journal: %.0f payload bytes/s, %.1f records/s\n", static_cast<double>(followed.bytes) / elapsed,
+              records_per_s);
+  std::printf("journal alone:   %.0f payload bytes/s, %.1f records/s (full records, one writer)\n",
+              appends * static_cast<double>(kMaxJournalRecord), appends);
+  std::printf("disk: %.1f fdatasync/s (4 KiB writes)\n", syncs);
+  std::printf("ratio: capture records/s / journal records/s = %.3f\n", appends > 0 ? records_per_s / appends : 0.0);
   fs::remove_all(root);
   return 0;
 }

@@ -3,7 +3,9 @@
 // run, resumption after a provider restart, and the refusals.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
+#include <thread>
 
 #include "attach_host.hpp"
 #include "vantreel/terminal/attach.hpp"
@@ -200,6 +202,66 @@ TEST_F(Attach, ResumesAfterAProviderRestartWithAGapThenNewOutput) {
   EXPECT_LT(gap - after.events.begin(), two - after.events.begin());
   EXPECT_EQ(after.output.find("one1"), std::string::npos);
   p->shutdown();
+}
+
+// The wall clock as the docker command line takes a time: seconds since the
+// epoch with nanoseconds.
+std::string epoch_seconds_now() {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld.%09lld", static_cast<long long>(ns / 1'000'000'000),
+                static_cast<long long>(ns % 1'000'000'000));
+  return text;
+}
+
+// The Engine's attach events of the container from `since` (seconds since
+// the epoch, as the docker command line takes it) to now.
+int attach_events(const std::string& container, const std::string& since) {
+  const std::string cmd = "docker -H unix://" + engine_socket() + " events --since " + since + " --until " +
+                          epoch_seconds_now() + " --filter container=" + container +
+                          " --filter event=attach --format '{{.Action}}'";
+  FILE* out = ::popen(cmd.c_str(), "r");
+  if (out == nullptr) return -1;
+  int count = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, out) != nullptr) {
+    if (std::string_view(line).starts_with("attach")) ++count;
+  }
+  return ::pclose(out) == 0 ? count : -1;
+}
+
+// Inputs in a row share one console connection; once the Engine ends the
+// connection's output side (here by its detach keys, Ctrl-P Ctrl-Q), the
+// next Input attaches again.
+TEST_F(Attach, InputsShareOneConsoleAttachUntilItsOutputEnds) {
+  const core::Uuid run = node_.start_instance({"sh"}, run_label());
+  auto p = provider();
+  const std::string since = epoch_seconds_now();
+  p->open(1, open(run));
+  expect_opened(*p, 1, ref(run));
+  Collected c;
+  std::uint64_t id = 0;
+  auto type = [&](const std::string& line, const std::string& echo) {
+    p->send_input(1, ++id, line);
+    ASSERT_TRUE(read_until(*p, 1, c, is_written(id)));
+    if (!echo.empty() && c.output.find(echo) == std::string::npos) {
+      ASSERT_TRUE(read_until(*p, 1, c, output_contains(c, echo)));
+    }
+  };
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_NO_FATAL_FAILURE(type("echo in$((" + std::to_string(i) + "*11))\n", "in" + std::to_string(i * 11)));
+  }
+  // The capture's own read-only attach and one console attach.
+  EXPECT_EQ(attach_events(node_.container_id(), since), 2);
+
+  ASSERT_NO_FATAL_FAILURE(type("\x10\x11", ""));
+  std::this_thread::sleep_for(300ms);  // the Engine closes the connection just after the keys
+  ASSERT_NO_FATAL_FAILURE(type("echo back$((6*7))\n", "back42"));
+  EXPECT_EQ(attach_events(node_.container_id(), since), 3);
+  p->shutdown();
+  EXPECT_EQ(p->complaints(), "");
 }
 
 TEST_F(Attach, Refusals) {

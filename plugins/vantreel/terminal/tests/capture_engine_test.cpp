@@ -6,8 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "engine_fixture.hpp"
 #include "vantreel/engine/events.hpp"
@@ -197,6 +202,111 @@ TEST_F(CaptureTest, MoreThanTheBufferHoldsLeavesOneGapThenTheNewestBytes) {
   EXPECT_EQ(j.gaps, 1u);
   EXPECT_TRUE(j.output == expected) << j.output.size();
   EXPECT_EQ(j.entries.back(), JournalEntry(JournalEnd{JournalStatus::exited(0)}));
+}
+
+// The flood's lines: a nine-digit line number and a fixed text, "\r\n" after
+// it on the TTY, so that any byte's place in the output is known.
+constexpr std::string_view kFloodText = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+constexpr std::uint64_t kFloodLine = 9 + 1 + kFloodText.size() + 2;
+
+std::string flood_line(std::uint64_t n) { return fmt::format("{:09} {}\r\n", n, kFloodText); }
+
+// Where a record taken from the middle of the flood starts in it: its first
+// whole line tells; none when it holds no whole line.
+std::optional<std::uint64_t> locate_in_flood(std::string_view data) {
+  const auto nl = data.find('\n');
+  if (nl == std::string_view::npos || data.size() < nl + 1 + 9) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : data.substr(nl + 1, 9)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (n == 0 || (n - 1) * kFloodLine < nl + 1) return std::nullopt;
+  return (n - 1) * kFloodLine - (nl + 1);
+}
+
+// A flood (output much faster than the journal takes it): the start-up
+// buffer overflows again during every append, yet every other record
+// carries output in full, and output is only ever missing where a gap marker
+// says so. A follower reads beside the capture, as a terminal stream does.
+TEST_F(CaptureTest, UnderAFloodEveryOtherRecordCarriesOutputAndEveryLossIsMarked) {
+  // About 148 MB, some 7 s at the TTY's pace here.
+  constexpr std::uint64_t kLines = 2'000'000;
+  const std::string script =
+      fmt::format("awk 'BEGIN {{ for (i = 1; i <= {}; i++) printf \"%09d {}\\n\", i }}' | cat", kLines, kFloodText);
+  std::vector<JournalEntry> seen;
+  std::atomic<bool> stop{false};
+  std::thread follower([&] {
+    std::uint64_t cursor = 0;
+    while (!stop) {
+      auto got = read_journal_after(dir_, cursor);
+      if (!got || got->empty()) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      for (auto& e : *got) {
+        if (const auto* r = std::get_if<JournalRecord>(&e)) cursor = r->sequence;
+        if (const auto* g = std::get_if<JournalGap>(&e)) cursor = g->next - 1;
+        const bool end = std::holds_alternative<JournalEnd>(e);
+        seen.push_back(std::move(e));
+        if (end) return;
+      }
+    }
+  });
+  run_async([&]() -> ombrel::Async<void> {
+    auto client = co_await probed_client();
+    const std::string id = co_await testing::create_tty_container(client, script, run_label());
+    auto attached = co_await engine::attach_container(client, id, false);
+    EXPECT_TRUE(attached);
+    if (!attached) co_return;
+    StartupBuffer buffer(std::move(*attached));
+    auto writer = open_journal_writer(dir_).value();
+    auto starting = engine::start_container(client, id);
+    auto started = co_await with_startup_reader(buffer, std::move(starting));
+    EXPECT_TRUE(started);
+    auto view = testing::run_view(client, id, run_id_);
+    vantreel::Run run = co_await with_startup_reader(buffer, std::move(view));
+    auto result = co_await run_startup_capture(run, std::move(buffer), dir_, std::move(*writer), client);
+    EXPECT_TRUE(result) << result.error().message;
+  });
+  for (int i = 0; i < 500 && (seen.empty() || !std::holds_alternative<JournalEnd>(seen.back())); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  stop = true;
+  follower.join();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), JournalEntry(JournalEnd{JournalStatus::exited(0)}));
+
+  std::uint64_t full = 0, gaps = 0;
+  std::optional<std::uint64_t> next;  // where the next record goes on, when no gap came between
+  std::uint64_t last_end = 0;
+  for (const auto& e : seen) {
+    if (std::holds_alternative<JournalGap>(e)) {
+      next.reset();
+      ++gaps;
+      continue;
+    }
+    const auto* r = std::get_if<JournalRecord>(&e);
+    if (r == nullptr) continue;
+    if (r->data.size() == kMaxJournalRecord) ++full;
+    const std::optional<std::uint64_t> at = next ? next : locate_in_flood(r->data);
+    ASSERT_TRUE(at) << "record " << r->sequence << " holds no whole line after a gap";
+    ASSERT_GE(*at, last_end) << "record " << r->sequence << " goes back in the output";
+    ASSERT_LE(*at + r->data.size(), kLines * kFloodLine);
+    std::string expected;
+    for (std::uint64_t n = *at / kFloodLine + 1; expected.size() < *at % kFloodLine + r->data.size(); ++n) {
+      expected += flood_line(n);
+    }
+    ASSERT_TRUE(expected.compare(*at % kFloodLine, r->data.size(), r->data) == 0)
+        << "record " << r->sequence << " does not go on from the one before, and no gap marker came between";
+    next = *at + r->data.size();
+    last_end = *next;
+  }
+  const std::uint64_t published = parse_journal_head(dir_).value().sequence;
+  EXPECT_EQ(last_end, kLines * kFloodLine) << "the newest output is in the journal";
+  EXPECT_GT(gaps, 0u) << "no flood: the journal kept up";
+  EXPECT_GE(static_cast<double>(full), 0.45 * static_cast<double>(published))
+      << full << " full records, " << gaps << " gaps of " << published << " published";
 }
 
 // A provider killed mid-run leaves its journal live and unlocked; a takeover

@@ -3,15 +3,18 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <tuple>
 #include <variant>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "ombrel/stream.hpp"
@@ -39,13 +42,16 @@ ombrel::Async<bool> park_forever() {
 // run on the session's strand and share them without locks.
 struct Session {
   Session(std::shared_ptr<DockerContext> context, ombrel::StreamContext stream, TerminalOpen open,
-          RunTerminalState target, std::filesystem::path dir)
+          RunTerminalState target, std::filesystem::path dir, std::shared_ptr<ombrel::Notify> published,
+          std::uint64_t published_seen)
       : context(std::move(context)),
         stream(std::move(stream)),
         open(std::move(open)),
         target(std::move(target)),
         dir(std::move(dir)),
         cursor(this->open.after_seq),
+        published(std::move(published)),
+        published_seen(published_seen),
         wake(std::make_shared<ombrel::Notify>()),
         controls(1, wake),
         drain(kConsoleDrainBytes) {}
@@ -58,6 +64,12 @@ struct Session {
 
   std::uint64_t cursor = 0;
   bool idle = false;
+  // The capture in this process notifies it when it publishes a record of
+  // this generation or ends its journal; its epoch as it was before the
+  // last journal read started, so that a publish during that read ends the
+  // pause after it at once.
+  std::shared_ptr<ombrel::Notify> published;
+  std::uint64_t published_seen = 0;
   // Notified by a control result and by a finished journal read.
   std::shared_ptr<ombrel::Notify> wake;
   ombrel::BoundedQueue<TerminalEvent> controls;
@@ -81,19 +93,33 @@ ombrel::Async<JournalWorkResult<Batch>> read_batch(std::filesystem::path dir, st
 struct PendingRead {
   std::mutex m;
   std::optional<JournalWorkResult<Batch>> result;
+  std::uint64_t published_seen = 0;  // the publish epoch before the read started
 };
 
+// The idle pause: kFollowPause at most, over as soon as the publish epoch
+// differs from `seen`.
+ombrel::Async<void> follow_pause(std::shared_ptr<ombrel::Notify> published, std::uint64_t seen) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const Clock::duration longest = kFollowPause;
+  auto sleeping = ombrel::sleep_for(longest);
+  auto woken = published->wait(seen);
+  co_await (std::move(sleeping) || std::move(woken));
+}
+
 ombrel::Async<ombrel::Unit> read_into(std::shared_ptr<PendingRead> slot, std::shared_ptr<ombrel::Notify> wake,
+                                      std::shared_ptr<ombrel::Notify> published, std::uint64_t seen,
                                       std::filesystem::path dir, std::uint64_t cursor, bool pause) {
   if (pause) {
-    const Clock::duration d = kFollowPause;
-    co_await ombrel::sleep_for(d);
+    auto pausing = follow_pause(published, seen);
+    co_await std::move(pausing);
   }
+  const std::uint64_t before = published->epoch();
   auto reading = read_batch(std::move(dir), cursor);
   auto batch = co_await std::move(reading);
   {
     std::lock_guard lock(slot->m);
     slot->result.emplace(std::move(batch));
+    slot->published_seen = before;
   }
   wake->notify();
   co_return ombrel::Unit{};
@@ -111,12 +137,15 @@ ombrel::Async<JournalWorkResult<Batch>> next_batch(Session& s) {
   auto slot = std::make_shared<PendingRead>();
   auto ex = co_await asio::this_coro::executor;
   ombrel::JoinSet<ombrel::Unit> reader(ex);
-  reader.spawn(read_into(slot, s.wake, s.dir, s.cursor, s.idle));
+  reader.spawn(read_into(slot, s.wake, s.published, s.published_seen, s.dir, s.cursor, s.idle));
   for (;;) {
     const auto seen = s.wake->epoch();
     {
       std::lock_guard lock(slot->m);
-      if (slot->result) co_return std::move(*slot->result);
+      if (slot->result) {
+        s.published_seen = slot->published_seen;
+        co_return std::move(*slot->result);
+      }
     }
     std::optional<TerminalEvent> event = s.controls.try_recv();
     if (event) {
@@ -166,11 +195,18 @@ ombrel::Async<StreamOutcome> forward(Session& s, Batch first) {
 // ---- control
 
 // Reads what the console connection sends back until it ends, then marks it
-// drained and waits for ever.
+// drained and waits for ever. A read cut short because the wait it races
+// finished first is no end: the connection stays for the next Input.
 ombrel::Async<bool> drain_then_park(Session& s) {
   for (;;) {
     auto got = co_await s.console->read_some(s.drain);
-    if (!got || *got == 0) break;
+    if (got && *got > 0) continue;
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none ||
+        (!got && got.error() == std::errc::operation_canceled)) {
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    break;  // end of file or a read error
   }
   s.console_drained = true;
   auto parked = co_await park_forever();
@@ -326,10 +362,13 @@ ombrel::Async<StreamOutcome> run_terminal_attach(ombrel::Bytes payload, std::sha
     target.emplace(std::move(*state));
   }  // the lock is released here
   std::filesystem::path dir = journal_generation_dir(context->paths.terminal_dir, open->instance_id, open->run_id);
+  std::shared_ptr<ombrel::Notify> published = journal_publish_signal(dir);
+  const std::uint64_t published_seen = published->epoch();
   auto reading = read_batch(dir, open->after_seq);
   auto first = co_await std::move(reading);
   if (!first) co_return StreamOutcome(std::unexpected(std::move(first.error())));
-  Session session(std::move(context), std::move(stream), std::move(*open), std::move(*target), std::move(dir));
+  Session session(std::move(context), std::move(stream), std::move(*open), std::move(*target), std::move(dir),
+                  std::move(published), published_seen);
   Batch batch = std::move(*first);
   auto racing = run_terminal_session(session, std::move(batch));
   auto outcome = co_await std::move(racing);

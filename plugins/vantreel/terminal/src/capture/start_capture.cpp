@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -89,19 +91,29 @@ ombrel::Async<std::optional<JournalWriter>> confirm_start_for_capture(const Star
 
 ombrel::Async<JournalWorkResult<JournalWriter>> append_capture_chunk(JournalWriter writer, std::string bytes) {
   auto shared = std::make_shared<JournalWriter>(std::move(writer));
-  auto op = [shared, bytes = std::move(bytes)]() { return append_journal_record(std::move(*shared), bytes); };
+  auto op = [shared, bytes = std::move(bytes)]() {
+    const std::filesystem::path dir = shared->directory;
+    auto appended = append_journal_record(std::move(*shared), bytes);
+    if (appended) notify_journal_published(dir);
+    return appended;
+  };
   auto appended = co_await run_journal_work(std::move(op));
   co_return appended;
 }
 
-namespace {
-
-ombrel::Async<JournalWorkResult<void>> finish_journal(JournalWriter writer, JournalStatus status) {
+ombrel::Async<JournalWorkResult<void>> end_capture_journal(JournalWriter writer, JournalStatus status) {
   auto shared = std::make_shared<JournalWriter>(std::move(writer));
-  auto op = [shared, status]() { return end_journal(std::move(*shared), status); };
+  auto op = [shared, status]() {
+    const std::filesystem::path dir = shared->directory;
+    auto ended = end_journal(std::move(*shared), status);
+    if (ended) notify_journal_published(dir);
+    return ended;
+  };
   auto ended = co_await run_journal_work(std::move(op));
   co_return ended;
 }
+
+namespace {
 
 ombrel::Async<JournalWorkResult<core::UniqueFd>> take_live_lock(std::filesystem::path dir) {
   auto op = [dir]() { return hold_live_lock(dir); };
@@ -179,19 +191,24 @@ ombrel::Async<JournalWorkResult<void>> run_startup_capture(Run run, StartupBuffe
       next_check = Clock::now() + kCaptureInspectPeriod;
     }
 
-    // Drain.
+    // Drain. The overflow flag is read and cleared together with taking the
+    // next record's bytes: a gap marker (when bytes were dropped) and then
+    // that record. Bytes dropped while the two appends run set the flag
+    // again and are marked before the record after, so under a flood every
+    // other record still carries output.
     if (buffer.overflowed || !buffer.empty()) {
-      std::string piece;
-      if (buffer.overflowed) {
-        buffer.overflowed = false;
-      } else {
-        piece = buffer.take_front(kMaxJournalRecord);
+      const bool dropped = std::exchange(buffer.overflowed, false);
+      std::string piece = buffer.take_front(kMaxJournalRecord);
+      std::vector<std::string> records;
+      if (dropped) records.emplace_back();
+      if (!piece.empty()) records.push_back(std::move(piece));
+      for (auto& record : records) {
+        auto appending = append_capture_chunk(std::move(*w), std::move(record));
+        auto appended = co_await with_startup_reader(buffer, std::move(appending));
+        w.reset();
+        if (!appended) co_return Result(std::unexpected(std::move(appended.error())));
+        w.emplace(std::move(*appended));
       }
-      auto appending = append_capture_chunk(std::move(*w), std::move(piece));
-      auto appended = co_await with_startup_reader(buffer, std::move(appending));
-      w.reset();
-      if (!appended) co_return Result(std::unexpected(std::move(appended.error())));
-      w.emplace(std::move(*appended));
       continue;
     }
     if (buffer.attach) {
@@ -221,7 +238,7 @@ ombrel::Async<JournalWorkResult<void>> run_startup_capture(Run run, StartupBuffe
     break;
   }
   live_lock.reset();
-  auto ending = finish_journal(std::move(*w), end);
+  auto ending = end_capture_journal(std::move(*w), end);
   auto ended = co_await std::move(ending);
   co_return ended;
 }

@@ -367,10 +367,9 @@ ombrel::Async<ombrel::StreamError> attach_and_capture(core::Uuid instance_id, co
   }
   live_lock.reset();
   stream.reset();
-  auto shared = std::make_shared<JournalWriter>(std::move(*w));
+  auto ending = end_capture_journal(std::move(*w), end);
   w.reset();
-  auto ending = [shared, end]() { return end_journal(std::move(*shared), end); };
-  auto finished = co_await run_journal_work(std::move(ending));
+  auto finished = co_await std::move(ending);
   if (!finished) co_return finished.error();
   co_await park_forever();
   co_return ombrel::StreamError{};

@@ -42,6 +42,8 @@
 
 namespace vantreel {
 
+// The longest pause of an idle follower between journal reads; a publish by
+// the capture in this process (journal_publish_signal) ends it early.
 inline constexpr std::chrono::milliseconds kFollowPause{125};
 inline constexpr std::chrono::milliseconds kCaptureProbePause{125};
 inline constexpr std::chrono::seconds kCaptureReadyWait{5};

@@ -71,7 +71,10 @@ ombrel::Async<std::optional<JournalWriter>> confirm_start_for_capture(const Star
                                                                       const OperationsLock& lock);
 
 // append_journal_record through run_journal_work; on error the writer is gone.
+// A published record wakes the generation's followers in this process.
 ombrel::Async<JournalWorkResult<JournalWriter>> append_capture_chunk(JournalWriter writer, std::string bytes);
+// end_journal through run_journal_work; wakes the followers too.
+ombrel::Async<JournalWorkResult<void>> end_capture_journal(JournalWriter writer, JournalStatus status);
 
 // The start capture's work: the buffered output first (after a gap marker
 // when the buffer overflowed), then the attach, in records of at most 8,192

@@ -5,6 +5,8 @@
 
 #include <exception>
 #include <expected>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -24,6 +26,15 @@ using JournalWorkResult = std::expected<T, ombrel::StreamError>;
 ombrel::StreamError journal_stream_error(const JournalError& error);
 // unavailable "终端留存工作异常：{}": the blocking work did not complete.
 ombrel::StreamError journal_work_failure(std::string_view description);
+
+// Wake-ups for the followers of a generation in this process: the capture
+// notifies the generation's signal after each record it publishes and after
+// it ends the journal, so that an idle follower reads again at once instead
+// of waiting out its pause. Keyed by the generation directory; a signal
+// lives as long as somebody holds it.
+std::shared_ptr<ombrel::Notify> journal_publish_signal(const std::filesystem::path& generation_dir);
+// Any thread; does nothing while nobody holds the generation's signal.
+void notify_journal_published(const std::filesystem::path& generation_dir);
 
 // Runs `op` (returning a JournalResult<T>) on a blocking thread and awaits
 // it. Cancelling the caller abandons the result, not the work.
