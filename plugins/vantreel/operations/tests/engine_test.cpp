@@ -525,6 +525,10 @@ TEST_F(SettleTest, WithoutARecordedTimeTheIntervalCountsFromTheFirstLook) {
   // The instance takes new tasks again; this one stops at the executor's door.
   auto admitted = run(run_lifecycle_task(dir_.context(), "later", OperationKind::Start, start, {}));
   EXPECT_EQ(admitted.error(), ActionError::unavailable("Docker 插件尚未提供此操作"));
+  // Without the binding, keeping the data is possible again: nothing of the Engine is left to keep.
+  auto kept = run(run_lifecycle_task(dir_.context(), "keep", OperationKind::DeleteKeepData, start, {}));
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_EQ(*kept, Value::parse(R"({"deleted":true,"instanceId":")" + id_.str() + R"("})"));
 
   // An object without the key, seen by one process and then by a new one.
   const std::string container = create(dir_.node(), id_, nonce_, "sh");
