@@ -8,13 +8,6 @@ namespace vantreel {
 
 SettleClock::SettleClock() : now_([] { return core::now_millis(); }) {}
 
-SettleClock::SettleClock(Now now) : now_(std::move(now)) {}
-
-std::int64_t SettleClock::now_ms() const {
-  std::lock_guard lock(mutex_);
-  return now_();
-}
-
 void SettleClock::set_now(Now now) {
   std::lock_guard lock(mutex_);
   now_ = std::move(now);

@@ -4,9 +4,9 @@
 // It holds the state paths, the configured Engine socket path, the node id
 // read from node-identity.json, the resource-sampling permits, the
 // stop-control slot, the background tasks (aborted when the context goes),
-// the clock that ages pending phases and the per-instance schedule epochs. Everything mutable sits behind its
-// own guard; the rest is read-only. An area that needs more shared state adds
-// its member here when it lands.
+// the clock that ages pending phases and the per-instance schedule epochs.
+// Everything mutable sits behind its own guard; the rest is read-only. An
+// area that needs more shared state adds its member here when it lands.
 #pragma once
 
 #include <cstdint>

@@ -27,9 +27,7 @@ class SettleClock {
   using Now = std::function<std::int64_t()>;
 
   SettleClock();  // the system clock
-  explicit SettleClock(Now now);
 
-  std::int64_t now_ms() const;
   void set_now(Now now);
 
   // Whether the operation's phase was entered at least kSettleInterval ago.
@@ -44,7 +42,7 @@ class SettleClock {
     Phase phase;
     std::int64_t at_ms = 0;
   };
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   Now now_;
   std::map<std::string, Seen> first_seen_;
 };
