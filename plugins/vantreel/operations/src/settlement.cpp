@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/time.hpp"
 #include "ombrel/async.hpp"
 #include "vantreel/engine/containers.hpp"
 #include "vantreel/reconcile/reconcile.hpp"
@@ -75,7 +76,7 @@ ActionResult<void> record_operation_phase(const OperationsLock& lock, Data& data
                                           std::optional<Phase> phase) {
   auto it = data.operations.find(task_id);
   if (it == data.operations.end()) return std::unexpected(ActionError::internal("operation exists"));
-  it->second.phase = std::move(phase);
+  set_operation_phase(it->second, std::move(phase), core::now_millis());
   auto saved = save_state(lock, data);
   if (!saved) return std::unexpected(as_unknown(std::move(saved.error())));
   return {};
@@ -87,7 +88,7 @@ ActionError settle_failed_operation(const OperationsLock& lock, Data& data, cons
   ActionError failure = engine::wrap_engine_error(error);
   auto it = data.operations.find(task_id);
   if (it == data.operations.end()) return ActionError::internal("operation exists");
-  it->second.phase.reset();
+  set_operation_phase(it->second, std::nullopt, 0);
   it->second.result = Outcome(failure);
   auto saved = save_state(lock, data);
   if (!saved) return as_unknown(std::move(saved.error()));

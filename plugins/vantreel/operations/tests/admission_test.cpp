@@ -12,6 +12,7 @@
 
 
 #include "core/digest.hpp"
+#include "core/time.hpp"
 #include "fixture.hpp"
 #include "sorvane/leases.hpp"
 #include "vantreel/operations/admission.hpp"
@@ -252,6 +253,33 @@ TEST(AdmissionTest, ALockHeldByAnotherProcessRefusesAtOnce) {
   ::waitpid(child, nullptr, 0);
   ::close(ready[0]);
   ::close(ready[1]);
+}
+
+TEST(PhaseTest, EachPhaseIsSavedWithTheTimeItWasEnteredAndSettlingDropsIt) {
+  StateDir dir(kNoEngine);
+  const core::Uuid id = core::Uuid::v4();
+  Data data;
+  data.instances[id] = entry_of(id);
+  data.operations["t"] = Operation{id, "d", std::nullopt, std::nullopt};
+  auto lock = acquire_operations_lock(dir.context()->paths);
+  ASSERT_TRUE(lock);
+  const std::int64_t before = core::now_millis();
+  ASSERT_TRUE(record_operation_phase(*lock, data, "t", Phase(PhaseStopUnconfirmed{std::string(64, 'a')})));
+  const std::optional<std::int64_t> entered = dir.load().operations.at("t").phase_entered_ms;
+  ASSERT_TRUE(entered);
+  EXPECT_GE(*entered, before);
+  EXPECT_LE(*entered, core::now_millis());
+  EXPECT_NE(slurp(dir.state_file()).find(R"(,"result":null,"phase_entered_ms":)"), std::string::npos);
+  // A definite failure settles the phase and its time together.
+  settle_failed_operation(*lock, data, "t", engine::DockerError::http(409, "conflict"));
+  EXPECT_FALSE(dir.load().operations.at("t").phase_entered_ms);
+  EXPECT_EQ(slurp(dir.state_file()).find("phase_entered_ms"), std::string::npos);
+  // An open failure leaves both.
+  ASSERT_TRUE(record_operation_phase(*lock, data, "t", Phase(PhaseCreating{})));
+  settle_failed_operation(*lock, data, "t", engine::DockerError::uncertain("timed out"));
+  EXPECT_TRUE(dir.load().operations.at("t").phase_entered_ms);
+  ASSERT_TRUE(record_operation_phase(*lock, data, "t", std::nullopt));
+  EXPECT_EQ(slurp(dir.state_file()).find("phase_entered_ms"), std::string::npos);
 }
 
 TEST(TaskQueryTest, TaskIdsTheLedgerDoesNotKnowAreAnsweredByTheHost) {

@@ -5,15 +5,20 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <regex>
 
 #include "fixture.hpp"
+#include "core/time.hpp"
 #include "vantreel/operations/admission.hpp"
 #include "vantreel/operations/settlement.hpp"
 #include "vantreel/reconcile/instance_views.hpp"
 #include "vantreel/reconcile/reconcile.hpp"
 #include "vantreel/reconcile/run_generation.hpp"
 #include "vantreel/state/engine_binding.hpp"
+#include "vantreel/state/settle_clock.hpp"
 
 namespace vantreel {
 namespace {
@@ -340,6 +345,211 @@ TEST(CrashTest, AnOperationSavedBeforeAnythingWasSentIsNeverSent) {
   auto queried = run(answer_task_query(*dir.context(), "crashed", {}));
   EXPECT_EQ(queried.error(), ActionError::unknown("原任务结果尚未确认；没有重新派发"));
   EXPECT_EQ(shell("docker inspect -f '{{.State.Status}}' " + container), "created");
+}
+
+// Settling what no observation settles: phase × what the Engine shows × how
+// long ago the phase was entered, from hand-written ledgers.
+enum class Shows { Nothing, Gone, Created, Running, Exited };
+
+std::string unix_now() {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return std::to_string(ns / 1'000'000'000) + "." + std::to_string(1'000'000'000 + ns % 1'000'000'000).substr(1);
+}
+
+// The Engine events of this run's containers between two moments.
+std::string events_between(const std::string& since, const std::string& until) {
+  return shell("docker events --since " + since + " --until " + until + " --filter label=io.zelk.test.run=" +
+               run_label() + " --format '{{.Action}} {{.Actor.ID}}'");
+}
+
+class SettleTest : public EngineLedgerTest {
+ protected:
+  // The container the observation asks for (none for Nothing); its id and
+  // the start time of its generation, if it has one.
+  std::pair<std::string, std::optional<std::string>> prepare(Shows shows) {
+    if (shows == Shows::Nothing) return {};
+    const std::string id = create(dir_.node(), id_, nonce_, "sh");
+    EXPECT_EQ(id.size(), 64u) << id;
+    std::optional<std::string> generation;
+    if (shows == Shows::Running || shows == Shows::Exited) {
+      shell("docker start " + id + " >/dev/null");
+      generation = started_at(id);
+    }
+    if (shows == Shows::Exited) shell("docker kill " + id + " >/dev/null; docker wait " + id + " >/dev/null");
+    if (shows == Shows::Gone) shell("docker rm " + id + " >/dev/null");
+    return {id, generation};
+  }
+
+  Data with_phase(Data data, const Phase& phase, std::optional<std::int64_t> entered) {
+    data.operations["task-1"] = Operation{id_, "d", phase, std::nullopt, entered};
+    return data;
+  }
+};
+
+TEST_F(SettleTest, PhaseObservationAndAge) {
+  constexpr auto kInterval = kSettleInterval.count();
+  const ActionError settled{ActionErrorKind::Unknown, std::string(kSettleIntervalPassed)};
+  using MakePhase = std::function<Phase(const std::string& id, const std::optional<std::string>& generation)>;
+  struct Case {
+    const char* name;
+    MakePhase phase;
+    Shows shows;
+    // What the interval changes: none keeps the verdict the phase gets at any age.
+    std::optional<ActionError> kept = std::nullopt;
+    bool releases_binding = false;
+  };
+  const auto old_time = [](const std::optional<std::string>& g) { return g.value_or("2024-05-01T08:00:00.000000000Z"); };
+  const Case cases[] = {
+      {"create, no container", [](auto&, auto&) { return Phase(PhaseCreating{}); }, Shows::Nothing, {}, true},
+      {"start, container settled stopped in the old generation",
+       [](auto&, auto& g) { return Phase(PhaseStarting{g}); }, Shows::Exited},
+      {"start, container never started", [](auto&, auto&) { return Phase(PhaseStarting{std::nullopt}); },
+       Shows::Created},
+      {"start, container gone", [](auto&, auto&) { return Phase(PhaseStarting{std::nullopt}); }, Shows::Gone},
+      {"engine stop, generation still live",
+       [&](auto&, auto& g) { return Phase(PhaseStopping{old_time(g), std::nullopt, std::nullopt}); }, Shows::Running},
+      {"engine stop, container never started",
+       [&](auto&, auto& g) { return Phase(PhaseStopping{old_time(g), std::nullopt, std::nullopt}); }, Shows::Created},
+      {"engine stop, container gone",
+       [&](auto&, auto& g) { return Phase(PhaseStopping{old_time(g), std::nullopt, std::nullopt}); }, Shows::Gone},
+      {"kill, generation ended but another run",
+       [&](auto&, auto& g) { return Phase(PhaseStopping{old_time(g), std::nullopt, core::Uuid::v4()}); },
+       Shows::Exited},
+      {"stop unconfirmed, container still there",
+       [](auto& id, auto&) { return Phase(PhaseStopUnconfirmed{id}); }, Shows::Running},
+      {"removing for a start, container still there",
+       [](auto& id, auto&) { return Phase(PhaseRemoving{false, id}); }, Shows::Exited},
+      {"removing for a delete, container still there",
+       [](auto& id, auto&) { return Phase(PhaseRemoving{true, id}); }, Shows::Exited},
+      // Phases that get a verdict keep it, whatever their age.
+      {"create, container found", [](auto&, auto&) { return Phase(PhaseCreating{}); }, Shows::Created,
+       ActionError{ActionErrorKind::Unknown, std::string(kCreateFoundUnconfirmed)}},
+      {"engine stop, generation ended",
+       [&](auto&, auto& g) { return Phase(PhaseStopping{old_time(g), std::nullopt, std::nullopt}); }, Shows::Exited,
+       ActionError{ActionErrorKind::Unknown, std::string(kStopGenerationEnded)}},
+      {"stop unconfirmed, container gone", [](auto& id, auto&) { return Phase(PhaseStopUnconfirmed{id}); },
+       Shows::Gone, ActionError{ActionErrorKind::Unknown, std::string(kStopUnconfirmedGone)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    id_ = core::Uuid::v4();
+    nonce_ = core::Uuid::v4();
+    const auto [container, generation] = prepare(c.shows);
+    const Phase phase = c.phase(container, generation);
+    const bool records_id = c.shows != Shows::Nothing && !(c.kept && c.shows == Shows::Created);
+    Data data = bound(records_id ? std::optional<std::string>(container) : std::nullopt, std::nullopt);
+    const core::Uuid stopped_run = core::Uuid::v4();
+    data.instances[id_].manual_stop_run_id = stopped_run;
+    const std::string since = unix_now();
+
+    for (const std::int64_t age : {std::int64_t{0}, kInterval - 2'000, kInterval + 1'000}) {
+      SCOPED_TRACE(age);
+      dir_.save(with_phase(data, phase, core::now_millis() - age));
+      auto reconciled = reconcile();
+      ASSERT_TRUE(reconciled) << reconciled.error().message;
+      const Data after = dir_.load();
+      const Operation& op = after.operations.at("task-1");
+      if (c.kept) {
+        EXPECT_EQ(op.result, Outcome(*c.kept));
+        EXPECT_FALSE(op.phase);
+        continue;
+      }
+      if (age < kInterval) {
+        EXPECT_EQ(op.phase, phase);
+        EXPECT_FALSE(op.result);
+        EXPECT_TRUE(after.instances.at(id_).binding);
+        // The run view as derived is what the settled case keeps.
+        data.instances[id_] = after.instances.at(id_);
+        continue;
+      }
+      EXPECT_EQ(op.result, Outcome(settled));
+      EXPECT_FALSE(op.phase);
+      EXPECT_FALSE(op.phase_entered_ms);
+      const Entry& entry = after.instances.at(id_);
+      EXPECT_EQ(entry.binding.has_value(), !c.releases_binding);
+      if (!c.releases_binding) {
+        EXPECT_EQ(entry.binding, data.instances.at(id_).binding);
+      }
+      EXPECT_EQ(entry.instance.run, data.instances.at(id_).instance.run);
+      EXPECT_EQ(entry.instance.state, data.instances.at(id_).instance.state);
+      EXPECT_EQ(entry.manual_stop_run_id, stopped_run);
+      const std::string text = slurp(dir_.state_file());
+      EXPECT_EQ(text.find("phase_entered_ms"), std::string::npos) << text;
+      EXPECT_NE(text.find(R"("result":{"Err":{"code":"Unknown","message":")" + std::string(kSettleIntervalPassed)),
+                std::string::npos)
+          << text;
+      // Settled: judged no more.
+      const std::string settled_text = text;
+      ASSERT_TRUE(reconcile());
+      EXPECT_EQ(slurp(dir_.state_file()), settled_text);
+    }
+    // Reconciliation only lists and inspects, which the Engine reports no event for.
+    EXPECT_EQ(events_between(since, unix_now()), "");
+    if (!container.empty() && c.shows != Shows::Gone) {
+      EXPECT_EQ(shell("docker inspect -f '{{.State.Status}}' " + container),
+                c.shows == Shows::Running ? "running" : c.shows == Shows::Exited ? "exited" : "created");
+    }
+  }
+}
+
+// Ledgers that do not record when a phase was entered: the interval counts
+// from the first time this process finds the phase pending.
+TEST_F(SettleTest, WithoutARecordedTimeTheIntervalCountsFromTheFirstLook) {
+  std::int64_t now = core::now_millis();
+  dir_.context()->settle_clock->set_now([&now] { return now; });
+
+  // A four-element array: a create that left no container.
+  dir_.save(bound(std::nullopt, Phase(PhaseCreating{})));
+  const std::string object = slurp(dir_.state_file());
+  const std::string array = std::regex_replace(
+      object, std::regex(R"re("task-1":\{"instance_id":"([^"]+)","digest":"d","phase":"Creating","result":null\})re"),
+      R"("task-1":["$1","d","Creating",null])");
+  ASSERT_NE(array, object);
+  {
+    std::ofstream(dir_.state_file(), std::ios::binary | std::ios::trunc) << array;
+  }
+  const LifecycleRequest start{id_, {}, {}};
+  auto refused = run(run_lifecycle_task(dir_.context(), "later", OperationKind::Start, start, {}));
+  EXPECT_EQ(refused.error(), ActionError::unknown(std::string(kEarlierOperationOpen)));
+  now += kSettleInterval.count() - 1;
+  ASSERT_RESULT(reconcile());
+  EXPECT_TRUE(dir_.load().operations.at("task-1").phase);
+  now += 1;
+  ASSERT_RESULT(reconcile());
+  Data data = dir_.load();
+  EXPECT_EQ(data.operations.at("task-1").result,
+            Outcome(ActionError{ActionErrorKind::Unknown, std::string(kSettleIntervalPassed)}));
+  EXPECT_FALSE(data.instances.at(id_).binding);
+  // The instance takes new tasks again; this one stops at the executor's door.
+  auto admitted = run(run_lifecycle_task(dir_.context(), "later", OperationKind::Start, start, {}));
+  EXPECT_EQ(admitted.error(), ActionError::unavailable("Docker 插件尚未提供此操作"));
+  // Without the binding, keeping the data is possible again: nothing of the Engine is left to keep.
+  auto kept = run(run_lifecycle_task(dir_.context(), "keep", OperationKind::DeleteKeepData, start, {}));
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_EQ(*kept, Value::parse(R"({"deleted":true,"instanceId":")" + id_.str() + R"("})"));
+
+  // An object without the key, seen by one process and then by a new one.
+  const std::string container = create(dir_.node(), id_, nonce_, "sh");
+  shell("docker start " + container + " >/dev/null");
+  dir_.save(bound(container, Phase(PhaseStopUnconfirmed{container})));
+  ASSERT_RESULT(reconcile());
+  now += kSettleInterval.count();
+  {
+    // A new process has never seen it: its count begins now.
+    auto fresh = open_docker_context(dir_.path(), Settings{socket()});
+    ASSERT_TRUE(fresh);
+    std::swap(dir_.context(), *fresh);
+    dir_.context()->settle_clock->set_now([&now] { return now; });
+    ASSERT_RESULT(reconcile());
+    EXPECT_TRUE(dir_.load().operations.at("task-1").phase);
+    std::swap(dir_.context(), *fresh);
+  }
+  ASSERT_RESULT(reconcile());
+  EXPECT_EQ(dir_.load().operations.at("task-1").result,
+            Outcome(ActionError{ActionErrorKind::Unknown, std::string(kSettleIntervalPassed)}));
+  EXPECT_EQ(shell("docker inspect -f '{{.State.Status}}' " + container), "running");
 }
 
 }  // namespace

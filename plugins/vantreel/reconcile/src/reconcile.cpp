@@ -7,6 +7,7 @@
 #include "vantreel/engine/create_body.hpp"
 #include "vantreel/engine/error.hpp"
 #include "vantreel/reconcile/run_generation.hpp"
+#include "vantreel/state/settle_clock.hpp"
 
 namespace vantreel {
 namespace {
@@ -237,6 +238,13 @@ boost::asio::awaitable<ContainerResult> reconcile_pending_operation(const Docker
   auto judged = judge(derived, *phase, container);
   entry = std::move(derived);
   if (!judged) co_return std::unexpected(std::move(judged.error()));
+  if (!judged->verdict && context.settle_clock->interval_passed(*task_id, data.operations.at(*task_id))) {
+    // Nothing the Engine shows will settle it any more. A create that left
+    // no container releases the binding as a refused create does; a late
+    // container under the old label is then nobody's and is refused.
+    judged->verdict = fault(ActionErrorKind::Unknown, kSettleIntervalPassed);
+    judged->release_binding = std::holds_alternative<PhaseCreating>(*phase) && container == nullptr;
+  }
   if (!judged->verdict) {
     if (*changed) {
       auto saved = save_state(lock, data);
@@ -246,8 +254,9 @@ boost::asio::awaitable<ContainerResult> reconcile_pending_operation(const Docker
   }
   auto op = data.operations.find(*task_id);
   if (op == data.operations.end()) co_return std::unexpected(ActionError::internal("pending operation"));
-  op->second.phase.reset();
+  set_operation_phase(op->second, std::nullopt, 0);
   op->second.result = std::move(*judged->verdict);
+  context.settle_clock->forget(*task_id);
   if (judged->release_binding) entry.binding.reset();
   if (judged->remove_entry) data.instances.erase(instance_id);
   auto saved = save_state(lock, data);

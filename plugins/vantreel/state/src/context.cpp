@@ -1,6 +1,7 @@
 #include "vantreel/state/context.hpp"
 
 #include "vantreel/state/context_tasks.hpp"
+#include "vantreel/state/settle_clock.hpp"
 
 #include <limits>
 #include <stdexcept>
@@ -9,7 +10,8 @@ namespace vantreel {
 
 DockerContext::DockerContext()
     : sampling_permits(std::make_unique<SamplingPermits>(kSamplingPermits)),
-      background_tasks(std::make_unique<BackgroundTasks>()) {}
+      background_tasks(std::make_unique<BackgroundTasks>()),
+      settle_clock(std::make_unique<SettleClock>()) {}
 
 DockerContext::~DockerContext() = default;
 

@@ -1,6 +1,7 @@
 #include "vantreel/state/ledger.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/utf8.hpp"
 #include "vantreel/state/private_files.hpp"
@@ -17,6 +18,11 @@ std::expected<std::string, std::string> write_ledger_text(const Data& data) {
 }
 
 core::json::ReadResult<Data> read_ledger_text(std::string_view text) { return core::json::read_text<Data>(text); }
+
+void set_operation_phase(Operation& operation, std::optional<Phase> phase, std::int64_t now_ms) {
+  operation.phase_entered_ms = phase ? std::optional<std::int64_t>(now_ms) : std::nullopt;
+  operation.phase = std::move(phase);
+}
 
 bool has_owner_records(const Data& data) {
   if (data.engine) return true;

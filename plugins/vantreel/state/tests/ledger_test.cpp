@@ -229,6 +229,19 @@ TEST(Ledger, ReadingRules) {
        with_op(op_head + R"("phase":null,"result":{"Err":{"code":"Internal","message":"m"}}})")},
       {"fault code in lower case",
        with_op(op_head + R"("phase":null,"result":{"Err":{"code":"internal","message":"m"}}})"), ""},
+      {"phase time is written last",
+       with_op(R"({"phase_entered_ms":1714557600000,"result":null,"phase":"Creating","digest":"d","instance_id":")" + a +
+               R"("})"),
+       with_op(op_head + R"("phase":"Creating","result":null,"phase_entered_ms":1714557600000})")},
+      {"operation as an array of four", with_op(R"([")" + a + R"(","d",{"Stopping":{"started_at":"s"}},null])"),
+       with_op(op_head + R"("phase":{"Stopping":{"started_at":"s"}},"result":null})")},
+      {"operation as an array of five", with_op(R"([")" + a + R"(","d","Creating",null,-7])"),
+       with_op(op_head + R"("phase":"Creating","result":null,"phase_entered_ms":-7})")},
+      {"operation as an array of three", with_op(R"([")" + a + R"(","d","Creating"])"), ""},
+      {"operation as an array of six", with_op(R"([")" + a + R"(","d","Creating",null,1,2])"), ""},
+      {"phase time null", with_op(op_head + R"("phase":"Creating","phase_entered_ms":null})"),
+       with_op(op_head + R"("phase":"Creating","result":null})")},
+      {"phase time not an integer", with_op(op_head + R"("phase":"Creating","phase_entered_ms":"1"})"), ""},
       {"command stop without forced",
        with_op(op_head + R"("phase":{"Stopping":{"started_at":"s","command":{"container_id":"c","run_id":")" + a +
                R"(","deadline_ms":1}}}})"),
@@ -263,6 +276,27 @@ TEST(Ledger, MissingFieldTexts) {
   EXPECT_NE(phase.error().find("expected one of `Creating`, `Starting`, `Stopping`, `StopUnconfirmed`, `Removing`"),
             std::string::npos)
       << phase.error();
+}
+
+TEST(Ledger, APhaseCarriesTheTimeItWasEntered) {
+  Operation op{uuid(kInstanceA), kDigest, std::nullopt, std::nullopt};
+  set_operation_phase(op, Phase(PhaseCreating{}), 1000);
+  EXPECT_EQ(op.phase, Phase(PhaseCreating{}));
+  EXPECT_EQ(op.phase_entered_ms, 1000);
+  set_operation_phase(op, Phase(PhaseStarting{std::nullopt}), 2000);
+  EXPECT_EQ(op.phase_entered_ms, 2000);
+  // Settled: neither the phase nor its time is written.
+  set_operation_phase(op, std::nullopt, 3000);
+  op.result = Outcome(ActionError::unknown("x"));
+  EXPECT_FALSE(op.phase_entered_ms);
+  Data d;
+  d.operations["t"] = op;
+  EXPECT_EQ(write_ledger_text(d)->find("phase_entered_ms"), std::string::npos);
+  // A short array is refused with the count of every field.
+  auto arr = read_ledger_text(ledger_with_operation(std::string(R"([")") + kInstanceA + R"(","d","Creating"])"));
+  ASSERT_FALSE(arr);
+  EXPECT_NE(arr.error().find("invalid length 3, expected struct Operation with 5 elements"), std::string::npos)
+      << arr.error();
 }
 
 TEST(Ledger, SocketPathMustBeUtf8) {

@@ -39,8 +39,8 @@ std::optional<ActionResult<core::json::Value>> host_task_outcome(const ombrel::T
 // Whether a settled operation's stored outcome equals the host's record.
 bool host_receipt_matches(const Operation& operation, const ombrel::TaskSnapshot& snapshot);
 
-// Replaces the operation's phase (none included) and saves; a failed save is
-// Unknown with its text.
+// Replaces the operation's phase (none included), stamped with the time it
+// was entered, and saves; a failed save is Unknown with its text.
 ActionResult<void> record_operation_phase(const OperationsLock& lock, Data& data, const std::string& task_id,
                                           std::optional<Phase> phase);
 

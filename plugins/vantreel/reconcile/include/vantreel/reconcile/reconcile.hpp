@@ -40,6 +40,10 @@ inline constexpr std::string_view kCommandStopTimeout =
 inline constexpr std::string_view kReplacedStartNothingCreated =
     "已核实旧容器已删除，原启动任务未创建新容器；未重发";
 
+// A pending operation that no observation settled within the settle
+// interval: closed as outcome unknown, with nothing sent.
+inline constexpr std::string_view kSettleIntervalPassed = "原操作在 60 秒内未能确认结果；未重发，按结果未知结案";
+
 // The entry of an instance, or Missing kInstanceMissing.
 ActionResult<const Entry*> find_instance(const Data& data, const core::Uuid& instance_id);
 ActionResult<Entry*> find_instance(Data& data, const core::Uuid& instance_id);
@@ -67,8 +71,10 @@ boost::asio::awaitable<ActionResult<std::optional<engine::InspectedContainer>>> 
     const DockerContext& context, const engine::EngineClient& client, const Data& data,
     const core::Uuid& instance_id);
 
-// Refreshes the instance's run view and judges its pending operation; saves
-// through `lock` only when something changed. Returns the container exactly
+// Refreshes the instance's run view and judges its pending operation; a
+// phase that gets no verdict past the settle interval (the context's clock)
+// is closed as outcome unknown, and a create that left no container releases
+// the binding with it. Saves through `lock` only when something changed. Returns the container exactly
 // as find_container_by_create_id found it.
 boost::asio::awaitable<ActionResult<std::optional<engine::InspectedContainer>>> reconcile_pending_operation(
     const DockerContext& context, const engine::EngineClient& client, const OperationsLock& lock, Data& data,

@@ -3,10 +3,10 @@
 //
 // It holds the state paths, the configured Engine socket path, the node id
 // read from node-identity.json, the resource-sampling permits, the
-// stop-control slot, the background tasks (aborted when the context goes)
-// and the per-instance schedule epochs. Everything mutable sits behind its
-// own guard; the rest is read-only. An area that needs more shared state adds
-// its member here when it lands.
+// stop-control slot, the background tasks (aborted when the context goes),
+// the clock that ages pending phases and the per-instance schedule epochs.
+// Everything mutable sits behind its own guard; the rest is read-only. An
+// area that needs more shared state adds its member here when it lands.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +28,7 @@ struct StopControl;
 // Defined in context_tasks.hpp.
 class SamplingPermits;
 class BackgroundTasks;
+class SettleClock;
 
 // The record of node-identity.json, written by the node agent.
 struct Node {
@@ -55,6 +56,9 @@ struct DockerContext {
   // At most one open force-stop control.
   std::mutex stop_control_mutex;
   std::shared_ptr<StopControl> stop_control;
+
+  // The age of pending phases (settle_clock.hpp).
+  std::unique_ptr<SettleClock> settle_clock;
 
   // The per-instance schedule epochs (memory only; see next_schedule_epoch).
   std::mutex schedule_epochs_mutex;

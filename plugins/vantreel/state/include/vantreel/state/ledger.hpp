@@ -87,6 +87,9 @@ struct Operation {
   std::string digest;               // request digest
   std::optional<Phase> phase;       // not none: pending
   std::optional<Outcome> result;    // the settled outcome
+  // When the current phase was entered (Unix milliseconds); none without a
+  // phase, and in ledgers written before the time was kept.
+  std::optional<std::int64_t> phase_entered_ms = std::nullopt;
 
   bool pending() const { return phase.has_value(); }
   bool operator==(const Operation&) const = default;
@@ -115,6 +118,10 @@ struct Data {
   std::optional<std::string> last_autostart_boot_id;
   bool operator==(const Data&) const = default;
 };
+
+// Replaces the operation's phase; a phase is stamped with `now_ms` as the
+// moment it was entered, no phase clears the stamp with it.
+void set_operation_phase(Operation& operation, std::optional<Phase> phase, std::int64_t now_ms);
 
 // The refusal of anything that would change an instance while the ledger
 // records the plugin as retiring.
@@ -216,8 +223,10 @@ struct core::json::Record<vantreel::Operation> {
   using T = vantreel::Operation;
   static constexpr std::string_view expecting = "struct Operation";
   static constexpr Unknown unknown = Unknown::Skip;
-  static constexpr auto fields = std::make_tuple(field<&T::instance_id>("instance_id"), field<&T::digest>("digest"),
-                                                 field<&T::phase>("phase"), field<&T::result>("result"));
+  // The phase time was added last: an array of the first four fields still reads.
+  static constexpr auto fields = std::make_tuple(
+      field<&T::instance_id>("instance_id"), field<&T::digest>("digest"), field<&T::phase>("phase"),
+      field<&T::result>("result"), field<&T::phase_entered_ms>("phase_entered_ms").defaulted().omit_when(is_none));
 };
 
 template <>
