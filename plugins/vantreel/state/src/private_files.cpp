@@ -38,13 +38,22 @@ FileResult<std::optional<std::string>> read_private_file_bounded(const std::file
     if (fd.error().code == ENOENT) return std::optional<std::string>{};
     return std::unexpected(FileError{"无法读取 " + display_path(path), fd.error().description_with_code()});
   }
+  auto bytes = read_open_file_bounded(fd->get(), max);
+  fd->reset();
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+FileResult<std::string> read_open_file_bounded(int fd, std::size_t max, std::size_t expected) {
   // At most max + 1 bytes: enough to tell that the file is over its limit.
   const std::size_t want = max + 1;
   std::string out;
+  // The file's size as fstat saw it, plus the one byte that shows the end.
+  if (expected > 0) out.reserve(std::min(want, expected + 1));
   char buf[65536];
   while (out.size() < want) {
     const std::size_t room = std::min(sizeof buf, want - out.size());
-    const ssize_t n = ::read(fd->get(), buf, room);
+    const ssize_t n = ::read(fd, buf, room);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(FileError{last_os_text(), std::nullopt});
@@ -52,9 +61,8 @@ FileResult<std::optional<std::string>> read_private_file_bounded(const std::file
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  fd->reset();
   if (out.size() > max) return std::unexpected(FileError{std::string(kFileOverLimit), std::nullopt});
-  return std::optional<std::string>(std::move(out));
+  return out;
 }
 
 core::SysResult<void> fsync_dir(const std::filesystem::path& dir) {

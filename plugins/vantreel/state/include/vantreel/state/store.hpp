@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -71,6 +72,18 @@ inline constexpr std::size_t kAdmissionLimit = 28'311'552;
 // (nothing written). Internal "无法读取 {path}", "Docker 持久状态文件超出上限",
 // "无法解析 {path}"; Unavailable "Docker 插件持久状态版本不兼容".
 ActionResult<Data> load_state(const std::filesystem::path& data_dir);
+
+// A ledger only to be read, shared with the other callers that read the same
+// version of state.json.
+using SharedState = std::shared_ptr<const Data>;
+
+// load_state for callers that only read: the same outcomes, but calls that
+// find the same unchanged file (the same inode, size and change times) share
+// one parsed copy while any of them holds it, and concurrent calls on one
+// version wait for a single read of it. A replaced or changed file is read
+// again; a failed read is not kept. A caller that changes the ledger uses
+// load_state under the lock.
+ActionResult<SharedState> load_state_shared(const std::filesystem::path& data_dir);
 
 // Replaces state.json in the lock's data directory with the compact text of
 // `data`. Internal "Docker 持久状态超过容量上限" (nothing written) or
