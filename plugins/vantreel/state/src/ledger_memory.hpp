@@ -4,8 +4,8 @@
 // read and used; once freed, glibc keeps most of them for reuse, so a
 // provider that read a large ledger, or many at once, would stay at its
 // highest resident size. After each large read a background thread trims the
-// heap once the reads have been quiet for a moment, and again some seconds
-// later for the copies their callers dropped since.
+// heap once reads and drops have been quiet for a moment, and again some
+// seconds later for the ledgers their callers dropped since.
 #pragma once
 
 #include <cstddef>

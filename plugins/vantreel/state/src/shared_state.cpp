@@ -10,8 +10,8 @@
 //
 // The cache keeps no copy alive by itself: a copy lives while a caller holds
 // it and the next caller of the same version finds it; once the last holder
-// drops it, it is freed (and the heap trimmed when it was large) and the
-// next call reads the file again. Calls that find the same version being
+// drops it, it is freed (and the heap trimmed soon after) and the next call
+// reads the file again. Calls that find the same version being
 // read wait for that one read instead of reading it once more, so
 // concurrent readers hold at most one copy per version.
 #include <malloc.h>
@@ -31,19 +31,7 @@
 namespace vantreel {
 namespace {
 
-struct Version {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  timespec modified{};
-  timespec changed{};
-
-  bool operator==(const Version& o) const {
-    return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
-           modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
-           changed.tv_nsec == o.changed.tv_nsec;
-  }
-};
+using Version = StateVersion::Identity;
 
 Version version_of(const struct stat& st) { return Version{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
 
@@ -78,11 +66,12 @@ Cache& cache() {
   return *c;
 }
 
-// The trimming thread: started at the first large read, then waiting for the next.
+// The trimming thread, started at the first large read.
 struct Trimmer {
   std::mutex mutex;
   std::condition_variable wake;
-  std::uint64_t reads = 0;  // large reads so far
+  std::uint64_t events = 0;  // large reads, and large ledgers dropped while armed
+  std::chrono::steady_clock::time_point armed_until{};
   bool started = false;
 };
 
@@ -91,18 +80,18 @@ Trimmer& trimmer() {
   return *t;
 }
 
+// After an event: a trim once 100 ms passed without another, then 2 s and
+// 6 s later (for ledgers dropped without telling); any event starts over.
 void trim_loop(Trimmer& t) {
   using namespace std::chrono_literals;
-  // After a read: once 250 ms passed without another, then 2 s and 8 s later.
-  constexpr std::chrono::milliseconds kPauses[] = {250ms, 2000ms, 6000ms};
+  constexpr std::chrono::milliseconds kPauses[] = {100ms, 2000ms, 6000ms};
   std::unique_lock lock(t.mutex);
   std::uint64_t seen = 0;
   for (;;) {
-    t.wake.wait(lock, [&] { return t.reads != seen; });
-    seen = t.reads;
+    t.wake.wait(lock, [&] { return t.events != seen; });
     for (std::size_t step = 0; step < std::size(kPauses);) {
-      if (t.wake.wait_for(lock, kPauses[step], [&] { return t.reads != seen; })) {
-        seen = t.reads;  // another read: start over
+      seen = t.events;
+      if (t.wake.wait_for(lock, kPauses[step], [&] { return t.events != seen; })) {
         step = 0;
         continue;
       }
@@ -125,21 +114,50 @@ ActionResult<SharedState> parse_copy(const std::filesystem::path& path, core::Un
     return std::unexpected(ActionError::unavailable("Docker 插件持久状态版本不兼容"));
   }
   if (static_cast<std::size_t>(st.st_size) >= kLargeLedger) note_large_ledger_read();
-  std::shared_ptr<Copy> copy(new Copy{std::move(file), std::move(*parsed)});
+  std::shared_ptr<Copy> copy(new Copy{std::move(file), std::move(*parsed)}, [](Copy* c) {
+    delete c;
+    release_ledger_memory();
+  });
   return SharedState(copy, &copy->data);
 }
 
 }  // namespace
 
+bool StateVersion::Identity::operator==(const Identity& o) const {
+  return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
+         modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
+         changed.tv_nsec == o.changed.tv_nsec;
+}
+
+std::optional<StateVersion> current_state_version(const std::filesystem::path& data_dir) {
+  auto file = open_private_file(data_dir / "state.json", false);
+  if (!file) return std::nullopt;
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0) return std::nullopt;
+  return StateVersion(std::move(*file), version_of(st));
+}
+
 void note_large_ledger_read() {
   Trimmer& t = trimmer();
   {
     std::lock_guard lock(t.mutex);
-    ++t.reads;
+    ++t.events;
+    // Dropped ledgers count for a while after the last large read.
+    t.armed_until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     if (!t.started) {
       t.started = true;
       std::thread([&t] { trim_loop(t); }).detach();
     }
+  }
+  t.wake.notify_one();
+}
+
+void release_ledger_memory() {
+  Trimmer& t = trimmer();
+  {
+    std::lock_guard lock(t.mutex);
+    if (!t.started || std::chrono::steady_clock::now() >= t.armed_until) return;
+    ++t.events;
   }
   t.wake.notify_one();
 }

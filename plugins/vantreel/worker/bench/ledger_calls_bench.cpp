@@ -129,13 +129,13 @@ void measure_ready_and_repeat(const std::string& program, Figures& out) {
 }
 
 // 64 instance.list calls at once, three bursts; the highest peak and the
-// resident memory two seconds after the last burst.
+// resident memory three seconds after the last burst.
 void measure_list_burst(const std::string& program, Figures& out) {
   Provider provider(program, {.name = "ledger-bench", .engine = false});
   out.list_bytes = place_ledger(provider, ledger_of(200, 40'000));
   if (!provider.launch()) return;
   // Let the supervisor's first passes end.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
   const pid_t pid = provider.process().pid();
   out.base_mib = status_mib(pid, "VmRSS");
   for (int burst = 0; burst < 3; ++burst) {
@@ -149,7 +149,7 @@ void measure_list_burst(const std::string& program, Figures& out) {
     out.peak_mib = std::max(out.peak_mib, status_mib(pid, "VmHWM"));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
   out.idle_mib = status_mib(pid, "VmRSS");
 }
 

@@ -14,6 +14,8 @@
 #pragma once
 
 #include <cstddef>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -84,6 +86,36 @@ using SharedState = std::shared_ptr<const Data>;
 // again; a failed read is not kept. A caller that changes the ledger uses
 // load_state under the lock.
 ActionResult<SharedState> load_state_shared(const std::filesystem::path& data_dir);
+
+// One version of state.json on disk: the file held open, so that its device,
+// inode, size and change times name that version only (its inode cannot be
+// given to a later file while it is held). Equal versions have equal bytes.
+class StateVersion {
+ public:
+  struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+    bool operator==(const Identity& o) const;
+  };
+  StateVersion(core::UniqueFd file, const Identity& identity) : file_(std::move(file)), identity_(identity) {}
+  bool operator==(const StateVersion& o) const { return identity_ == o.identity_; }
+
+ private:
+  core::UniqueFd file_;
+  Identity identity_;
+};
+
+// The version of state.json on disk now; none when there is none or it
+// cannot be opened as a private file (load_state says why).
+std::optional<StateVersion> current_state_version(const std::filesystem::path& data_dir);
+
+// Says that a caller has dropped what it loaded (the dispatcher calls it
+// after every action): soon after a large ledger was read, the heap is
+// trimmed once things are quiet, so that the memory goes back to the system.
+void release_ledger_memory();
 
 // Replaces state.json in the lock's data directory with the compact text of
 // `data`. Internal "Docker 持久状态超过容量上限" (nothing written) or
