@@ -70,7 +70,8 @@ Cache& cache() {
 struct Trimmer {
   std::mutex mutex;
   std::condition_variable wake;
-  std::uint64_t events = 0;  // large reads, and large ledgers dropped while armed
+  std::uint64_t events = 0;  // large reads begun and ended, and ledgers dropped while armed
+  unsigned reading = 0;      // large reads in progress
   std::chrono::steady_clock::time_point armed_until{};
   bool started = false;
 };
@@ -80,8 +81,9 @@ Trimmer& trimmer() {
   return *t;
 }
 
-// After an event: a trim once 100 ms passed without another, then 2 s and
-// 6 s later (for ledgers dropped without telling); any event starts over.
+// After an event: a trim once 100 ms passed without another and no large
+// read is going on, then 2 s and 6 s later (for ledgers dropped without
+// telling); any event starts over.
 void trim_loop(Trimmer& t) {
   using namespace std::chrono_literals;
   constexpr std::chrono::milliseconds kPauses[] = {100ms, 2000ms, 6000ms};
@@ -91,7 +93,9 @@ void trim_loop(Trimmer& t) {
     t.wake.wait(lock, [&] { return t.events != seen; });
     for (std::size_t step = 0; step < std::size(kPauses);) {
       seen = t.events;
-      if (t.wake.wait_for(lock, kPauses[step], [&] { return t.events != seen; })) {
+      const bool event = t.wake.wait_for(lock, kPauses[step], [&] { return t.events != seen; });
+      if (event || t.reading > 0) {
+        t.wake.wait(lock, [&] { return t.reading == 0; });
         step = 0;
         continue;
       }
@@ -104,6 +108,7 @@ void trim_loop(Trimmer& t) {
 }
 
 ActionResult<SharedState> parse_copy(const std::filesystem::path& path, core::UniqueFd file, const struct stat& st) {
+  const LedgerRead reading(static_cast<std::size_t>(st.st_size));
   auto bytes = read_open_file_bounded(file.get(), kStateReadLimit, static_cast<std::size_t>(st.st_size));
   if (!bytes) return std::unexpected(ActionError::internal(std::move(bytes.error().message)));
   auto parsed = read_ledger_text(*bytes);
@@ -113,7 +118,6 @@ ActionResult<SharedState> parse_copy(const std::filesystem::path& path, core::Un
   if (parsed->version != kLedgerVersion) {
     return std::unexpected(ActionError::unavailable("Docker 插件持久状态版本不兼容"));
   }
-  if (static_cast<std::size_t>(st.st_size) >= kLargeLedger) note_large_ledger_read();
   std::shared_ptr<Copy> copy(new Copy{std::move(file), std::move(*parsed)}, [](Copy* c) {
     delete c;
     release_ledger_memory();
@@ -137,11 +141,13 @@ std::optional<StateVersion> current_state_version(const std::filesystem::path& d
   return StateVersion(std::move(*file), version_of(st));
 }
 
-void note_large_ledger_read() {
+LedgerRead::LedgerRead(std::size_t size) : large_(size >= kLargeLedger) {
+  if (!large_) return;
   Trimmer& t = trimmer();
   {
     std::lock_guard lock(t.mutex);
     ++t.events;
+    ++t.reading;
     // Dropped ledgers count for a while after the last large read.
     t.armed_until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     if (!t.started) {
@@ -149,7 +155,18 @@ void note_large_ledger_read() {
       std::thread([&t] { trim_loop(t); }).detach();
     }
   }
-  t.wake.notify_one();
+  t.wake.notify_all();
+}
+
+LedgerRead::~LedgerRead() {
+  if (!large_) return;
+  Trimmer& t = trimmer();
+  {
+    std::lock_guard lock(t.mutex);
+    ++t.events;
+    --t.reading;
+  }
+  t.wake.notify_all();
 }
 
 void release_ledger_memory() {
@@ -159,7 +176,7 @@ void release_ledger_memory() {
     if (!t.started || std::chrono::steady_clock::now() >= t.armed_until) return;
     ++t.events;
   }
-  t.wake.notify_one();
+  t.wake.notify_all();
 }
 
 ActionResult<SharedState> load_state_shared(const std::filesystem::path& data_dir) {

@@ -100,7 +100,11 @@ TEST(SharedState, AChangedFileIsReadAgain) {
     l.save(with_boot("one"));
     SharedState old = l.shared();
     ASSERT_TRUE(old) << c.name;
+    const auto version = current_state_version(l.paths.data_dir);
+    ASSERT_TRUE(version) << c.name;
+    EXPECT_EQ(current_state_version(l.paths.data_dir), version) << c.name << ": unchanged";
     c.change(l);
+    EXPECT_NE(current_state_version(l.paths.data_dir), version) << c.name;
     SharedState now = l.shared();
     ASSERT_TRUE(now) << c.name;
     EXPECT_NE(now.get(), old.get()) << c.name;

@@ -153,6 +153,29 @@ void measure_list_burst(const std::string& program, Figures& out) {
   out.idle_mib = status_mib(pid, "VmRSS");
 }
 
+// Where a whole-ledger load of this build goes, in this process: the file
+// read, the text to a Data (the JSON tokenizer and the record checks), and
+// freeing the Data again.
+void print_load_parts(const Data& data) {
+  Provider scratch(VANTREEL_BINARY, {.name = "ledger-bench", .engine = false});
+  place_ledger(scratch, data);
+  std::vector<double> read, parse, drop;
+  for (int i = 0; i < 9; ++i) {
+    auto t0 = Clock::now();
+    auto bytes = read_private_file_bounded(scratch.state_file(), kStateReadLimit).value();
+    read.push_back(ms_since(t0));
+    t0 = Clock::now();
+    auto parsed = read_ledger_text(*bytes);
+    parse.push_back(ms_since(t0));
+    if (!parsed) std::abort();
+    t0 = Clock::now();
+    { auto gone = std::move(*parsed); }
+    drop.push_back(ms_since(t0));
+  }
+  std::printf("load_state parts at 10,000 instances, in this process: read %.1f ms, text to Data %.1f ms, free %.1f ms\n",
+              median(read), median(parse), median(drop));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -164,6 +187,7 @@ int main(int argc, char** argv) {
     measure_ready_and_repeat(programs[i], figures[i]);
     measure_list_burst(programs[i], figures[i]);
   }
+  print_load_parts(ledger_of(10'000, 10'000));
   std::printf("ledgers: %zu bytes (10,000 instances, 10,000 receipts); %zu bytes (200 instances, 40,000 receipts)\n",
               figures.back().ledger_bytes, figures.back().list_bytes);
   std::printf("%-14s %12s %14s %12s %12s %12s %8s  %s\n", "", "ready ms", "repeat id ms", "base MiB", "peak MiB",
