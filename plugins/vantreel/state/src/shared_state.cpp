@@ -11,18 +11,17 @@
 // The cache keeps no copy alive by itself: a copy lives while a caller holds
 // it and the next caller of the same version finds it; once the last holder
 // drops it, it is freed (and the heap trimmed soon after) and the next call
-// reads the file again. Calls that find the same version being
-// read wait for that one read instead of reading it once more, so
-// concurrent readers hold at most one copy per version.
+// reads the file again. Calls that find the same version being read wait for
+// that one read instead of reading it once more, so concurrent readers hold
+// at most one copy per version.
 #include <malloc.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
-
-#include <chrono>
 #include <thread>
 
 #include "ledger_memory.hpp"

@@ -14,8 +14,8 @@
 #include "core/uuid.hpp"
 #include "ombrel/async.hpp"
 #include "vantreel/state/context.hpp"
-#include "vantreel/state/store.hpp"
 #include "vantreel/state/ledger.hpp"
+#include "vantreel/state/store.hpp"
 #include "vantreel/records/action_error.hpp"
 
 namespace vantreel::supervisor_detail {

@@ -13,9 +13,9 @@
 // atomic replacement guarantees a whole file.
 #pragma once
 
-#include <cstddef>
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
