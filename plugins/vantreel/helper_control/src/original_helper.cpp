@@ -37,10 +37,13 @@ HelperResult<> save(const HelperJournalClaim& claim, Journal& journal, const Jou
 }  // namespace
 
 ombrel::Async<HelperResult<OwnerSocketCheck>> refuse_helper_while_retiring(const DockerContext& context) {
-  auto data = load_state(context.paths.data_dir);
-  if (!data) co_return std::unexpected(from_action(data.error()));
-  if (data->retiring) co_return std::unexpected(fail(kRetiring));
-  const std::optional<EngineBinding> binding = data->engine;
+  std::optional<EngineBinding> binding;
+  {
+    auto data = load_state_shared(context.paths.data_dir);
+    if (!data) co_return std::unexpected(from_action(data.error()));
+    if ((*data)->retiring) co_return std::unexpected(fail(kRetiring));
+    binding = (*data)->engine;
+  }
   auto checked = co_await check_owner_socket_binding(context, binding);
   if (!checked) co_return std::unexpected(from_action(checked.error()));
   co_return std::move(*checked);

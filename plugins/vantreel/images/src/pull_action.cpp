@@ -103,9 +103,9 @@ ombrel::Async<ActionResult<Value>> pull_image(std::shared_ptr<DockerContext> con
   // The ledger is only read, for its Engine binding.
   std::optional<EngineBinding> binding;
   {
-    auto data = load_state(context->paths.data_dir);
+    auto data = load_state_shared(context->paths.data_dir);
     if (!data) co_return std::unexpected(std::move(data.error()));
-    binding = std::move(data->engine);
+    binding = (*data)->engine;
   }
   auto client = co_await check_owner_socket_binding(*context, binding);
   if (!client) co_return std::unexpected(std::move(client.error()));

@@ -79,9 +79,13 @@ asio::awaitable<ActionResult<Value>> probe_local_engine(const DockerContext& con
     co_return not_ready(connect_status(connected.error()),
                         "未连接到本机 Docker 套接字：" + connected.error().description_with_code() + "；请在统一安装入口检查后刷新");
   }
-  auto data = load_state(context.paths.data_dir);
-  if (!data) co_return std::unexpected(std::move(data.error()));
-  auto checked = co_await check_owner_socket_binding(context, data->engine);
+  std::optional<EngineBinding> binding;
+  {
+    auto data = load_state_shared(context.paths.data_dir);
+    if (!data) co_return std::unexpected(std::move(data.error()));
+    binding = (*data)->engine;
+  }
+  auto checked = co_await check_owner_socket_binding(context, binding);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   auto status = co_await engine::check_engine_platform(checked->client);
   if (!status) co_return std::unexpected(engine::wrap_engine_error(std::move(status.error())));

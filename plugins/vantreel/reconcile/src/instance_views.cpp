@@ -102,9 +102,10 @@ boost::asio::awaitable<ActionResult<Value>> build_instance_view(const DockerCont
   auto lock = acquire_operations_lock(context.paths);
   if (!lock) {
     if (lock.error().kind != ActionErrorKind::Unavailable) co_return std::unexpected(std::move(lock.error()));
-    auto data = load_state(context.paths.data_dir);
+    // Only read: calls that find the same file share one copy.
+    auto data = load_state_shared(context.paths.data_dir);
     if (!data) co_return std::unexpected(std::move(data.error()));
-    co_return load_view_snapshot(*data, instance_id);
+    co_return load_view_snapshot(**data, instance_id);
   }
   auto loaded = load_state(context.paths.data_dir);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));

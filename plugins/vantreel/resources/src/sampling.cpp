@@ -59,8 +59,9 @@ ActionResult<ResourceIds> parse_resource_ids(const ResourceQuery& query) {
 }
 
 ActionResult<ResourceTarget> bind_resource_sampling(const DockerContext& context, const ResourceIds& ids) {
-  auto data = load_state(context.paths.data_dir);
-  if (!data) return std::unexpected(std::move(data.error()));
+  auto loaded = load_state_shared(context.paths.data_dir);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  const Data* data = loaded->get();
   if (data->retiring || find_unfinished_operation(*data, ids.instance_id)) {
     return std::unexpected(unavailable(kSamplingPendingOperation));
   }

@@ -38,23 +38,35 @@ FileResult<std::optional<std::string>> read_private_file_bounded(const std::file
     if (fd.error().code == ENOENT) return std::optional<std::string>{};
     return std::unexpected(FileError{"无法读取 " + display_path(path), fd.error().description_with_code()});
   }
+  struct stat st {};
+  const std::size_t expected = ::fstat(fd->get(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  auto bytes = read_open_file_bounded(fd->get(), max, expected);
+  fd->reset();
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+FileResult<std::string> read_open_file_bounded(int fd, std::size_t max, std::size_t expected) {
   // At most max + 1 bytes: enough to tell that the file is over its limit.
+  // The reads go straight into the result, sized for the file as fstat saw
+  // it plus the byte that shows its end, and grown only if it grew.
   const std::size_t want = max + 1;
   std::string out;
-  char buf[65536];
-  while (out.size() < want) {
-    const std::size_t room = std::min(sizeof buf, want - out.size());
-    const ssize_t n = ::read(fd->get(), buf, room);
+  out.resize(std::min(want, expected > 0 ? expected + 1 : std::size_t{65536}));
+  std::size_t filled = 0;
+  while (filled < want) {
+    if (filled == out.size()) out.resize(std::min(want, out.size() * 2));
+    const ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(FileError{last_os_text(), std::nullopt});
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    filled += static_cast<std::size_t>(n);
   }
-  fd->reset();
+  out.resize(filled);
   if (out.size() > max) return std::unexpected(FileError{std::string(kFileOverLimit), std::nullopt});
-  return std::optional<std::string>(std::move(out));
+  return out;
 }
 
 core::SysResult<void> fsync_dir(const std::filesystem::path& dir) {

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "ledger_memory.hpp"
+
 namespace vantreel {
 
 FileResult<StatePaths> prepare_private_dirs(const std::filesystem::path& state_dir) {
@@ -41,6 +43,7 @@ ActionResult<Data> load_state(const std::filesystem::path& data_dir) {
   auto bytes = read_private_file_bounded(path, kStateReadLimit);
   if (!bytes) return std::unexpected(ActionError::internal(std::move(bytes.error().message)));
   if (!*bytes) return Data{};
+  const LedgerRead reading((*bytes)->size());
   auto data = read_ledger_text(**bytes);
   if (!data) return std::unexpected(ActionError::internal("无法解析 " + display_path(path)));
   if (data->version != kLedgerVersion) {

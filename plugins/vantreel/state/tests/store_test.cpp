@@ -146,6 +146,9 @@ TEST(Store, AbsentStateIsTheEmptyLedgerAndNothingIsWritten) {
   auto d = load_state(paths.data_dir);
   ASSERT_TRUE(d);
   EXPECT_EQ(*d, Data{});
+  auto shared = load_state_shared(paths.data_dir);
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(**shared, Data{});
   EXPECT_FALSE(fs::exists(paths.data_dir / "state.json"));
   auto lock = acquire_operations_lock(paths);
   ASSERT_TRUE(lock);
@@ -196,11 +199,15 @@ TEST(Store, LoadRefusals) {
     const auto file = paths.data_dir / "state.json";
     c.make(file);
     const std::string before = fs::exists(fs::symlink_status(file)) ? read_file(file) : "";
-    auto r = load_state(paths.data_dir);
-    ASSERT_FALSE(r) << c.name;
     std::string message = c.message;
     if (auto at = message.find("{path}"); at != std::string::npos) message.replace(at, 6, file.string());
+    auto r = load_state(paths.data_dir);
+    ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), (ActionError{c.kind, message})) << c.name;
+    // The shared read refuses the same way.
+    auto shared = load_state_shared(paths.data_dir);
+    ASSERT_FALSE(shared) << c.name;
+    EXPECT_EQ(shared.error(), (ActionError{c.kind, message})) << c.name << " (shared)";
     EXPECT_EQ(read_file(file), before) << c.name << ": left as it is";
   }
 }
@@ -214,10 +221,14 @@ TEST(Store, ReadLimitAtTheByte) {
   ASSERT_EQ(text.size(), 33'554'432u);
   write_file(file, text);
   EXPECT_TRUE(load_state(paths.data_dir));
+  EXPECT_TRUE(load_state_shared(paths.data_dir));
   write_file(file, text + " ");
   auto over = load_state(paths.data_dir);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), ActionError::internal("Docker 持久状态文件超出上限"));
+  auto shared = load_state_shared(paths.data_dir);
+  ASSERT_FALSE(shared);
+  EXPECT_EQ(shared.error(), ActionError::internal("Docker 持久状态文件超出上限"));
 }
 
 TEST(Store, WriteLimitKeepsThePreviousFile) {

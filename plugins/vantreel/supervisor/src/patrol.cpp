@@ -176,18 +176,27 @@ asio::awaitable<void> crash_sweep(std::shared_ptr<DockerContext> context, std::s
     co_return;
   }
   const OperationsLock lock = std::move(*locked);
+  // Whether a pass finds anything depends on the ledger alone.
+  std::optional<StateVersion> version = current_state_version(context->paths.data_dir);
+  if (version && shared->quiet == version) co_return;
+  shared->quiet.reset();
   auto loaded = load_state(context->paths.data_dir);
   if (!loaded) {
     report(loaded.error().message);
     co_return;
   }
   Data data = std::move(*loaded);
-  if (data.retiring) co_return;
   std::vector<core::Uuid> candidates;
-  for (const auto& item : data.instances) {
-    if (item.second.events.crash_restart.enabled && item.second.binding) candidates.push_back(item.first);
+  if (!data.retiring) {
+    for (const auto& item : data.instances) {
+      if (item.second.events.crash_restart.enabled && item.second.binding) candidates.push_back(item.first);
+    }
   }
-  if (candidates.empty()) co_return;
+  if (candidates.empty()) {
+    // Kept only when the file read is still the one looked at before.
+    if (version && current_state_version(context->paths.data_dir) == version) shared->quiet = std::move(version);
+    co_return;
+  }
   auto checked = co_await check_owner_socket_binding(*context, data.engine);
   if (!checked) {
     report(checked.error().message);

@@ -15,6 +15,7 @@
 #include "ombrel/async.hpp"
 #include "vantreel/state/context.hpp"
 #include "vantreel/state/ledger.hpp"
+#include "vantreel/state/store.hpp"
 #include "vantreel/records/action_error.hpp"
 
 namespace vantreel::supervisor_detail {
@@ -38,6 +39,9 @@ struct PatrolShared {
   std::mutex m;
   std::set<core::Uuid> restarting;
   ombrel::Notify pass_done;
+  // The ledger version of the last pass that found nothing to sweep: the
+  // same file has nothing to sweep again, and is not read once more.
+  std::optional<StateVersion> quiet;
 
   bool is_restarting(const core::Uuid& id);
   void add(const core::Uuid& id);

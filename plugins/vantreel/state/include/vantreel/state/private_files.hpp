@@ -69,6 +69,10 @@ core::SysResult<core::UniqueFd> open_private_file(const std::filesystem::path& p
 // Failures: "无法读取 {path}" with the cause, the operating system's error of
 // a failed read, or kFileOverLimit.
 FileResult<std::optional<std::string>> read_private_file_bounded(const std::filesystem::path& path, std::size_t max);
+// The same read on a descriptor already open: at most max + 1 bytes, the
+// failure of a read or kFileOverLimit. `expected` (the size fstat gave,
+// 0 when unknown) sizes the buffer once.
+FileResult<std::string> read_open_file_bounded(int fd, std::size_t max, std::size_t expected = 0);
 
 // Creates a directory with mode 0700 (no parents; the parent is flushed when
 // it was created) and checks that it is private: "无法创建私有目录 {path}",

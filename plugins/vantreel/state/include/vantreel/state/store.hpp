@@ -13,8 +13,11 @@
 // atomic replacement guarantees a whole file.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -71,6 +74,48 @@ inline constexpr std::size_t kAdmissionLimit = 28'311'552;
 // (nothing written). Internal "无法读取 {path}", "Docker 持久状态文件超出上限",
 // "无法解析 {path}"; Unavailable "Docker 插件持久状态版本不兼容".
 ActionResult<Data> load_state(const std::filesystem::path& data_dir);
+
+// A ledger only to be read, shared with the other callers that read the same
+// version of state.json.
+using SharedState = std::shared_ptr<const Data>;
+
+// load_state for callers that only read: the same outcomes, but calls that
+// find the same unchanged file (the same inode, size and change times) share
+// one parsed copy while any of them holds it, and concurrent calls on one
+// version wait for a single read of it. A replaced or changed file is read
+// again; a failed read is not kept. A caller that changes the ledger uses
+// load_state under the lock.
+ActionResult<SharedState> load_state_shared(const std::filesystem::path& data_dir);
+
+// One version of state.json on disk: the file held open, so that its device,
+// inode, size and change times name that version only (its inode cannot be
+// given to a later file while it is held). Equal versions have equal bytes.
+class StateVersion {
+ public:
+  struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+    bool operator==(const Identity& o) const;
+  };
+  StateVersion(core::UniqueFd file, const Identity& identity) : file_(std::move(file)), identity_(identity) {}
+  bool operator==(const StateVersion& o) const { return identity_ == o.identity_; }
+
+ private:
+  core::UniqueFd file_;
+  Identity identity_;
+};
+
+// The version of state.json on disk now; none when there is none or it
+// cannot be opened as a private file (load_state says why).
+std::optional<StateVersion> current_state_version(const std::filesystem::path& data_dir);
+
+// Says that a caller has dropped what it loaded (the dispatcher calls it
+// after every action): soon after a large ledger was read, the heap is
+// trimmed once things are quiet, so that the memory goes back to the system.
+void release_ledger_memory();
 
 // Replaces state.json in the lock's data directory with the compact text of
 // `data`. Internal "Docker 持久状态超过容量上限" (nothing written) or
