@@ -256,10 +256,36 @@ TEST_F(Attach, InputsShareOneConsoleAttachUntilItsOutputEnds) {
   // The capture's own read-only attach and one console attach.
   EXPECT_EQ(attach_events(node_.container_id(), since), 2);
 
-  ASSERT_NO_FATAL_FAILURE(type("\x10\x11", ""));
+  // The Engine ends the connection as it reads the keys, so their own write
+  // may be confirmed or may meet the drain's end first; the latter closes the
+  // stream, and the Input of a new stream then attaches again as well.
+  p->send_input(1, ++id, "\x10\x11");
+  Seen detached = p->next(1, 15s);
+  ASSERT_FALSE(detached.timed_out);
+  std::uint64_t stream = 1;
+  int least = 3, most = 3;
+  if (detached.closed) {
+    EXPECT_EQ(detached.code, "unavailable");
+    EXPECT_EQ(detached.message, kInputUnconfirmed);
+    stream = 2;
+    p->open(stream, open(run));
+    expect_opened(*p, stream, ref(run));
+    id = 0;
+    c = Collected{};
+    most = 4;  // the new stream may take its own read-only attach
+  } else if (*detached.event != TerminalEvent(TerminalWritten{id})) {
+    c.events.push_back(*detached.event);
+    ASSERT_TRUE(read_until(*p, 1, c, is_written(id)));
+  }
   std::this_thread::sleep_for(300ms);  // the Engine closes the connection just after the keys
-  ASSERT_NO_FATAL_FAILURE(type("echo back$((6*7))\n", "back42"));
-  EXPECT_EQ(attach_events(node_.container_id(), since), 3);
+  p->send_input(stream, ++id, "echo back$((6*7))\n");
+  ASSERT_TRUE(read_until(*p, stream, c, is_written(id)));
+  if (c.output.find("back42") == std::string::npos) {
+    ASSERT_TRUE(read_until(*p, stream, c, output_contains(c, "back42")));
+  }
+  const int attaches = attach_events(node_.container_id(), since);
+  EXPECT_GE(attaches, least);
+  EXPECT_LE(attaches, most);
   p->shutdown();
   EXPECT_EQ(p->complaints(), "");
 }
