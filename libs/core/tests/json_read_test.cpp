@@ -347,7 +347,8 @@ TEST(JsonRead, ByteArraysCostAByteAnElement) {
   std::string text = "{\"data\":[";
   for (int i = 0; i < 1'000'000; ++i) text += (i ? "," : "") + std::to_string(i % 256);
   text += "]}";
-  const EventStream stream = tokenize(text);
+  EventStream stream = tokenize(text);
+  stream.fill_all();
   EXPECT_EQ(stream.events.size(), 6u);  // object, key, array, one run, ends
   EXPECT_EQ(stream.bytes.size(), 1'000'000u);
   EXPECT_LE(stream.bytes.capacity(), text.size() / 2);
