@@ -290,21 +290,21 @@ struct Codec<ResponseValue> {
 
 template <>
 struct Codec<OkReply> {
-  static constexpr std::string_view expecting = "a response value";
+  [[maybe_unused]] static constexpr std::string_view expecting = "a response value";
   static bool read(Reader& r, OkReply&) { return r.fail_unplaced("response values are not read"); }
   static void write(Emitter& w, const OkReply& v) { Codec<ResponseValue>::write(w, *v.value); }
 };
 
 template <>
 struct Codec<ErrReply> {
-  static constexpr std::string_view expecting = "struct ResponseError";
+  [[maybe_unused]] static constexpr std::string_view expecting = "struct ResponseError";
   static bool read(Reader& r, ErrReply& out) { return Codec<ResponseError>::read(r, out.error); }
   static void write(Emitter& w, const ErrReply& v) { Codec<ResponseError>::write(w, v.error); }
 };
 
 template <>
 struct External<std::variant<OkReply, ErrReply>> {
-  static constexpr std::string_view expecting = "enum Response";
+  [[maybe_unused]] static constexpr std::string_view expecting = "enum Response";
   static constexpr std::array<std::string_view, 2> names{"Ok", "Err"};
 };
 

@@ -1,11 +1,13 @@
 // Reading a ledger of 10,000 instances (one settled receipt each), side by
 // side with the reference reader the scanner replaced: the scan alone (every
 // event made), the scan with the record checks of the ledger, and writing
-// the ledger back. Usage: zelk_ledger_read_bench [instances]
+// the ledger back. Usage: zelk_ledger_read_bench [instances [file to save the
+// ledger text in, for measuring other readers on the same bytes]]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,7 @@ int main(int argc, char** argv) {
   const std::string text = core::json::write_text(data);
   const double mb = static_cast<double>(text.size()) / 1e6;
   std::printf("ledger of %zu instances: %zu bytes\n", n, text.size());
+  if (argc > 2) std::ofstream(argv[2], std::ios::binary) << text;
   const int rounds = 9;
 
   const double old_scan = median_ms([&] {
