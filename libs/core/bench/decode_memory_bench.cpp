@@ -63,8 +63,9 @@ std::string body_of(const std::string& head, const std::string& unit, const std:
     first = false;
   }
   body += tail;
-  while (body.size() < kBody) body.insert(head.size() - 1, " ");
-  return body;
+  // Whitespace before the head's last byte makes up the exact size.
+  const std::size_t cut = head.size() - 1;
+  return body.substr(0, cut) + std::string(kBody - body.size(), ' ') + body.substr(cut);
 }
 
 double measure(const std::string& body, bool reference) {

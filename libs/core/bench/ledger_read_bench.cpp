@@ -87,6 +87,19 @@ int main(int argc, char** argv) {
   std::printf("ledger of %zu instances: %zu bytes\n", n, text.size());
   if (argc > 2) std::ofstream(argv[2], std::ios::binary) << text;
   const int rounds = 9;
+  if (argc > 3) {
+    // Only the scanner's reading, for a profiler.
+    const bool scan_only = argc > 4;
+    for (int i = 0; i < std::atoi(argv[3]); ++i) {
+      if (scan_only) {
+        auto s = core::json::tokenize(text);
+        s.fill_all();
+      } else if (!core::json::read_text<Data>(text)) {
+        return 1;
+      }
+    }
+    return 0;
+  }
 
   const double old_scan = median_ms([&] {
     auto s = core::json::reference::tokenize(text);

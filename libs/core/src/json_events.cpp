@@ -88,28 +88,27 @@ EventStream& EventStream::operator=(EventStream&&) noexcept = default;
 
 bool EventStream::fill(std::size_t index) {
   while (events.size() <= index && scanner) {
+    // A step that makes nothing, or the error event, ends the scan.
     if (!scanner->next(*this)) scanner.reset();
   }
-  if (scanner && scanner->finished()) scanner.reset();
   return index < events.size();
 }
 
 void EventStream::fill_all() {
   while (scanner) {
-    if (!scanner->next(*this) || scanner->finished()) scanner.reset();
+    if (!scanner->next(*this)) scanner.reset();
   }
 }
 
 void EventStream::complete(std::size_t index) {
   while (scanner && events[index].match == 0) {
-    if (!scanner->next(*this) || scanner->finished()) scanner.reset();
+    if (!scanner->next(*this)) scanner.reset();
   }
 }
 
 bool EventStream::pass_over(std::size_t index) {
   if (!scanner || index != events.size() || !scanner->can_pass_over()) return false;
-  scanner->pass_over(*this);
-  if (scanner->finished()) scanner.reset();
+  if (!scanner->pass_over(*this)) scanner.reset();
   return true;
 }
 
@@ -188,6 +187,9 @@ EventStream tokenize(std::string_view text, unsigned max_depth) {
   stream.source = Source::Text;
   stream.text = text;
   stream.scanner = std::make_unique<Scanner>(text, max_depth);
+  // Room for the events of text of the usual density, so that they are not
+  // copied as they grow; pages stay untouched where values are passed over.
+  stream.events.reserve(16 + text.size() / 8);
   return stream;
 }
 

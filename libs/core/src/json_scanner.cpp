@@ -55,6 +55,26 @@ std::uint32_t hex4(const unsigned char* p) {
 
 }  // namespace
 
+// Past the bytes from `k` on that need no attention in a string, eight at a
+// time: stops at or before the first quote, backslash, control character or
+// non-ASCII byte.
+std::size_t Scanner::plain_run(std::size_t k) const {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  while (k + 8 <= n_) {
+    std::uint64_t w;
+    std::memcpy(&w, p_ + k, sizeof w);
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t backslash = w ^ (kOnes * '\\');
+    const std::uint64_t stop = (w | ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+                                ((backslash - kOnes) & ~backslash)) &
+                               kHigh;
+    if (stop != 0) return k + static_cast<std::size_t>(__builtin_ctzll(stop)) / 8;
+    k += 8;
+  }
+  return k;
+}
+
 Scanner::Scanner(std::string_view text, unsigned max_depth)
     : p_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()), max_depth_(max_depth) {}
 
@@ -155,6 +175,7 @@ Scanner::Token Scanner::scan_string(std::size_t i) {
   };
   std::size_t k = i + 1;
   while (true) {
+    k = plain_run(k);
     while (k < n_ && !kStringStop[p_[k]]) ++k;
     if (k >= n_) return bad(Lex::Quote, n_ + 1);
     const unsigned char c = p_[k];

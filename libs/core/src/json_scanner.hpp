@@ -84,6 +84,7 @@ class Scanner {
   Token scan();
   Token scan_literal(std::size_t i, std::string_view word, Tok tok);
   Token scan_string(std::size_t i);
+  std::size_t plain_run(std::size_t k) const;
   Token scan_number(std::size_t i);
   double to_double(std::size_t from, std::size_t to) const;
   std::string_view describe(Ctx ctx, const Token& t) const;
