@@ -1,51 +1,22 @@
-// Peak heap memory while one 4 MiB quillet request body is decoded, as a
+// Peak resident memory while one 4 MiB quillet request body is decoded, as a
 // multiple of the body, for bodies of several shapes; side by side with the
-// reference reader the scanner replaced. Counts every allocation of the
-// process (global operator new), so the figure is what decoding one frame in
-// flight costs beyond the frame itself.
-#include <atomic>
+// reference reader the scanner replaced. Each decoding runs in a child
+// process of its own, whose peak resident size is reset just before it, so
+// the figure is what decoding one frame in flight costs beyond the frame.
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
+#include <fstream>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "quillet/protocol.hpp"
 #include "reference/old_tokenizer.hpp"
-
-namespace {
-
-std::atomic<std::size_t> live{0};
-std::atomic<std::size_t> peak{0};
-
-void* allocate(std::size_t n) {
-  auto* p = static_cast<std::size_t*>(std::malloc(n + 16));
-  if (p == nullptr) throw std::bad_alloc();
-  *p = n;
-  const std::size_t now = live.fetch_add(n) + n;
-  std::size_t seen = peak.load();
-  while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-  }
-  return reinterpret_cast<char*>(p) + 16;
-}
-
-void release(void* q) {
-  if (q == nullptr) return;
-  auto* p = reinterpret_cast<std::size_t*>(static_cast<char*>(q) - 16);
-  live.fetch_sub(*p);
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return allocate(n); }
-void* operator new[](std::size_t n) { return allocate(n); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
 
 namespace {
 
@@ -68,24 +39,51 @@ std::string body_of(const std::string& head, const std::string& unit, const std:
   return body.substr(0, cut) + std::string(kBody - body.size(), ' ') + body.substr(cut);
 }
 
-double measure(const std::string& body, bool reference) {
-  core::json::testing::use_tokenizer(
-      reference ? +[](std::string_view t, unsigned d) { return core::json::reference::tokenize(t, d); } : nullptr);
-  const std::size_t base = live.load();
-  peak.store(base);
-  auto call = quillet::decode_call(body);
-  const std::size_t top = peak.load();
-  if (!call) {
-    std::fprintf(stderr, "decode failed: %s\n", call.error().message().c_str());
-    std::exit(1);
+// A field of /proc/self/status in bytes ("VmHWM", "VmRSS").
+std::size_t status_bytes(const char* field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(std::string(field) + ":", 0) == 0) return std::stoull(line.substr(std::strlen(field) + 1)) * 1024;
   }
-  core::json::testing::use_tokenizer(nullptr);
-  return static_cast<double>(top - base) / static_cast<double>(body.size());
+  return 0;
+}
+
+double measure(const std::string& body, bool reference) {
+  // Free memory the child could reuse without growing its resident size
+  // goes back to the system first.
+  ::malloc_trim(0);
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    if (reference) {
+      core::json::testing::use_tokenizer(
+          +[](std::string_view t, unsigned d) { return core::json::reference::tokenize(t, d); });
+    }
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+    const std::size_t base = status_bytes("VmRSS");
+    auto call = quillet::decode_call(body);
+    double ratio = static_cast<double>(status_bytes("VmHWM") - base) / static_cast<double>(body.size());
+    if (!call) ratio = -1;
+    if (::write(fds[1], &ratio, sizeof ratio) != sizeof ratio) std::abort();
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  double ratio = -1;
+  if (::read(fds[0], &ratio, sizeof ratio) != sizeof ratio) ratio = -1;
+  ::close(fds[0]);
+  ::waitpid(child, nullptr, 0);
+  return ratio;
 }
 
 }  // namespace
 
 int main() {
+  // Fixed thresholds: large blocks are always fresh mappings, and the heap
+  // is trimmed, so what a child allocates shows in its resident size.
+  ::mallopt(M_MMAP_THRESHOLD, 128 << 10);
+  ::mallopt(M_TRIM_THRESHOLD, 128 << 10);
   struct Shape {
     const char* name;
     std::string body;
@@ -100,7 +98,8 @@ int main() {
       {"long string, ignored key", body_of(g + R"({"Stat":{"path":"a","junk":")", "abcdefgh", "\"}}}", false)},
       {"escaped string, kept", body_of(g + R"({"Stat":{"path":")", "\\u00e9", "\"}}}", false)},
   };
-  std::printf("Peak heap while decoding one %zu-byte request body, as a multiple of the body\n", kBody);
+  std::printf("Peak resident memory while decoding one %zu-byte request body, beyond the body, as a multiple of it\n",
+              kBody);
   std::printf("%-36s %12s %12s\n", "shape", "reference", "scanner");
   for (const auto& s : shapes) {
     if (s.body.size() != kBody) {

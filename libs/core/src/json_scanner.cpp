@@ -444,10 +444,9 @@ Scanner::Step Scanner::fail(EventStream* s, std::string_view text, std::size_t p
 template <bool Emit>
 Scanner::Step Scanner::push(EventStream* s, EventKind kind, std::size_t offset) {
   if constexpr (Emit) {
-    Event e;
+    Event& e = s->events.emplace_back();
     e.kind = kind;
     e.offset = static_cast<std::uint32_t>(offset);
-    s->events.push_back(e);
   }
   return Step::Made;
 }
