@@ -451,10 +451,6 @@ Scanner::Step Scanner::push(EventStream* s, EventKind kind, std::size_t offset) 
   return Step::Made;
 }
 
-void Scanner::count_member() {
-  if (!stack_.empty()) ++stack_.back().count;
-}
-
 template <bool Emit>
 Scanner::Step Scanner::value(EventStream* s, const Token& t) {
   switch (t.tok) {
@@ -631,7 +627,6 @@ template <bool Emit>
 Scanner::Step Scanner::step(EventStream* s) {
   switch (state_) {
     case State::Start: {
-      state_ = State::FirstValue;
       if (n_ >= 1 && p_[0] == 0xEF) {
         // A byte order mark, whole or not: JSON text has none.
         if (n_ >= 3 && p_[1] == 0xBB && p_[2] == 0xBF) return fail<Emit>(s, "expected value", 0);
@@ -641,8 +636,6 @@ Scanner::Step Scanner::step(EventStream* s) {
       if (n_ > std::numeric_limits<std::uint32_t>::max()) return fail<Emit>(s, "JSON text too large", 0);
       return value<Emit>(s, scan());
     }
-    case State::FirstValue:
-      return value<Emit>(s, scan());
     case State::FirstElement: {
       const Token t = scan();
       if (t.tok == Tok::EndArray) return close<Emit>(s, t);

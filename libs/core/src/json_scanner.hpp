@@ -33,7 +33,6 @@ class Scanner {
   // Scans the rest of the text making no events; the fault text, if any.
   std::optional<std::string_view> validate();
   std::uint32_t error_offset() const { return error_offset_; }
-  bool finished() const { return state_ == State::Done || state_ == State::Failed; }
 
  private:
   enum class Tok : std::uint8_t {
@@ -55,7 +54,7 @@ class Scanner {
   enum class Lex : std::uint8_t { None, Quote, Control, Surrogate, Escape, Utf8, Number, Literal };
   // Where the parser stood when a token did not fit.
   enum class Ctx : std::uint8_t { Value, Key, Colon, Array, Object, Trailing };
-  enum class State : std::uint8_t { Start, FirstValue, FirstElement, FirstKey, Colon, After, Done, Failed };
+  enum class State : std::uint8_t { Start, FirstElement, FirstKey, Colon, After, Done, Failed };
   enum class Step : std::uint8_t { Made, Done, Failed };
 
   struct Token {
@@ -103,7 +102,6 @@ class Scanner {
   template <bool Emit>
   Step fail(EventStream* s, std::string_view text, std::size_t p);
   void element();
-  void count_member();
   void append_byte(EventStream& s, std::uint8_t v, std::size_t offset);
   std::string_view string_text(EventStream* s, const Token& t);
 
