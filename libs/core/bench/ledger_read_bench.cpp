@@ -1,4 +1,5 @@
-// Reading a ledger of 10,000 instances (one settled receipt each), side by
+// Reading a ledger of 10,000 instances (one settled receipt each, about
+// 900 bytes an instance), side by
 // side with the reference reader the scanner replaced: the scan alone (every
 // event made), the scan with the record checks of the ledger, and writing
 // the ledger back. Usage: zelk_ledger_read_bench [instances [file to save the
@@ -19,16 +20,29 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-template <class F>
-double median_ms(F f, int rounds) {
-  std::vector<double> samples;
+double elapsed_ms(Clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The medians of `rounds` runs of each of two readers, taken in turn so that
+// the load of a shared machine falls on both alike.
+template <class A, class B>
+std::pair<double, double> side_by_side(A a, B b, int rounds) {
+  std::vector<double> first, second;
   for (int i = 0; i < rounds; ++i) {
-    const auto t0 = Clock::now();
-    f();
-    samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    auto t0 = Clock::now();
+    a();
+    first.push_back(elapsed_ms(t0));
+    t0 = Clock::now();
+    b();
+    second.push_back(elapsed_ms(t0));
   }
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
+  return {median(first), median(second)};
 }
 
 Data ledger_of(std::size_t n) {
@@ -40,9 +54,9 @@ Data ledger_of(std::size_t n) {
     e.instance.name = "server-" + std::to_string(i);
     e.instance.revision = 3;
     e.instance.config.image = "registry.example/game/server:1.0";
-    e.instance.config.args = {"--port", "27015", "--name", "Server \"" + std::to_string(i) + "\"\n"};
-    e.instance.config.env = {{"EULA", "true"}, {"MAX_PLAYERS", "20"}, {"MOTD", "Welcome \u00e9"}};
-    for (std::uint16_t p = 0; p < 2; ++p) {
+    e.instance.config.args = {"--port", "27015", "--motd", "Server \"" + std::to_string(i) + "\"\n"};
+    e.instance.config.env = {{"EULA", "true"}};
+    for (std::uint16_t p = 0; p < 1; ++p) {
       Port port;
       port.host_port = static_cast<std::uint16_t>(20000 + i % 40000 + p);
       port.container_port = static_cast<std::uint16_t>(27015 + p);
@@ -52,11 +66,6 @@ Data ledger_of(std::size_t n) {
     mount.source = "/srv/games/" + std::to_string(i) + "/data";
     mount.target = "/data";
     e.instance.config.mounts.push_back(mount);
-    Binding binding;
-    binding.nonce = core::Uuid::v4();
-    binding.digest = std::string(64, 'b');
-    binding.container_id = std::string(64, 'c');
-    e.binding = binding;
     data.instances[id] = e;
     core::json::Value receipt = core::json::Value::object();
     receipt["deleted"] = false;
@@ -86,7 +95,7 @@ int main(int argc, char** argv) {
   const double mb = static_cast<double>(text.size()) / 1e6;
   std::printf("ledger of %zu instances: %zu bytes\n", n, text.size());
   if (argc > 2) std::ofstream(argv[2], std::ios::binary) << text;
-  const int rounds = 9;
+  const int rounds = 15;
   if (argc > 3) {
     // Only the scanner's reading, for a profiler.
     const bool scan_only = argc > 4;
@@ -101,25 +110,32 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  const double old_scan = median_ms([&] {
-    auto s = core::json::reference::tokenize(text);
-    if (s.events.empty()) std::abort();
-  }, rounds);
-  const double new_scan = median_ms([&] {
-    auto s = core::json::tokenize(text);
-    s.fill_all();
-    if (s.events.empty()) std::abort();
-  }, rounds);
-  const double old_read = median_ms([&] {
-    if (!read_with_reference(text)) std::abort();
-  }, rounds);
-  const double new_read = median_ms([&] {
-    auto d = core::json::read_text<Data>(text);
-    if (!d || d->instances.size() != n) std::abort();
-  }, rounds);
-  const double write = median_ms([&] {
-    if (core::json::write_text(data).size() != text.size()) std::abort();
-  }, rounds);
+  const auto [old_scan, new_scan] = side_by_side(
+      [&] {
+        auto s = core::json::reference::tokenize(text);
+        if (s.events.empty()) std::abort();
+      },
+      [&] {
+        auto s = core::json::tokenize(text);
+        s.fill_all();
+        if (s.events.empty()) std::abort();
+      },
+      rounds);
+  const auto [old_read, new_read] = side_by_side(
+      [&] {
+        if (!read_with_reference(text)) std::abort();
+      },
+      [&] {
+        auto d = core::json::read_text<Data>(text);
+        if (!d || d->instances.size() != n) std::abort();
+      },
+      rounds);
+  const auto [write, ignored] = side_by_side(
+      [&] {
+        if (core::json::write_text(data).size() != text.size()) std::abort();
+      },
+      [] {}, rounds);
+  (void)ignored;
 
   std::printf("%-34s %12s %10s %12s %10s\n", "", "reference ms", "MB/s", "scanner ms", "MB/s");
   std::printf("%-34s %12.1f %10.0f %12.1f %10.0f\n", "scan (every event made)", old_scan, mb / old_scan * 1e3,

@@ -152,6 +152,10 @@ const Event* Reader::value() {
   return &e;
 }
 
+void Reader::land_at_frontier() {
+  if (stream_->fill(pos_) && stream_->events[pos_].kind == EventKind::ByteRun) stream_->fill(pos_ + 1);
+}
+
 void Reader::next_in_run() {
   const Event& run = stream_->events[pos_];
   std::size_t at = element_in_run_ == 0 ? run.offset : element_end_;

@@ -134,9 +134,11 @@ class Reader {
  private:
   // Makes the event at the cursor, and a byte run there whole.
   void land() {
-    if (pos_ + 1 < stream_->events.size()) return;
-    if (stream_->fill(pos_) && stream_->events[pos_].kind == EventKind::ByteRun) stream_->fill(pos_ + 1);
+    const std::size_t made = stream_->events.size();
+    if (pos_ + 1 < made || (pos_ < made && stream_->events[pos_].kind != EventKind::ByteRun)) return;
+    land_at_frontier();
   }
+  void land_at_frontier();
   void next_in_run();
 
   EventStream* stream_;
