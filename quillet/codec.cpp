@@ -290,21 +290,21 @@ struct Codec<ResponseValue> {
 
 template <>
 struct Codec<OkReply> {
-  static constexpr std::string_view expecting = "a response value";
+  [[maybe_unused]] static constexpr std::string_view expecting = "a response value";
   static bool read(Reader& r, OkReply&) { return r.fail_unplaced("response values are not read"); }
   static void write(Emitter& w, const OkReply& v) { Codec<ResponseValue>::write(w, *v.value); }
 };
 
 template <>
 struct Codec<ErrReply> {
-  static constexpr std::string_view expecting = "struct ResponseError";
+  [[maybe_unused]] static constexpr std::string_view expecting = "struct ResponseError";
   static bool read(Reader& r, ErrReply& out) { return Codec<ResponseError>::read(r, out.error); }
   static void write(Emitter& w, const ErrReply& v) { Codec<ResponseError>::write(w, v.error); }
 };
 
 template <>
 struct External<std::variant<OkReply, ErrReply>> {
-  static constexpr std::string_view expecting = "enum Response";
+  [[maybe_unused]] static constexpr std::string_view expecting = "enum Response";
   static constexpr std::array<std::string_view, 2> names{"Ok", "Err"};
 };
 
@@ -314,14 +314,18 @@ namespace quillet {
 
 Result<Call> decode_call(std::string_view body) {
   namespace json = core::json;
-  // Requests may nest up to 128 levels; one more is refused.
-  const json::EventStream stream = json::tokenize(body, 128);
+  // Requests may nest up to 128 levels; one more is refused. Each shape is
+  // read from its own scan of the body: the values a shape does not read are
+  // passed over, not kept for the other.
+  constexpr unsigned kDepth = 128;
   {
+    json::EventStream stream = json::tokenize(body, kDepth);
     json::Reader r(stream);
     Request bare;
     if (json::Codec<Request>::read(r, bare) && json::expect_end(r)) return Call{std::nullopt, std::move(bare)};
   }
   {
+    json::EventStream stream = json::tokenize(body, kDepth);
     json::Reader r(stream);
     Scoped scoped;
     if (json::Codec<Scoped>::read(r, scoped) && json::expect_end(r)) {
@@ -329,9 +333,7 @@ Result<Call> decode_call(std::string_view body) {
     }
   }
   // A syntax fault is reported as such; a well-formed body fits no shape.
-  if (!stream.events.empty() && stream.events.back().kind == json::EventKind::Error) {
-    return fail(ErrorKind::InvalidData, stream.events.back().text);
-  }
+  if (auto fault = json::syntax_fault(body, kDepth)) return fail(ErrorKind::InvalidData, std::move(*fault));
   return fail(ErrorKind::InvalidData, "data did not match any variant of untagged enum Call");
 }
 

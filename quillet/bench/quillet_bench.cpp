@@ -74,25 +74,43 @@ struct Service {
   std::uint64_t peak() const { return kib_field(fmt::format("/proc/{}/status", executor->pid()), "VmHWM"); }
 };
 
-// A scoped Write frame (header and body) of exactly kFrameBody body bytes:
-// single-digit byte values, as many array elements as fit.
-std::string write_frame() {
-  const std::string prefix = fmt::format(R"({{"generation":"{}","request":{{"Write":{{"data":[)", t::kGeneration);
-  const std::string suffix = "]}}}";
-  std::size_t room = kFrameBody - prefix.size() - suffix.size();
-  std::string body = prefix;
+// The length header and a body of exactly kFrameBody bytes: `head`, then
+// `unit` repeated (comma-separated when `commas`), then `tail`, with
+// whitespace before the head's last byte making up the size.
+std::string frame_of(const std::string& head, const std::string& unit, const std::string& tail, bool commas) {
+  std::string body = head;
   body.reserve(kFrameBody);
-  std::size_t elements = (room + 1) / 2;
-  for (std::size_t i = 0; i < elements; ++i) {
-    if (i != 0) body += ',';
-    body += static_cast<char>('0' + i % 10);
+  for (bool first = true; body.size() + unit.size() + 1 + tail.size() <= kFrameBody; first = false) {
+    if (!first && commas) body += ',';
+    body += unit;
   }
-  if (room % 2 == 0) body.insert(prefix.size(), "1");  // one two-digit value fills the last byte
-  body += suffix;
+  body += tail;
+  const std::size_t cut = head.size() - 1;
+  body = body.substr(0, cut) + std::string(kFrameBody - body.size(), ' ') + body.substr(cut);
   if (body.size() != kFrameBody) throw std::runtime_error("frame size");
   std::string frame = {static_cast<char>(kFrameBody >> 24), static_cast<char>(kFrameBody >> 16),
                        static_cast<char>(kFrameBody >> 8), static_cast<char>(kFrameBody)};
   return frame + body;
+}
+
+// The request shapes measured, each a scoped frame of kFrameBody bytes: the
+// Write of a byte string (single-digit byte values), and Stat requests whose
+// ignored member (or path) holds a shape that costs a reader the most.
+struct FrameShape {
+  const char* name;
+  std::string frame;
+};
+
+std::vector<FrameShape> frame_shapes() {
+  const std::string scoped = fmt::format(R"({{"generation":"{}","request":)", t::kGeneration);
+  const std::string stat = scoped + R"({"Stat":{"path":"small","ignored":)";
+  return {
+      {"byte array (Write data)", frame_of(scoped + R"({"Write":{"data":[)", "7", "]}}}", true)},
+      {"nested empty arrays, ignored key", frame_of(stat + "[", "[]", "]}}}", true)},
+      {"many small objects, ignored key", frame_of(stat + "[", R"({"a":1})", "]}}}", true)},
+      {"long string, ignored key", frame_of(stat + "\"", "abcdefgh", "\"}}}", false)},
+      {"long string, kept (path)", frame_of(scoped + R"({"Stat":{"path":")", "abcdefgh", "\"}}}", false)},
+  };
 }
 
 struct MemoryFigure {
@@ -131,26 +149,29 @@ MemoryFigure measure_frames(std::size_t connections, const std::string& frame) {
 }
 
 void report_memory() {
-  const std::string frame = write_frame();
-  std::printf("Peak resident memory with one %.0f MiB Write frame in flight per connection\n", mib(frame.size()));
-  std::printf("%12s %14s %14s %14s %22s\n", "connections", "idle MiB", "peak MiB", "in flight MiB",
+  std::printf("Peak resident memory with one %.0f MiB request frame in flight per connection\n",
+              mib(kFrameBody + 4));
+  std::printf("%-34s %12s %10s %10s %14s %22s\n", "shape", "connections", "idle MiB", "peak MiB", "in flight MiB",
               "peak / bytes in flight");
-  std::optional<double> per_frame;
-  for (std::size_t connections : {1, 16, 64}) {
-    if (per_frame) {
-      auto need = static_cast<std::uint64_t>(*per_frame * static_cast<double>(connections) * 1.25);
-      auto available = kib_field("/proc/meminfo", "MemAvailable");
-      if (need + (std::uint64_t{2} << 30) > available) {
-        std::printf("%12zu  skipped: about %.0f MiB needed, %.0f MiB available\n", connections, mib(need),
-                    mib(available));
-        continue;
+  for (const auto& shape : frame_shapes()) {
+    std::optional<double> per_frame;
+    for (std::size_t connections : {1, 16, 64}) {
+      if (per_frame) {
+        auto need = static_cast<std::uint64_t>(*per_frame * static_cast<double>(connections) * 1.25);
+        auto available = kib_field("/proc/meminfo", "MemAvailable");
+        if (need + (std::uint64_t{2} << 30) > available) {
+          std::printf("%-34s %12zu  skipped: about %.0f MiB needed, %.0f MiB available\n", shape.name, connections,
+                      mib(need), mib(available));
+          continue;
+        }
       }
+      auto figure = measure_frames(connections, shape.frame);
+      if (!per_frame) per_frame = static_cast<double>(figure.peak - figure.idle);
+      std::printf("%-34s %12zu %10.1f %10.1f %14.1f %22.2f\n", shape.name, connections, mib(figure.idle),
+                  mib(figure.peak), mib(figure.in_flight),
+                  static_cast<double>(figure.peak) / static_cast<double>(figure.in_flight));
+      std::fflush(stdout);
     }
-    auto figure = measure_frames(connections, frame);
-    if (!per_frame) per_frame = static_cast<double>(figure.peak - figure.idle);
-    std::printf("%12zu %14.1f %14.1f %14.1f %22.2f\n", connections, mib(figure.idle), mib(figure.peak),
-                mib(figure.in_flight), static_cast<double>(figure.peak) / static_cast<double>(figure.in_flight));
-    std::fflush(stdout);
   }
 }
 

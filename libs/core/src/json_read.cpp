@@ -98,7 +98,7 @@ std::string describe(const Event& e) {
       return "floating point `" + format_float_plain(e.d) + "`";
     case EventKind::String: {
       std::string out = "string ";
-      append_debug_string(out, e.text);
+      append_debug_string(out, e.text());
       return out;
     }
     case EventKind::BeginObject:
@@ -124,6 +124,7 @@ std::string list_names(std::span<const std::string_view> names, std::string_view
 }
 
 const Event* Reader::value() {
+  land();
   const auto& events = stream_->events;
   if (pos_ >= events.size()) {
     Event end;
@@ -133,7 +134,7 @@ const Event* Reader::value() {
   }
   const Event& e = events[pos_];
   if (e.kind == EventKind::Error) {
-    fail(e, e.text);
+    fail(e, e.text());
     return nullptr;
   }
   if (e.kind == EventKind::ByteRun) {
@@ -142,7 +143,17 @@ const Event* Reader::value() {
     element_.offset = element_in_run_ == 0 ? e.offset : element_end_;
     return &element_;
   }
+  if (e.kind == EventKind::Skipped) {
+    // A value passed over is never read: a codec that reads members twice
+    // holds a Keep.
+    fail(e, "value passed over read again");
+    return nullptr;
+  }
   return &e;
+}
+
+void Reader::land_at_frontier() {
+  if (stream_->fill(pos_) && stream_->events[pos_].kind == EventKind::ByteRun) stream_->fill(pos_ + 1);
 }
 
 void Reader::next_in_run() {
@@ -167,9 +178,25 @@ std::span<const std::uint8_t> Reader::take_byte_run() {
   return std::span<const std::uint8_t>(stream_->bytes).subspan(run.u, run.size);
 }
 
-std::size_t Reader::end_of(std::size_t index) const {
+bool Reader::at_close() {
+  land();
+  if (pos_ >= stream_->events.size()) return true;
+  switch (stream_->events[pos_].kind) {
+    case EventKind::EndObject:
+    case EventKind::EndArray:
+    case EventKind::Error:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::size_t Reader::end_of(std::size_t index) {
   const Event& e = stream_->events[index];
-  if (e.kind == EventKind::BeginObject || e.kind == EventKind::BeginArray) return e.match + 1;
+  if (e.kind == EventKind::BeginObject || e.kind == EventKind::BeginArray) {
+    stream_->complete(index);
+    return stream_->events[index].match + 1;
+  }
   return index + 1;
 }
 
@@ -177,16 +204,37 @@ bool Reader::skip() {
   const Event* e = value();
   if (e == nullptr) return false;
   if (e->kind == EventKind::BeginObject || e->kind == EventKind::BeginArray) {
-    if (stream_->events[e->match].kind == EventKind::Error) {
-      seek(e->match);
+    stream_->complete(pos_);
+    const std::uint32_t match = stream_->events[pos_].match;
+    if (stream_->events[match].kind == EventKind::Error) {
+      seek(match);
       value();
       return false;
     }
-    seek(e->match + 1);
+    seek(match + 1);
     return true;
   }
   advance();
   return true;
+}
+
+bool Reader::fail_at_fault() {
+  stream_->run_to_fault();
+  if (!stream_->events.empty()) seek(stream_->events.size() - 1);
+  value();
+  return false;
+}
+
+bool Reader::discard() {
+  if (!keep_ && element_in_run_ == 0 && stream_->pass_over(pos_)) {
+    if (stream_->events[pos_].kind == EventKind::Error) {
+      value();
+      return false;
+    }
+    ++pos_;
+    return true;
+  }
+  return skip();
 }
 
 bool Reader::fail(const Event& at, std::string_view message) {
@@ -257,9 +305,9 @@ bool read_signed(Reader& r, std::int64_t min, std::int64_t max, std::string_view
 
 bool expect_end(Reader& r) {
   if (r.failed()) return false;
-  if (r.index() >= r.events().size()) return true;
+  if (r.at_close() && r.index() >= r.events().size()) return true;
   const Event& e = r.peek();
-  if (e.kind == EventKind::Error) return r.fail(e, e.text);
+  if (e.kind == EventKind::Error) return r.fail(e, e.text());
   return r.fail(e, "trailing characters");
 }
 
@@ -303,7 +351,7 @@ bool ObjectCodec::read(Reader& r, Value& out) {
 }
 
 ReadResult<Value> parse_value(std::string_view text) {
-  const EventStream stream = tokenize(text);
+  EventStream stream = tokenize(text);
   Reader r(stream);
   Value out;
   if (!Codec<Value>::read(r, out) || !expect_end(r)) return std::unexpected(r.take_error());

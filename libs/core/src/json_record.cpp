@@ -11,18 +11,21 @@ bool copy_value(Reader& r, EventStream& out) {
     copy.offset = 0;
     copy.u = out.bytes.size();
     out.bytes.insert(out.bytes.end(), bytes.begin(), bytes.end());
-    out.events.push_back(std::move(copy));
+    out.events.push_back(copy);
   };
   const std::size_t start = r.index();
-  if (const auto run = r.take_byte_run(); !run.empty()) {
-    copy_run(r.events()[start], run);
-    return true;
+  if (r.in_byte_run() && r.peek().size > 0) {
+    const Event run = r.peek();
+    if (const auto bytes = r.take_byte_run(); !bytes.empty()) {
+      copy_run(run, bytes);
+      return true;
+    }
   }
   if (r.in_byte_run()) {
     // Within a run: this one element as a value of its own.
     Event copy = *r.value();
     copy.offset = 0;
-    out.events.push_back(std::move(copy));
+    out.events.push_back(copy);
     r.advance();
     return true;
   }
@@ -36,7 +39,7 @@ bool copy_value(Reader& r, EventStream& out) {
     }
     Event copy = events[i];
     copy.offset = 0;
-    out.events.push_back(std::move(copy));
+    out.events.push_back(copy);
   }
   return true;
 }
@@ -63,18 +66,22 @@ std::string with_elements(std::string_view expecting, std::size_t n) {
   return std::string(expecting) + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
 }
 
-bool too_many_elements(Reader& r, const Event& begin, std::size_t fields) {
+bool too_many_elements(Reader& r, std::size_t begin, std::size_t fields) {
   switch (r.source()) {
     case Source::Text: {
       const Event* next = r.value();
       if (next == nullptr) return false;
       return r.fail(*next, "trailing characters");
     }
-    case Source::Value:
-      return r.invalid_length(begin, begin.size, "fewer elements in array");
-    case Source::Content:
-      return r.invalid_length(begin, begin.size,
+    case Source::Value: {
+      const Event e = r.events()[begin];
+      return r.invalid_length(e, e.size, "fewer elements in array");
+    }
+    case Source::Content: {
+      const Event e = r.events()[begin];
+      return r.invalid_length(e, e.size,
                               std::to_string(fields) + (fields == 1 ? " element in sequence" : " elements in sequence"));
+    }
   }
   return false;
 }
@@ -90,31 +97,36 @@ bool read_unit_name(Reader& r, std::span<const std::string_view> names, bool emp
   const Event* e = r.value();
   if (e == nullptr) return false;
   if (e->kind == EventKind::String) {
-    const auto index = find_name(names, e->text);
-    if (index == names.size()) return r.fail(*e, unknown_variant(e->text, names));
+    const auto index = find_name(names, e->text());
+    if (index == names.size()) return r.fail(*e, unknown_variant(e->text(), names));
     out = index;
     r.advance();
     return true;
   }
   if (e->kind != EventKind::BeginObject) return r.invalid_type(*e, "string or map");
-  const Event& begin = *e;
-  if (r.events()[begin.match].kind == EventKind::Error) {
-    r.seek(begin.match);
-    return r.value() != nullptr;
-  }
-  if (begin.size != 1) return r.invalid_value(begin, "map with a single key");
+  const Event begin = *e;
+  // A fault inside the object comes before any judgement of it.
+  const ContainerShape shape = r.shape(r.index());
+  if (shape.broken) return r.fail_at_fault();
+  if (shape.size != 1) return r.invalid_value(begin, "map with a single key");
   r.advance();
-  const Event& key = r.peek();
-  const auto index = find_name(names, key.text);
-  if (index == names.size()) return r.fail(key, unknown_variant(key.text, names));
+  const Event key = r.peek();
+  const auto index = find_name(names, key.text());
+  if (index == names.size()) return r.fail(key, unknown_variant(key.text(), names));
   r.advance();
   const Event* v = r.value();
   if (v == nullptr) return false;
-  const bool accepted = v->kind == EventKind::Null || (empty_object_value && v->kind == EventKind::BeginObject &&
-                                                        v->size == 0);
+  bool accepted = v->kind == EventKind::Null;
+  if (!accepted && empty_object_value && v->kind == EventKind::BeginObject) {
+    accepted = r.shape(r.index()).size == 0;
+    v = r.value();
+  }
   if (!accepted) return r.invalid_type(*v, "unit variant");
   out = index;
-  r.seek(begin.match + 1);
+  if (!r.skip()) return false;
+  const Event* close = r.value();
+  if (close == nullptr) return false;
+  r.advance();
   return true;
 }
 
@@ -128,21 +140,20 @@ bool read_tagged_head(Reader& r, std::string_view tag, std::span<const std::stri
   auto read_tag = [&](const Event* v) {
     if (v == nullptr) return false;
     if (v->kind != EventKind::String) return r.invalid_type(*v, "variant identifier");
-    const auto index = find_name(names, v->text);
-    if (index == names.size()) return r.fail(*v, unknown_variant(v->text, names));
+    const auto index = find_name(names, v->text());
+    if (index == names.size()) return r.fail(*v, unknown_variant(v->text(), names));
     which = index;
     r.advance();
     return true;
   };
 
   if (e->kind == EventKind::BeginObject) {
-    const std::size_t end = e->match;
     r.advance();
     rest.events.push_back(bare(EventKind::BeginObject));
     bool seen = false;
-    while (r.index() < end) {
+    while (!r.at_close()) {
       const Event& key = r.peek();
-      if (key.text == tag) {
+      if (key.text() == tag) {
         if (seen) return r.fail(key, "duplicate field `" + std::string(tag) + "`");
         seen = true;
         r.advance();
@@ -151,7 +162,7 @@ bool read_tagged_head(Reader& r, std::string_view tag, std::span<const std::stri
       }
       Event copy = key;
       copy.offset = 0;
-      rest.events.push_back(std::move(copy));
+      rest.events.push_back(copy);
       r.advance();
       if (!copy_value(r, rest)) return false;
     }
@@ -165,16 +176,15 @@ bool read_tagged_head(Reader& r, std::string_view tag, std::span<const std::stri
   }
 
   if (e->kind == EventKind::BeginArray) {
-    const std::size_t end = e->match;
     r.advance();
-    if (r.index() >= end) {
+    if (r.at_close()) {
       const Event* close = r.value();
       if (close == nullptr) return false;
       return r.fail(*close, "missing field `" + std::string(tag) + "`");
     }
     if (!read_tag(r.value())) return false;
     rest.events.push_back(bare(EventKind::BeginArray));
-    while (r.index() < end) {
+    while (!r.at_close()) {
       if (!copy_value(r, rest)) return false;
     }
     const Event* close = r.value();
@@ -189,29 +199,27 @@ bool read_tagged_head(Reader& r, std::string_view tag, std::span<const std::stri
 }
 
 bool read_external_head(Reader& r, std::span<const std::string_view> names, std::string_view expecting,
-                        std::size_t& which, bool& unit, std::size_t& close) {
+                        std::size_t& which, bool& unit) {
   const Event* e = r.value();
   if (e == nullptr) return false;
   if (e->kind == EventKind::String) {
-    const auto index = find_name(names, e->text);
-    if (index == names.size()) return r.fail(*e, unknown_variant(e->text, names));
+    const auto index = find_name(names, e->text());
+    if (index == names.size()) return r.fail(*e, unknown_variant(e->text(), names));
     which = index;
     unit = true;
     r.advance();
     return true;
   }
   if (e->kind != EventKind::BeginObject) return r.invalid_type(*e, expecting);
-  const Event& begin = *e;
-  if (r.events()[begin.match].kind == EventKind::Error) {
-    r.seek(begin.match);
-    return r.value() != nullptr;
-  }
-  if (begin.size != 1) return r.invalid_value(begin, "map with a single key");
-  close = begin.match;
+  const Event begin = *e;
+  // A fault inside the object comes before any judgement of it.
+  const ContainerShape shape = r.shape(r.index());
+  if (shape.broken) return r.fail_at_fault();
+  if (shape.size != 1) return r.invalid_value(begin, "map with a single key");
   r.advance();
-  const Event& key = r.peek();
-  const auto index = find_name(names, key.text);
-  if (index == names.size()) return r.fail(key, unknown_variant(key.text, names));
+  const Event key = r.peek();
+  const auto index = find_name(names, key.text());
+  if (index == names.size()) return r.fail(key, unknown_variant(key.text(), names));
   which = index;
   unit = false;
   r.advance();

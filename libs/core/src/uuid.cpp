@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -50,9 +51,10 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
   } else if (body.size() == 38 && body.front() == '{' && body.back() == '}') {
     body = body.substr(1, 36);
   }
-  std::string digits;
+  std::array<char, 32> digits{};
+  std::size_t count = 0;
   if (body.size() == 32) {
-    digits.assign(body);
+    std::copy(body.begin(), body.end(), digits.begin());
   } else if (body.size() == 36) {
     for (std::size_t i = 0; i < body.size(); ++i) {
       const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
@@ -63,7 +65,7 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
         }
         continue;
       }
-      digits += body[i];
+      digits[count++] = body[i];
     }
   } else {
     return std::unexpected("invalid length: expected length 32 for simple format, found " +

@@ -123,6 +123,38 @@ TEST(JsonRead, LenientRecordSkipsUnknownKeysButNotDuplicates) {
   EXPECT_EQ(r->when, -5);
 }
 
+// A value under a key the record does not read is checked in full but makes
+// no events, whatever its shape; a fault inside it still ends the reading.
+TEST(JsonRead, SkippedValuesMakeNoEvents) {
+  std::string junk = "[";
+  for (int i = 0; i < 10'000; ++i) junk += i ? ",[[]],{\"k\":\"v\\n\"}" : "[[]]";
+  junk += "]";
+  const std::string text = R"({"x":)" + junk + R"(,"revision":7})";
+  EventStream stream = tokenize(text);
+  Reader r(stream);
+  Lenient out;
+  ASSERT_TRUE(Codec<Lenient>::read(r, out) && expect_end(r)) << r.take_error();
+  EXPECT_EQ(out.revision, 7u);
+  EXPECT_LE(stream.events.size(), 6u);  // object, two keys, skipped, number, end
+
+  const FaultCase cases[] = {
+      {"bad escape", R"({"x":["a\q"],"revision":1})", "invalid escape at line 1 column 10"},
+      {"out of range", R"({"x":{"y":[1e999]},"revision":1})", "number out of range at line 1 column 16"},
+      {"lone surrogate", R"({"x":"\udc00","revision":1})", "lone leading surrogate in hex escape at line 1 column 12"},
+      {"bad UTF-8", "{\"x\":\"\xC0\",\"revision\":1}", "invalid unicode code point at line 1 column 7"},
+      {"cut short", R"({"revision":1,"x":[{"y":tru)", "expected value at line 1 column 27"},
+      {"missing colon", R"({"x" [],"revision":1})", "expected `:` at line 1 column 6"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fault_of_text<Lenient>(c.text), c.fault) << c.name;
+}
+
+// The words for a syntax fault come from what the scanner found, never from
+// the text of the string it was reading.
+TEST(JsonRead, FaultWordsIgnoreTheStringText) {
+  EXPECT_EQ(fault_of_text<Lenient>(R"({"x":"number overflow\q"})"), "invalid escape at line 1 column 23");
+  EXPECT_EQ(fault_of_text<Lenient>(R"({"x":"while parsing array\u12"})"), "invalid escape at line 1 column 30");
+}
+
 TEST(JsonRead, NestingLimit) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(parse_value(nested(127)));
@@ -347,7 +379,8 @@ TEST(JsonRead, ByteArraysCostAByteAnElement) {
   std::string text = "{\"data\":[";
   for (int i = 0; i < 1'000'000; ++i) text += (i ? "," : "") + std::to_string(i % 256);
   text += "]}";
-  const EventStream stream = tokenize(text);
+  EventStream stream = tokenize(text);
+  stream.fill_all();
   EXPECT_EQ(stream.events.size(), 6u);  // object, key, array, one run, ends
   EXPECT_EQ(stream.bytes.size(), 1'000'000u);
   EXPECT_LE(stream.bytes.capacity(), text.size() / 2);

@@ -60,12 +60,11 @@ bool LeaseMapCodec::read(Reader& r, LeaseMap& out) {
   const Event* e = r.value();
   if (e == nullptr) return false;
   if (e->kind != EventKind::BeginObject) return r.invalid_type(*e, expecting);
-  const std::size_t end = e->match;
   LeaseMap items;
   r.advance();
-  while (r.index() < end) {
+  while (!r.at_close()) {
     const Event& key = r.peek();
-    auto task = core::Uuid::parse(key.text);
+    auto task = core::Uuid::parse(key.text());
     if (!task) return r.fail(key, "UUID parsing failed: " + task.error());
     r.advance();
     Lease lease;

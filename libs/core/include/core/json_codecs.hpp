@@ -29,12 +29,11 @@ struct UuidMapCodec {
     const Event* e = r.value();
     if (e == nullptr) return false;
     if (e->kind != EventKind::BeginObject) return r.invalid_type(*e, expecting);
-    const std::size_t end = e->match;
     std::map<core::Uuid, T> items;
     r.advance();
-    while (r.index() < end) {
+    while (!r.at_close()) {
       const Event& key = r.peek();
-      auto id = core::Uuid::parse(key.text);
+      auto id = core::Uuid::parse(key.text());
       if (!id) return r.fail(key, "UUID parsing failed: " + id.error());
       r.advance();
       T item{};

@@ -3,14 +3,21 @@
 // Every record of the system is read from one of three sources: JSON text
 // (frames, state files, configuration files), a JSON value already parsed out
 // of a frame (action parameters), or members that a tagged record set aside
-// while it looked for its tag. All three are turned into the same flat event
-// sequence, and one decoder (json_read.hpp) reads records from it. The text is
-// tokenised by nlohmann-json's SAX parser; a syntax fault becomes a final
-// error event, so a decoder that fails earlier in document order reports its
-// own fault first, exactly as a streaming reader would.
+// while it looked for its tag. All three are read through the same flat event
+// sequence, and one decoder (json_read.hpp) reads records from it.
+//
+// JSON text is scanned in place and lazily: events are made as the decoder
+// asks for them, string events are views into the text (only strings with
+// escapes are decoded, into storage of the stream), and a value the decoder
+// drops is passed over without events. A syntax fault becomes a final error
+// event where the scanner meets it, so a decoder that fails earlier in
+// document order reports its own fault first, exactly as a streaming reader
+// would.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +52,9 @@ enum class EventKind : std::uint8_t {
   // yields them. A Reader hands out each element as a U64 event of its own,
   // so only a reader of byte strings sees the run as a whole.
   ByteRun,
+  // A value of JSON text that the decoder passed over without reading it
+  // (Reader::discard); it stands for the whole value.
+  Skipped,
   Error,  // a syntax fault; always the last event of a sequence
 };
 
@@ -54,11 +64,14 @@ struct Event {
     std::uint64_t u;
     std::int64_t i;
     double d;
+    const char* str;  // String, Key and Error: the text's first byte
   };
-  // Begin events: the number of members or elements, and the index of the
-  // matching end event (of the error event when the text broke off inside).
-  // ByteRun: the number of elements in the run.
+  // Begin events: the number of members or elements. ByteRun: the number of
+  // elements in the run. String, Key and Error: the length of the text.
   std::uint32_t size = 0;
+  // Begin events: the index of the matching end event (of the error event
+  // when the text broke off inside); 0 while JSON text is still being
+  // scanned inside the value.
   std::uint32_t match = 0;
   // Byte offset in the text just past the last byte of this event's token
   // (for numbers too, although the lexer reads one byte further to find their
@@ -66,10 +79,14 @@ struct Event {
   // that came from text.
   std::uint32_t offset = 0;
   EventKind kind = EventKind::Null;
-  // String and Key: the unescaped text; Error: the fault text.
-  std::string text;
 
   Event() : u(0) {}
+  // String and Key: the unescaped text; Error: the fault text.
+  std::string_view text() const { return {str, size}; }
+  void set_text(std::string_view t) {
+    str = t.data();
+    size = static_cast<std::uint32_t>(t.size());
+  }
 };
 
 // How a source behaves where the three differ.
@@ -79,21 +96,73 @@ enum class Source : std::uint8_t {
   Content,  // set-aside members replayed in document order; no positions
 };
 
+class Scanner;
+
+// What a container holds, known before its members are read.
+struct ContainerShape {
+  bool broken = false;     // the syntax fault stands inside it
+  std::uint32_t size = 0;  // direct members or elements (when not broken)
+};
+
 struct EventStream {
+  EventStream();
+  ~EventStream();
+  EventStream(EventStream&&) noexcept;
+  EventStream& operator=(EventStream&&) noexcept;
+
   std::vector<Event> events;
   Source source = Source::Text;
   std::string_view text;  // the text, for positions (Source::Text only)
   // The elements of every ByteRun, one byte each: an array of byte values
   // costs a byte per element, not an event.
   std::vector<std::uint8_t> bytes;
+  // Text still to be scanned (Source::Text from tokenize); null once the
+  // sequence is complete, and for sequences built whole.
+  std::unique_ptr<Scanner> scanner;
+  // Strings the events point to that live nowhere else (decoded escapes).
+  std::vector<std::unique_ptr<char[]>> storage;
+
+  // Makes events up to index `index` (or to the end of the sequence);
+  // returns whether an event `index` exists.
+  bool fill(std::size_t index);
+  // Makes every remaining event.
+  void fill_all();
+  // Scans to the end of the container whose begin event is at `index`.
+  void complete(std::size_t index);
+  // At `index` the next value has not been scanned: passes over it as one
+  // Skipped event (or the error event) and returns true. Returns false and
+  // makes nothing when the value is already (partly) made or cannot be passed
+  // over there.
+  bool pass_over(std::size_t index);
+  // Scans on to the syntax fault making no events, then makes the error
+  // event.
+  void run_to_fault();
+  // The shape of the container whose begin event is at `index`, found
+  // without making its events where it is still unscanned.
+  ContainerShape shape(std::size_t index);
+  // Copies text into storage owned by the stream.
+  std::string_view keep(std::string_view text);
 };
 
-// Tokenises JSON text (one value, surrounded by optional whitespace). Never
-// fails: a fault ends the sequence with an Error event. Arrays and objects
-// nested deeper than `max_depth` are "recursion limit exceeded".
+// Scans JSON text (one value, surrounded by optional whitespace) lazily.
+// Never fails: a fault ends the sequence with an Error event. Arrays and
+// objects nested deeper than `max_depth` are "recursion limit exceeded".
 EventStream tokenize(std::string_view text, unsigned max_depth = kMaxDepth);
 
-// Flattens a parsed value into events (Source::Value).
+// The syntax fault of JSON text, found without making events: its text with
+// the position suffix, or nothing when the text is well formed.
+std::optional<std::string> syntax_fault(std::string_view text, unsigned max_depth = kMaxDepth);
+
+namespace testing {
+// A tokenizer to put behind tokenize() and syntax_fault() in place of the
+// scanner (null: the scanner), for checks that compare the scanner with a
+// reference reader through the programs' own record readers.
+using Tokenizer = EventStream (*)(std::string_view text, unsigned max_depth);
+void use_tokenizer(Tokenizer tokenizer);
+}  // namespace testing
+
+// Flattens a parsed value into events (Source::Value). The events point into
+// `value`, which must outlive the stream.
 EventStream flatten(const Value& value);
 
 // Fills in `size` and `match` of the begin events of a sequence built by hand.
@@ -114,7 +183,7 @@ TextPosition text_position(std::string_view text, std::size_t offset);
 std::string position_suffix(std::string_view text, std::size_t offset);
 
 // Builds a Value from the events of one value starting at `index` of the
-// stream. The range must hold no error event.
+// stream. The range must hold no error event and be fully made.
 Value build_value(const EventStream& stream, std::size_t index);
 
 }  // namespace core::json

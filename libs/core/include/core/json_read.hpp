@@ -46,10 +46,11 @@ std::string format_float_plain(double d);
 
 // The cursor over an event stream. Inside a byte run it stands on one
 // element at a time: index() is the run's index until the cursor moves past
-// its last element.
+// its last element. Over JSON text the events are made as the cursor comes to
+// them.
 class Reader {
  public:
-  explicit Reader(const EventStream& stream) : stream_(&stream) {}
+  explicit Reader(EventStream& stream) : stream_(&stream) {}
 
   Source source() const { return stream_->source; }
   const EventStream& stream() const { return *stream_; }
@@ -65,7 +66,10 @@ class Reader {
   // fault when the cursor stands on the error event (or past the end).
   const Event* value();
   // The event at the cursor as stored (a byte run whole).
-  const Event& peek() const { return stream_->events[pos_]; }
+  const Event& peek() {
+    land();
+    return stream_->events[pos_];
+  }
   void advance() {
     if (in_byte_run() && element_in_run_ + 1 < stream_->events[pos_].size) {
       next_in_run();
@@ -75,18 +79,46 @@ class Reader {
     element_in_run_ = 0;
   }
   // Whether the cursor stands on an element of a byte run.
-  bool in_byte_run() const {
+  bool in_byte_run() {
+    land();
     return pos_ < stream_->events.size() && stream_->events[pos_].kind == EventKind::ByteRun;
   }
   // At the first element of a byte run: its bytes, and the cursor moves past
   // the run. Anywhere else: nothing, and the cursor stays.
   std::span<const std::uint8_t> take_byte_run();
+  // Inside an object or array: whether the cursor stands on its end (or on
+  // the syntax fault that broke it off) rather than on a member or element.
+  bool at_close();
 
-  // Skips the value at the cursor; fails when it holds the syntax fault.
+  // Skips the value at the cursor, keeping its events for a second look;
+  // fails when it holds the syntax fault.
   bool skip();
-  // Index just past the value that starts at event `index`.
-  std::size_t end_of(std::size_t index) const;
+  // Skips a value that is not read: over JSON text not scanned yet, it is
+  // passed over without making its events. Fails when it holds the syntax
+  // fault.
+  bool discard();
+  // Index just past the value that starts at event `index` (made whole).
+  std::size_t end_of(std::size_t index);
+  // The shape of the container whose begin event is at `index`.
+  ContainerShape shape(std::size_t index) { return stream_->shape(index); }
 
+  // While a Keep lives, discard() keeps the events it skips: for codecs that
+  // read the same members twice.
+  class Keep {
+   public:
+    explicit Keep(Reader& r) : r_(r), was_(r.keep_) { r_.keep_ = true; }
+    ~Keep() { r_.keep_ = was_; }
+    Keep(const Keep&) = delete;
+    Keep& operator=(const Keep&) = delete;
+
+   private:
+    Reader& r_;
+    bool was_;
+  };
+
+  // Records the syntax fault that lies ahead (the text is known to hold one)
+  // without making the events before it, and returns false.
+  bool fail_at_fault();
   // Records a fault found at `at` and returns false.
   bool fail(const Event& at, std::string_view message);
   // Records a fault that has no place in the text (found in set-aside
@@ -100,15 +132,23 @@ class Reader {
   ReadError take_error() { return std::move(error_); }
 
  private:
+  // Makes the event at the cursor, and a byte run there whole.
+  void land() {
+    const std::size_t made = stream_->events.size();
+    if (pos_ + 1 < made || (pos_ < made && stream_->events[pos_].kind != EventKind::ByteRun)) return;
+    land_at_frontier();
+  }
+  void land_at_frontier();
   void next_in_run();
 
-  const EventStream* stream_;
+  EventStream* stream_;
   std::size_t pos_ = 0;
   // Inside a byte run: which element, and where the text of that element
   // ends (found by walking the run's text, element after element).
   std::uint32_t element_in_run_ = 0;
   std::uint32_t element_end_ = 0;
   Event element_;
+  bool keep_ = false;
   bool failed_ = false;
   ReadError error_;
 };
@@ -233,7 +273,7 @@ struct Codec<std::string> {
     const Event* e = r.value();
     if (e == nullptr) return false;
     if (e->kind != EventKind::String) return r.invalid_type(*e, expecting);
-    out = e->text;
+    out.assign(e->text());
     r.advance();
     return true;
   }
@@ -320,11 +360,10 @@ struct SequenceCodec {
     const Event* e = r.value();
     if (e == nullptr) return false;
     if (e->kind != EventKind::BeginArray) return r.invalid_type(*e, expecting);
-    const std::size_t end = e->match;
     std::vector<T> items;
-    if (kBytes ? r.events()[end].kind == EventKind::EndArray : r.source() != Source::Text) items.reserve(e->size);
+    if (r.source() != Source::Text) items.reserve(e->size);
     r.advance();
-    while (r.index() < end) {
+    while (!r.at_close()) {
       if constexpr (kBytes) {
         // Byte values are taken a run at a time; anything else in the array
         // is read (and refused) element by element.
@@ -367,11 +406,10 @@ struct MapCodec {
     const Event* e = r.value();
     if (e == nullptr) return false;
     if (e->kind != EventKind::BeginObject) return r.invalid_type(*e, expecting);
-    const std::size_t end = e->match;
     std::map<std::string, T> items;
     r.advance();
-    while (r.index() < end) {
-      std::string key = r.peek().text;
+    while (!r.at_close()) {
+      std::string key(r.peek().text());
       r.advance();
       T item{};
       if (!ValueCodec::read(r, item)) return false;
@@ -405,7 +443,7 @@ using json::expect_end;
 
 template <class T, class C>
 ReadResult<T> read_text(std::string_view text) {
-  const EventStream stream = tokenize(text);
+  EventStream stream = tokenize(text);
   Reader r(stream);
   T out{};
   if (!C::read(r, out) || !expect_end(r)) return std::unexpected(r.take_error());
@@ -414,7 +452,7 @@ ReadResult<T> read_text(std::string_view text) {
 
 template <class T, class C>
 ReadResult<T> read_value(const Value& value) {
-  const EventStream stream = flatten(value);
+  EventStream stream = flatten(value);
   Reader r(stream);
   T out{};
   if (!C::read(r, out)) return std::unexpected(r.take_error());

@@ -158,7 +158,7 @@ std::string unknown_field(std::string_view key, std::span<const std::string_view
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> names);
 std::string with_elements(std::string_view expecting, std::size_t n);
 // The fault for an array with elements after the last field.
-bool too_many_elements(Reader& r, const Event& begin, std::size_t fields);
+bool too_many_elements(Reader& r, std::size_t begin, std::size_t fields);
 
 template <class Tuple, std::size_t... I>
 constexpr auto keys_of(const Tuple& t, std::index_sequence<I...>) {
@@ -205,26 +205,24 @@ bool read_record_object(Reader& r, T& out) {
   constexpr auto presence = record_presence<T>();
   constexpr std::size_t n = keys.size();
   static_assert(n <= 64, "records hold at most 64 fields");
-  const Event* begin = r.value();
-  const std::size_t end = begin->match;
   r.advance();
   std::bitset<64> seen;
-  while (r.index() < end) {
+  while (!r.at_close()) {
     const Event& key = r.peek();
     std::size_t index = n;
     for (std::size_t i = 0; i < n; ++i) {
-      if (keys[i] == key.text) {
+      if (keys[i] == key.text()) {
         index = i;
         break;
       }
     }
     if (index == n) {
-      if (record_unknown<T>() == Unknown::Reject) return r.fail(key, unknown_field(key.text, keys));
+      if (record_unknown<T>() == Unknown::Reject) return r.fail(key, unknown_field(key.text(), keys));
       r.advance();
-      if (!r.skip()) return false;
+      if (!r.discard()) return false;
       continue;
     }
-    if (seen[index]) return r.fail(key, "duplicate field `" + std::string(key.text) + "`");
+    if (seen[index]) return r.fail(key, "duplicate field `" + std::string(key.text()) + "`");
     seen[index] = true;
     r.advance();
     if (!read_field_at<T>(index, r, out)) return false;
@@ -244,12 +242,10 @@ template <class T>
 bool read_record_array(Reader& r, T& out) {
   constexpr auto presence = record_presence<T>();
   constexpr std::size_t n = presence.size();
-  const Event* begin_event = r.value();
-  const Event& begin = *begin_event;
-  const std::size_t end = begin.match;
+  const std::size_t begin = r.index();
   r.advance();
   for (std::size_t i = 0; i < n; ++i) {
-    if (r.index() >= end) {
+    if (r.at_close()) {
       const Event* close = r.value();
       if (close == nullptr) return false;
       for (std::size_t j = i; j < n; ++j) {
@@ -262,7 +258,7 @@ bool read_record_array(Reader& r, T& out) {
     }
     if (!read_field_at<T>(i, r, out)) return false;
   }
-  if (r.index() < end) return too_many_elements(r, begin, n);
+  if (!r.at_close()) return too_many_elements(r, begin, n);
   const Event* close = r.value();
   if (close == nullptr) return false;
   r.advance();
@@ -409,7 +405,7 @@ namespace detail {
 // alternative (unit = true); an object with one member names the alternative
 // and leaves the cursor on the member's value.
 bool read_external_head(Reader& r, std::span<const std::string_view> names, std::string_view expecting,
-                        std::size_t& which, bool& unit, std::size_t& close);
+                        std::size_t& which, bool& unit);
 
 template <class T>
 constexpr bool is_unit_record() {
@@ -449,11 +445,10 @@ struct Codec<V, std::enable_if_t<detail::HasExternal<V>::value>> {
   static bool read(Reader& r, V& out) {
     std::size_t which = 0;
     bool unit = false;
-    std::size_t close = 0;
     const Event* start = r.value();
     if (start == nullptr) return false;
-    const Event& at = *start;
-    if (!detail::read_external_head(r, External<V>::names, expecting, which, unit, close)) return false;
+    const Event at = *start;
+    if (!detail::read_external_head(r, External<V>::names, expecting, which, unit)) return false;
     if (unit) {
       if (!detail::is_unit_alternative<V>(which)) {
         return r.fail(at, "invalid type: unit variant, expected " + std::string(detail::alternative_expecting<V>(which)));
@@ -469,7 +464,7 @@ struct Codec<V, std::enable_if_t<detail::HasExternal<V>::value>> {
     } else if (!detail::read_alternative<V>(which, r, out)) {
       return false;
     }
-    r.seek(close);
+    // The object holds that one member: the cursor stands on its end.
     const Event* end = r.value();
     if (end == nullptr) return false;
     r.advance();

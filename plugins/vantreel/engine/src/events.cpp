@@ -28,7 +28,7 @@ bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '
 
 // Reads the event value at the front of `rest` and moves past it.
 bool next_message(std::string_view& rest, Message& out) {
-  const json::EventStream stream = json::tokenize(rest);
+  json::EventStream stream = json::tokenize(rest);
   json::Reader r(stream);
   if (!ObjectOnly<Message>::read(r, out)) return false;
   // The last event read is the object's end; its offset is where the reader

@@ -83,7 +83,7 @@ bool LimitCountCodec::read(Reader& r, std::uint64_t& out) {
   const Event* e = r.value();
   if (e == nullptr) return false;
   if (e->kind != EventKind::String) return r.invalid_type(*e, expecting);
-  auto value = parse_decimal_count(e->text);
+  auto value = parse_decimal_count(e->text());
   if (!value) return r.fail(*e, value.error());
   out = *value;
   r.advance();
@@ -94,10 +94,9 @@ bool CpuCoresCodec::read(Reader& r, std::optional<std::vector<std::uint16_t>>& o
   const Event* e = r.value();
   if (e == nullptr) return false;
   if (e->kind != EventKind::BeginArray) return r.invalid_type(*e, expecting);
-  const std::size_t end = e->match;
   r.advance();
   std::vector<double> numbers;
-  while (r.index() < end) {
+  while (!r.at_close()) {
     double d = 0;
     if (!core::json::Codec<double>::read(r, d)) return false;
     numbers.push_back(d);
@@ -132,7 +131,7 @@ bool PathStringCodec::read(Reader& r, std::string& out) {
   const Event* e = r.value();
   if (e == nullptr) return false;
   if (e->kind != EventKind::String) return r.invalid_type(*e, expecting);
-  out = e->text;
+  out.assign(e->text());
   r.advance();
   return true;
 }

@@ -32,7 +32,7 @@ struct LayoutCodec {
     const Event* e = r.value();
     if (e == nullptr) return false;
     if (e->kind != EventKind::String) return r.invalid_type(*e, expecting);
-    if (e->text != "root") return r.fail(*e, kLayoutInvalid);
+    if (e->text() != "root") return r.fail(*e, kLayoutInvalid);
     out = true;
     r.advance();
     return true;

@@ -204,6 +204,8 @@ struct WithGroup {
     if (e == nullptr) return false;
     if (e->kind != core::json::EventKind::BeginObject) return r.invalid_type(*e, expecting);
     const std::size_t start = r.index();
+    // Each read skips the other's keys: keep them for the second read.
+    core::json::Reader::Keep keep(r);
     if (!core::json::read_record(r, out)) return false;
     const std::size_t end = r.index();
     r.seek(start);
