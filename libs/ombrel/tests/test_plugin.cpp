@@ -74,6 +74,12 @@ Async<CallOutcome> handle(CallContext ctx) {
     co_await sleep_for(std::chrono::milliseconds(ms));
     co_return Value{{"slept", ms}};
   }
+  if (action == "block") {
+    // Holds its worker thread, as blocking file or lock work does.
+    const auto ms = ctx.input.value("ms", 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    co_return Value{{"blocked", ms}};
+  }
   if (action == "big") {
     co_return Value{{"data", std::string(ctx.input.value("bytes", 0u), 'x')}};
   }
