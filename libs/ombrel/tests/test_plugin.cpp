@@ -351,7 +351,7 @@ PluginBuilder declare() {
 }  // namespace
 
 int main() {
-  ombrel::Runtime runtime(2);
+  ombrel::Runtime runtime;
   const auto result = runtime.block_on(
       []() -> ombrel::Async<ombrel::Status> { co_return co_await ombrel::serve_plugin("ombrel-test", "1.0.0", declare()); });
   return ombrel::report_exit(result);

@@ -59,13 +59,20 @@ using Executor = boost::asio::any_io_executor;
 
 // ---- Runtime ----------------------------------------------------------------
 
-// The process's runtime: `workers` threads run tasks, a separate pool runs
+namespace detail {
+struct RuntimeAccess;
+}
+
+// The process's runtime: worker threads run tasks, a separate pool runs
 // blocking work, and block_on drives a main routine on the calling thread.
-// One Runtime exists at a time; the kit finds it with current().
+// One Runtime exists at a time; the kit finds it with current(). Both pools
+// add threads while their threads are all held by work (see async.cpp for
+// the sizes and why).
 class Runtime {
  public:
-  // 0 worker threads: one per processor.
-  explicit Runtime(unsigned worker_threads = 0, unsigned blocking_threads = 4);
+  // The threads each pool keeps; 0: the runtime's defaults (two workers, one
+  // blocking thread).
+  explicit Runtime(unsigned worker_threads = 0, unsigned blocking_threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -90,6 +97,7 @@ class Runtime {
   void shut_down();
 
  private:
+  friend struct detail::RuntimeAccess;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
