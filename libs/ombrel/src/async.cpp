@@ -2,6 +2,7 @@
 // task spawning.
 #include "ombrel/async.hpp"
 
+#include <array>
 #include <cstdio>
 #include <list>
 #include <thread>
@@ -179,6 +180,13 @@ constexpr auto kStarved = std::chrono::milliseconds(1);
 constexpr auto kExtraCalm = std::chrono::milliseconds(100);
 constexpr auto kMonitorIdle = std::chrono::milliseconds(100);
 constexpr auto kBlockingKeepAlive = std::chrono::seconds(10);
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 // Threads running one io_context: `core` of them for the pool's life, more on
 // demand, each extra one ending when `retire` says so after a handler or a
@@ -187,8 +195,35 @@ class ThreadPool {
  public:
   ThreadPool(unsigned core, unsigned cap) : core_(core), cap_(cap) {
     guard_.emplace(ctx.get_executor());
-    for (unsigned i = 0; i < core_; ++i) threads_.emplace_back([this] { ctx.run(); });
+    for (unsigned i = 0; i < core_; ++i) {
+      threads_.emplace_back([this] {
+        Counter& done = counter();
+        for (;;) {
+          // Out of work, a thread looks again for a moment before it
+          // sleeps: while it looks, a post finds no sleeper to wake and
+          // costs the poster no futex call.
+          if (ctx.poll_one() == 0) {
+            const auto until = Steady::now() + kSpinBeforeSleep;
+            std::size_t ran = 0;
+            while (ran == 0 && Steady::now() < until && !ctx.stopped()) {
+              cpu_relax();
+              ran = ctx.poll_one();
+            }
+            if (ran == 0) ran = ctx.run_one();
+            if (ran == 0) break;  // stopped
+          }
+          done.n.fetch_add(1, std::memory_order_relaxed);
+        }
+      });
+    }
     live_ = core_;
+  }
+
+  // Handlers run to their end so far, on all threads of the pool.
+  std::uint64_t handlers_done() const {
+    std::uint64_t sum = 0;
+    for (const auto& c : counters_) sum += c.n.load(std::memory_order_relaxed);
+    return sum;
   }
   ~ThreadPool() { stop(); }
 
@@ -203,8 +238,10 @@ class ThreadPool {
     extras_.emplace_back();
     Extra& e = extras_.back();
     e.thread = std::thread([this, &e, retire, poll] {
+      Counter& done = counter();
       for (;;) {
         const std::size_t ran = ctx.run_one_for(poll);
+        done.n.fetch_add(ran, std::memory_order_relaxed);
         if (ctx.stopped() || retire(ran)) break;
       }
       std::lock_guard lock(m_);
@@ -254,6 +291,15 @@ class ThreadPool {
     }
   }
 
+  // Per-thread counts of handlers run, on cache lines of their own (threads
+  // share one when there are more threads than counters; only the sum counts).
+  struct alignas(64) Counter {
+    std::atomic<std::uint64_t> n{0};
+  };
+  Counter& counter() { return counters_[next_counter_.fetch_add(1) % counters_.size()]; }
+  std::array<Counter, 16> counters_;
+  std::atomic<unsigned> next_counter_{0};
+
   const unsigned core_;
   const unsigned cap_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
@@ -299,6 +345,7 @@ struct Runtime::Impl {
     Steady::time_point last_activity = Steady::now();
     std::uint64_t posted = 0;
     Steady::time_point posted_at;
+    std::uint64_t done_at_post = 0;
     while (!stopping) {
       const auto now = Steady::now();
       const std::uint64_t a = activity.load(std::memory_order_relaxed);
@@ -308,7 +355,13 @@ struct Runtime::Impl {
       }
       const bool outstanding = probe_ran.load(std::memory_order_acquire) < posted;
       if (outstanding) {
-        if (now - posted_at >= kStarved) {
+        // A long queue of short handlers delays the probe too; only a wait
+        // in which no handler at all has ended means every thread is held.
+        const std::uint64_t done = worker_pool.handlers_done();
+        if (done != done_at_post) {
+          done_at_post = done;
+          posted_at = now;
+        } else if (now - posted_at >= kStarved) {
           last_starved.store(now.time_since_epoch().count(), std::memory_order_relaxed);
           add_worker();
           posted_at = now;  // the next thread only after another full wait
@@ -322,6 +375,7 @@ struct Runtime::Impl {
       } else {
         const std::uint64_t n = ++posted;
         posted_at = now;
+        done_at_post = worker_pool.handlers_done();
         asio::post(worker_pool.ctx, [this, n] { probe_ran.store(n, std::memory_order_release); });
       }
       cv.wait_for(lock, kProbeTick, [this] { return stopping; });
@@ -514,6 +568,22 @@ std::shared_ptr<TaskControl> spawn_task(const Executor& ex, Async<void> body, Ta
                                               [control, done = std::move(done)](std::exception_ptr e) {
                                                 done(e, control->aborted.load());
                                               }));
+  return control;
+}
+
+std::shared_ptr<TaskControl> spawn_task_made(const Executor& ex, std::move_only_function<Async<void>()> make,
+                                             TaskDone done) {
+  if (g_current != nullptr) RuntimeAccess::impl().note_activity();
+  auto control = std::make_shared<TaskControl>(asio::make_strand(ex));
+  // An abort that comes first is posted to the strand behind this start, so
+  // the task is spawned before its cancellation signal is emitted.
+  asio::post(control->strand, [control, make = std::move(make), done = std::move(done)]() mutable {
+    asio::co_spawn(control->strand, make(),
+                   asio::bind_cancellation_slot(control->signal.slot(),
+                                                [control, done = std::move(done)](std::exception_ptr e) {
+                                                  done(e, control->aborted.load());
+                                                }));
+  });
   return control;
 }
 

@@ -326,7 +326,11 @@ class RunLoop {
       if (!flag) return fatal(std::move(flag.error()));
       ctx.cancellation = std::move(*flag);
     }
-    calls_->spawn(call_task(b_.call_handler, std::move(ctx), bridge_));
+    // The call's coroutine is made on its worker thread: its frames are then
+    // allocated and freed there, not across threads.
+    calls_->spawn_made([handler = b_.call_handler, ctx = std::move(ctx), bridge = bridge_]() mutable {
+      return call_task(std::move(handler), std::move(ctx), std::move(bridge));
+    });
   }
 
   void handle(host::TaskCancel& f) {

@@ -509,6 +509,10 @@ struct TaskControl;
 using TaskDone = std::function<void(std::exception_ptr, bool aborted)>;
 // Spawns `body` on a strand of its own on `ex`; `done` runs once when it ends.
 std::shared_ptr<TaskControl> spawn_task(const Executor& ex, Async<void> body, TaskDone done);
+// The same, with the task's coroutine made by `make` on the thread that first
+// runs it, so that its frames are allocated and freed on one thread.
+std::shared_ptr<TaskControl> spawn_task_made(const Executor& ex, std::move_only_function<Async<void>()> make,
+                                             TaskDone done);
 void abort_task(const std::shared_ptr<TaskControl>& c);
 std::string describe_failure(const std::exception_ptr& e);
 }  // namespace detail
@@ -558,32 +562,48 @@ class JoinSet {
   bool empty() const { return live_.empty(); }
 
   std::uint64_t spawn(Async<T> task) {
-    const std::uint64_t id = ++next_id_;
     auto slot = std::make_shared<std::optional<T>>();
-    auto shared = shared_;
-    auto control = detail::spawn_task(ex_, run(std::move(task), slot),
-                                      [shared, slot, id](std::exception_ptr e, bool aborted) {
-                                        Joined<T> j;
-                                        j.id = id;
-                                        if (!e) {
-                                          j.end = TaskEnd::Finished;
-                                          j.value = std::move(*slot);
-                                        } else if (aborted) {
-                                          j.end = TaskEnd::Cancelled;
-                                        } else {
-                                          j.end = TaskEnd::Panicked;
-                                          j.failure = detail::describe_failure(e);
-                                        }
-                                        {
-                                          std::lock_guard lock(shared->m);
-                                          shared->done.push_back(std::move(j));
-                                        }
-                                        shared->notify->notify();
-                                      });
+    const std::uint64_t id = ++next_id_;
+    auto control = detail::spawn_task(ex_, run(std::move(task), slot), on_done(slot, id));
     live_.emplace(id, AbortHandle(std::move(control)));
     return id;
   }
 
+  // Spawns the task that `make` (a move-only callable returning Async<T>)
+  // makes, calling it on the task's own thread.
+  template <class Make>
+  std::uint64_t spawn_made(Make make) {
+    auto slot = std::make_shared<std::optional<T>>();
+    const std::uint64_t id = ++next_id_;
+    auto control = detail::spawn_task_made(
+        ex_, [make = std::move(make), slot]() mutable { return run(make(), slot); }, on_done(slot, id));
+    live_.emplace(id, AbortHandle(std::move(control)));
+    return id;
+  }
+
+ private:
+  detail::TaskDone on_done(std::shared_ptr<std::optional<T>> slot, std::uint64_t id) {
+    return [shared = shared_, slot = std::move(slot), id](std::exception_ptr e, bool aborted) {
+      Joined<T> j;
+      j.id = id;
+      if (!e) {
+        j.end = TaskEnd::Finished;
+        j.value = std::move(*slot);
+      } else if (aborted) {
+        j.end = TaskEnd::Cancelled;
+      } else {
+        j.end = TaskEnd::Panicked;
+        j.failure = detail::describe_failure(e);
+      }
+      {
+        std::lock_guard lock(shared->m);
+        shared->done.push_back(std::move(j));
+      }
+      shared->notify->notify();
+    };
+  }
+
+ public:
   AbortHandle abort_handle(std::uint64_t id) const {
     auto it = live_.find(id);
     return it == live_.end() ? AbortHandle() : it->second;

@@ -123,6 +123,7 @@ std::string call_body(std::uint64_t sequence, std::string_view action, std::stri
 }
 
 struct Figures {
+  double cpu_us_per_call = 0;  // the plugin's processor time (all threads)
   double calls_per_s = 0;
   double p50_us = 0;
   double p99_us = 0;
@@ -130,6 +131,19 @@ struct Figures {
   std::size_t reply_bytes = 0;
   std::string reply_type;
 };
+
+// Processor time used so far by process `pid`, in microseconds.
+double cpu_us(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 double percentile(std::vector<double>& v, double q) {
   if (v.empty()) return 0;
@@ -168,6 +182,7 @@ Figures drive(t::PluginProcess& p, std::uint64_t& next, std::size_t calls, const
     ++issued;
   };
   const auto begin = Clock::now();
+  const double cpu_begin = cpu_us(p.pid());
   while (issued < std::min(calls, kInFlight)) issue(issued);
   while (answered < calls && Clock::now() - begin < limit) {
     auto body = p.read_frame(std::chrono::seconds(60));
@@ -190,6 +205,7 @@ Figures drive(t::PluginProcess& p, std::uint64_t& next, std::size_t calls, const
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   f.measured = latencies.size();
+  f.cpu_us_per_call = (cpu_us(p.pid()) - cpu_begin) / static_cast<double>(std::max<std::size_t>(1, answered));
   f.calls_per_s = static_cast<double>(latencies.size()) / seconds;
   f.p50_us = percentile(latencies, 0.50);
   f.p99_us = percentile(latencies, 0.99);
@@ -207,8 +223,9 @@ std::vector<Row> rows;
 
 void report(const std::string& measure, const std::string& program, const Figures& f) {
   rows.push_back({measure, program, f});
-  std::printf("%-12s %-5s %10.0f calls/s  p50 %8.0f us  p99 %8.0f us  (%zu calls, %s %zu B)\n", measure.c_str(),
-              program.c_str(), f.calls_per_s, f.p50_us, f.p99_us, f.measured, f.reply_type.c_str(), f.reply_bytes);
+  std::printf("%-12s %-5s %10.0f calls/s  p50 %8.0f us  p99 %8.0f us  cpu %6.1f us/call  (%zu calls, %s %zu B)\n",
+              measure.c_str(), program.c_str(), f.calls_per_s, f.p50_us, f.p99_us, f.cpu_us_per_call, f.measured,
+              f.reply_type.c_str(), f.reply_bytes);
   std::fflush(stdout);
 }
 
