@@ -2,6 +2,8 @@
 // task spawning.
 #include "ombrel/async.hpp"
 
+#include <sched.h>
+
 #include <array>
 #include <cstdio>
 #include <list>
@@ -182,11 +184,9 @@ constexpr auto kMonitorIdle = std::chrono::milliseconds(100);
 constexpr auto kBlockingKeepAlive = std::chrono::seconds(10);
 constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
 
-void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
+// Between two looks: a yield, so that on a machine with more runnable
+// threads than processors the look costs the others nothing.
+void cpu_relax() { sched_yield(); }
 
 // Threads running one io_context: `core` of them for the pool's life, more on
 // demand, each extra one ending when `retire` says so after a handler or a

@@ -6,6 +6,8 @@
 // first item it finds to completion, and waits on the epoch only when no
 // source had anything. Trying a source takes nothing unless it has an item,
 // so no item is ever lost between iterations.
+#include <sched.h>
+
 #include <chrono>
 #include <csignal>
 #include <random>
@@ -59,11 +61,9 @@ Async<CallReply> call_task(CallHandler handler, CallContext ctx, std::shared_ptr
 
 constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
 
-void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
+// Between two looks: a yield, so that on a machine with more runnable
+// threads than processors the look costs the others nothing.
+void cpu_relax() { sched_yield(); }
 
 bool contains(const std::vector<std::string>& names, const std::string& name) {
   for (const auto& n : names) {

@@ -172,12 +172,14 @@ Figures drive(t::PluginProcess& p, std::uint64_t& next, std::size_t calls, const
   latencies.reserve(calls);
   std::size_t issued = 0;
   std::size_t answered = 0;
+  std::size_t measured_in_flight = 0;
   Figures f;
   auto issue = [&](std::size_t place) {
     const std::uint64_t seq = ++next;
     int klass = 0;
     const std::string body = make(seq, place, klass);
     sent[seq] = Sent{Clock::now(), place, klass};
+    if (klass == 0) ++measured_in_flight;
     if (!p.write_frame(body)) throw std::runtime_error("plugin input closed");
     ++issued;
   };
@@ -199,9 +201,12 @@ Figures drive(t::PluginProcess& p, std::uint64_t& next, std::size_t calls, const
     }
     const std::size_t place = it->second.place;
     const int klass = it->second.klass;
-    if (klass == 0) ++answered;
+    if (klass == 0) {
+      ++answered;
+      --measured_in_flight;
+    }
     sent.erase(it);
-    if (klass != 0 || answered + sent.size() < calls) issue(place);
+    if (klass != 0 || answered + measured_in_flight < calls) issue(place);
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   f.measured = latencies.size();
