@@ -2,6 +2,9 @@
 // task spawning.
 #include "ombrel/async.hpp"
 
+#include <sched.h>
+
+#include <array>
 #include <cstdio>
 #include <list>
 #include <thread>
@@ -140,27 +143,290 @@ Async<bool> CancelFlagReader::wait_requested() const {
 }
 
 // ---- Runtime ------------------------------------------------------------------
+//
+// How many threads run tasks. Measured with 64 host calls in flight on a
+// 15-processor machine: one thread per processor on one io_context made most
+// posts wake a sleeping thread for a single short handler, and the call path
+// paid a futex wake and a context switch at every hop (14-20k calls/s for
+// instance.list). Two threads stay busy under that load and hand work on
+// without sleeping (40k+/s); a third already costs more in wake-ups than it
+// adds. So two threads always run tasks, on one shared io_context: any free
+// thread takes the next handler, and a task never waits behind another task
+// that happens to share its thread.
+//
+// Tasks may still block their thread: ledger file work is plain blocking calls
+// on the task's own thread (large ledgers parse for tens of milliseconds), and
+// the Steam lease lock is a busy retry of up to 250 ms. A monitor thread keeps
+// the two from starving everything else: while tasks run it posts a probe
+// handler every half millisecond, and when a probe has waited a full
+// millisecond (every thread is inside a handler) it starts one more thread,
+// up to one per call in flight on top of the two. Extra threads leave again
+// once no probe has starved for 100 ms. A burst of blocking calls thus costs
+// cheap calls about a millisecond, not the length of the block, and CPU-heavy
+// calls spread over as many processors as there are calls.
+//
+// Blocking work (run_blocking, configuration files) has a pool of its own that
+// starts a thread whenever a job would otherwise wait for one: a job never
+// queues behind another (a journal step that holds the operations lock must
+// not wait there). Its idle threads end after ten seconds.
 
 namespace {
 Runtime* g_current = nullptr;
-}
+
+using Steady = std::chrono::steady_clock;
+constexpr unsigned kDefaultWorkerThreads = 2;
+constexpr unsigned kExtraWorkerThreads = 64;
+constexpr unsigned kMaxBlockingThreads = 512;
+constexpr auto kProbeTick = std::chrono::microseconds(500);
+constexpr auto kStarved = std::chrono::milliseconds(1);
+constexpr auto kExtraCalm = std::chrono::milliseconds(100);
+constexpr auto kMonitorIdle = std::chrono::milliseconds(100);
+constexpr auto kBlockingKeepAlive = std::chrono::seconds(10);
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
+
+// Between two looks: a yield, so that on a machine with more runnable
+// threads than processors the look costs the others nothing.
+void cpu_relax() { sched_yield(); }
+
+// Threads running one io_context: `core` of them for the pool's life, more on
+// demand, each extra one ending when `retire` says so after a handler or a
+// quiet wait.
+class ThreadPool {
+ public:
+  ThreadPool(unsigned core, unsigned cap) : core_(core), cap_(cap) {
+    guard_.emplace(ctx.get_executor());
+    for (unsigned i = 0; i < core_; ++i) {
+      threads_.emplace_back([this] {
+        Counter& done = counter();
+        for (;;) {
+          // Out of work, a thread looks again for a moment before it
+          // sleeps: while it looks, a post finds no sleeper to wake and
+          // costs the poster no futex call.
+          if (ctx.poll_one() == 0) {
+            const auto until = Steady::now() + kSpinBeforeSleep;
+            std::size_t ran = 0;
+            while (ran == 0 && Steady::now() < until && !ctx.stopped()) {
+              cpu_relax();
+              ran = ctx.poll_one();
+            }
+            if (ran == 0) ran = ctx.run_one();
+            if (ran == 0) break;  // stopped
+          }
+          done.n.fetch_add(1, std::memory_order_relaxed);
+        }
+      });
+    }
+    live_ = core_;
+  }
+
+  // Handlers run to their end so far, on all threads of the pool.
+  std::uint64_t handlers_done() const {
+    std::uint64_t sum = 0;
+    for (const auto& c : counters_) sum += c.n.load(std::memory_order_relaxed);
+    return sum;
+  }
+  ~ThreadPool() { stop(); }
+
+  // Starts one more thread, unless the pool is at its cap or stopping.
+  // `retire` (called on that thread) says when it may end.
+  template <class Retire>
+  bool add(Retire retire, std::chrono::milliseconds poll) {
+    std::lock_guard lock(m_);
+    if (stopping_ || live_ >= cap_) return false;
+    reap_locked();
+    ++live_;
+    extras_.emplace_back();
+    Extra& e = extras_.back();
+    e.thread = std::thread([this, &e, retire, poll] {
+      Counter& done = counter();
+      for (;;) {
+        const std::size_t ran = ctx.run_one_for(poll);
+        done.n.fetch_add(ran, std::memory_order_relaxed);
+        if (ctx.stopped() || retire(ran)) break;
+      }
+      std::lock_guard lock(m_);
+      --live_;
+      e.done = true;
+    });
+    return true;
+  }
+
+  unsigned live() const {
+    std::lock_guard lock(m_);
+    return live_;
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(m_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    guard_.reset();
+    ctx.stop();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    // No thread is added once stopping: the list is stable.
+    for (auto& e : extras_) {
+      if (e.thread.joinable()) e.thread.join();
+    }
+  }
+
+  asio::io_context ctx;
+
+ private:
+  struct Extra {
+    std::thread thread;
+    bool done = false;
+  };
+  void reap_locked() {
+    for (auto it = extras_.begin(); it != extras_.end();) {
+      if (it->done) {
+        it->thread.join();  // it has left its loop; only the return is left
+        it = extras_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // Per-thread counts of handlers run, on cache lines of their own (threads
+  // share one when there are more threads than counters; only the sum counts).
+  struct alignas(64) Counter {
+    std::atomic<std::uint64_t> n{0};
+  };
+  Counter& counter() { return counters_[next_counter_.fetch_add(1) % counters_.size()]; }
+  std::array<Counter, 16> counters_;
+  std::atomic<unsigned> next_counter_{0};
+
+  const unsigned core_;
+  const unsigned cap_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::vector<std::thread> threads_;
+  mutable std::mutex m_;
+  std::list<Extra> extras_;
+  unsigned live_ = 0;
+  bool stopping_ = false;
+};
+}  // namespace
 
 struct Runtime::Impl {
+  Impl(unsigned workers, unsigned blocking)
+      : worker_pool(workers, workers + kExtraWorkerThreads), blocking_pool(blocking, kMaxBlockingThreads) {
+    monitor = std::thread([this] { watch_workers(); });
+  }
+  ~Impl() { stop(); }
+
+  void stop() {
+    {
+      std::lock_guard lock(m);
+      if (stopping) return;
+      stopping = true;
+    }
+    cv.notify_all();
+    if (monitor.joinable()) monitor.join();
+    worker_pool.stop();
+    blocking_pool.stop();
+  }
+
+  // Something ran on the workers: wakes the monitor when it rests.
+  void note_activity() {
+    activity.fetch_add(1, std::memory_order_relaxed);
+    if (monitor_resting.load(std::memory_order_relaxed) && monitor_resting.exchange(false)) {
+      std::lock_guard lock(m);
+      cv.notify_one();
+    }
+  }
+
+  void watch_workers() {
+    std::unique_lock lock(m);
+    std::uint64_t seen_activity = activity.load();
+    Steady::time_point last_activity = Steady::now();
+    std::uint64_t posted = 0;
+    Steady::time_point posted_at;
+    std::uint64_t done_at_post = 0;
+    while (!stopping) {
+      const auto now = Steady::now();
+      const std::uint64_t a = activity.load(std::memory_order_relaxed);
+      if (a != seen_activity) {
+        seen_activity = a;
+        last_activity = now;
+      }
+      const bool outstanding = probe_ran.load(std::memory_order_acquire) < posted;
+      if (outstanding) {
+        // A long queue of short handlers delays the probe too; only a wait
+        // in which no handler at all has ended means every thread is held.
+        const std::uint64_t done = worker_pool.handlers_done();
+        if (done != done_at_post) {
+          done_at_post = done;
+          posted_at = now;
+        } else if (now - posted_at >= kStarved) {
+          last_starved.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+          add_worker();
+          posted_at = now;  // the next thread only after another full wait
+        }
+      } else if (now - last_activity >= kMonitorIdle) {
+        // Nothing ran for a while: rest until a task is spawned.
+        monitor_resting.store(true);
+        cv.wait(lock, [this] { return stopping || !monitor_resting.load(); });
+        last_activity = Steady::now();
+        continue;
+      } else {
+        const std::uint64_t n = ++posted;
+        posted_at = now;
+        done_at_post = worker_pool.handlers_done();
+        asio::post(worker_pool.ctx, [this, n] { probe_ran.store(n, std::memory_order_release); });
+      }
+      cv.wait_for(lock, kProbeTick, [this] { return stopping; });
+    }
+  }
+
+  void add_worker() {
+    // One extra thread leaves per calm period, so that a pool grown by a
+    // burst shrinks gradually.
+    auto retire = [this](std::size_t) {
+      auto calm_since = last_starved.load(std::memory_order_relaxed);
+      const auto now = Steady::now();
+      if (now - Steady::time_point(Steady::duration(calm_since)) < kExtraCalm) return false;
+      return last_starved.compare_exchange_strong(calm_since, now.time_since_epoch().count());
+    };
+    worker_pool.add(retire, std::chrono::milliseconds(10));
+  }
+
+  // A blocking job is about to be posted: no job waits for a thread.
+  void reserve_blocking_thread() {
+    const unsigned busy = blocking_jobs.fetch_add(1) + 1;
+    if (busy <= blocking_pool.live()) return;
+    auto retire = [](std::size_t ran) { return ran == 0; };
+    blocking_pool.add(retire, std::chrono::duration_cast<std::chrono::milliseconds>(kBlockingKeepAlive));
+  }
+  void release_blocking_thread() { blocking_jobs.fetch_sub(1); }
+
   asio::io_context main_ctx{1};
-  asio::io_context worker_ctx;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> worker_guard;
-  std::vector<std::thread> threads;
-  asio::thread_pool blocking_pool;
-  explicit Impl(unsigned blocking) : blocking_pool(blocking) {}
+  ThreadPool worker_pool;
+  ThreadPool blocking_pool;
+  std::atomic<unsigned> blocking_jobs{0};
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool stopping = false;
+  std::atomic<std::uint64_t> activity{0};
+  std::atomic<bool> monitor_resting{false};
+  std::atomic<std::uint64_t> probe_ran{0};
+  std::atomic<Steady::rep> last_starved{0};
+  std::thread monitor;
 };
 
+namespace detail {
+struct RuntimeAccess {
+  static Runtime::Impl& impl() { return *Runtime::current().impl_; }
+};
+}  // namespace detail
+
 Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
-    : impl_(std::make_unique<Impl>(blocking_threads == 0 ? 1 : blocking_threads)) {
-  if (worker_threads == 0) worker_threads = std::max(1u, std::thread::hardware_concurrency());
-  impl_->worker_guard.emplace(impl_->worker_ctx.get_executor());
-  for (unsigned i = 0; i < worker_threads; ++i) {
-    impl_->threads.emplace_back([ctx = &impl_->worker_ctx] { ctx->run(); });
-  }
+    : impl_(std::make_unique<Impl>(worker_threads == 0 ? kDefaultWorkerThreads : worker_threads,
+                                   blocking_threads == 0 ? 1 : blocking_threads)) {
   g_current = this;
 }
 
@@ -169,18 +435,10 @@ Runtime::~Runtime() {
   if (g_current == this) g_current = nullptr;
 }
 
-void Runtime::shut_down() {
-  impl_->worker_guard.reset();
-  impl_->worker_ctx.stop();
-  for (auto& t : impl_->threads) {
-    if (t.joinable()) t.join();
-  }
-  impl_->blocking_pool.stop();
-  impl_->blocking_pool.join();
-}
+void Runtime::shut_down() { impl_->stop(); }
 
-Executor Runtime::workers() const { return impl_->worker_ctx.get_executor(); }
-Executor Runtime::blocking() const { return impl_->blocking_pool.get_executor(); }
+Executor Runtime::workers() const { return impl_->worker_pool.ctx.get_executor(); }
+Executor Runtime::blocking() const { return impl_->blocking_pool.ctx.get_executor(); }
 Executor Runtime::main() const { return impl_->main_ctx.get_executor(); }
 
 Runtime& Runtime::current() {
@@ -239,8 +497,10 @@ Async<void> run_blocking_erased(std::function<void()> job) {
             }
           });
         }
+        RuntimeAccess::impl().reserve_blocking_thread();
         asio::post(pool, [job = std::move(job), finish]() mutable {
           job();
+          RuntimeAccess::impl().release_blocking_thread();
           finish(error_code());
         });
       };
@@ -300,6 +560,7 @@ struct TaskControl : std::enable_shared_from_this<TaskControl> {
 };
 
 std::shared_ptr<TaskControl> spawn_task(const Executor& ex, Async<void> body, TaskDone done) {
+  if (g_current != nullptr) RuntimeAccess::impl().note_activity();
   auto control = std::make_shared<TaskControl>(asio::make_strand(ex));
   std::weak_ptr<TaskControl> weak = control;
   asio::co_spawn(control->strand, std::move(body),
@@ -307,6 +568,22 @@ std::shared_ptr<TaskControl> spawn_task(const Executor& ex, Async<void> body, Ta
                                               [control, done = std::move(done)](std::exception_ptr e) {
                                                 done(e, control->aborted.load());
                                               }));
+  return control;
+}
+
+std::shared_ptr<TaskControl> spawn_task_made(const Executor& ex, std::move_only_function<Async<void>()> make,
+                                             TaskDone done) {
+  if (g_current != nullptr) RuntimeAccess::impl().note_activity();
+  auto control = std::make_shared<TaskControl>(asio::make_strand(ex));
+  // An abort that comes first is posted to the strand behind this start, so
+  // the task is spawned before its cancellation signal is emitted.
+  asio::post(control->strand, [control, make = std::move(make), done = std::move(done)]() mutable {
+    asio::co_spawn(control->strand, make(),
+                   asio::bind_cancellation_slot(control->signal.slot(),
+                                                [control, done = std::move(done)](std::exception_ptr e) {
+                                                  done(e, control->aborted.load());
+                                                }));
+  });
   return control;
 }
 

@@ -6,6 +6,9 @@
 // first item it finds to completion, and waits on the epoch only when no
 // source had anything. Trying a source takes nothing unless it has an item,
 // so no item is ever lost between iterations.
+#include <sched.h>
+
+#include <chrono>
 #include <csignal>
 #include <random>
 
@@ -23,10 +26,16 @@ namespace ombrel {
 
 namespace {
 
+// A finished call: its sequence and its reply, already encoded on the call's
+// own thread (encode_call_reply) so that the loop only writes the bytes.
 struct CallReply {
   std::uint64_t sequence = 0;
-  PluginFrame frame;
+  std::expected<std::string, Error> body;
 };
+
+CallReply encoded_reply(std::uint64_t sequence, const PluginFrame& frame) {
+  return CallReply{sequence, encode_call_reply(frame)};
+}
 
 plugin::CallError call_error(std::uint64_t sequence, std::string request_id, ErrorCode code, std::string message) {
   return plugin::CallError{sequence, std::move(request_id), code, std::move(message)};
@@ -40,14 +49,21 @@ Async<CallReply> call_task(CallHandler handler, CallContext ctx, std::shared_ptr
   BridgeClient client = ctx.bridge;
   CallOutcome outcome = co_await (*handler)(std::move(ctx));
   bridge->end_bridge_client(client);
-  if (outcome) co_return CallReply{sequence, plugin::Result{sequence, std::move(request_id), std::move(*outcome)}};
+  if (outcome) co_return encoded_reply(sequence, plugin::Result{sequence, std::move(request_id), std::move(*outcome)});
   CallFailure& failure = outcome.error();
   if (failure.code == ErrorCode::Cancelled && !is_cancellation_requested(flag)) {
-    co_return CallReply{sequence, call_error(sequence, std::move(request_id), ErrorCode::OutcomeUnknown,
-                                             "未收到有效的任务取消请求")};
+    co_return encoded_reply(sequence, call_error(sequence, std::move(request_id), ErrorCode::OutcomeUnknown,
+                                                 "未收到有效的任务取消请求"));
   }
-  co_return CallReply{sequence, call_error(sequence, std::move(request_id), failure.code, std::move(failure.message))};
+  co_return encoded_reply(sequence,
+                          call_error(sequence, std::move(request_id), failure.code, std::move(failure.message)));
 }
+
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
+
+// Between two looks: a yield, so that on a machine with more runnable
+// threads than processors the look costs the others nothing.
+void cpu_relax() { sched_yield(); }
 
 bool contains(const std::vector<std::string>& names, const std::string& name) {
   for (const auto& n : names) {
@@ -226,7 +242,7 @@ class RunLoop {
           return true;
         }
         tables_.release_task_call(joined->value->sequence);
-        auto body = encode_call_reply(joined->value->frame);
+        auto& body = joined->value->body;
         if (!body) {
           fatal(std::move(body.error()));
         } else {
@@ -310,7 +326,11 @@ class RunLoop {
       if (!flag) return fatal(std::move(flag.error()));
       ctx.cancellation = std::move(*flag);
     }
-    calls_->spawn(call_task(b_.call_handler, std::move(ctx), bridge_));
+    // The call's coroutine is made on its worker thread: its frames are then
+    // allocated and freed there, not across threads.
+    calls_->spawn_made([handler = b_.call_handler, ctx = std::move(ctx), bridge = bridge_]() mutable {
+      return call_task(std::move(handler), std::move(ctx), std::move(bridge));
+    });
   }
 
   void handle(host::TaskCancel& f) {
@@ -343,7 +363,14 @@ class RunLoop {
       bool handled = false;
       for (int k = 0; k < kSources && !handled; ++k) handled = try_source((start + k) % kSources);
       if (!handled) {
-        co_await wake_->wait(seen);
+        // With calls in flight the next reply or frame usually comes within
+        // microseconds: look again for a moment before sleeping, which
+        // spares a wake-up (a futex call on each side) per item.
+        if (!calls_->empty()) {
+          const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+          while (wake_->epoch() == seen && std::chrono::steady_clock::now() < until) cpu_relax();
+        }
+        if (wake_->epoch() == seen) co_await wake_->wait(seen);
       } else if (reload_->in_flight()) {
         // The end of a reload job completes on this executor: let it in
         // between iterations, also while the other sources never run dry.

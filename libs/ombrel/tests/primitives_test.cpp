@@ -1,5 +1,6 @@
 // The async toolkit: queues, reservations, waits that are dropped without
-// losing anything, join sets with abort and drain, oneshots, flags.
+// losing anything, join sets with abort and drain, oneshots, flags, and the
+// runtime's threads under work that holds them.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -220,6 +221,56 @@ TEST(RunBlocking, ResultsAndAbandonedJobs) {
     EXPECT_FALSE(*done) << "the waiter stops waiting before the job ends";
     co_await sleep_for(400ms);
     EXPECT_TRUE(*done) << "the job itself runs to its end";
+  });
+}
+
+TEST(RunBlocking, JobsNeverWaitForAThread) {
+  run_async([]() -> Async<void> {
+    JoinSet<int> set(co_await boost::asio::this_coro::executor);
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < 16; ++i) {
+      set.spawn([]() -> Async<int> {
+        auto job = [] {
+          std::this_thread::sleep_for(200ms);
+          return 1;
+        };
+        co_return co_await run_blocking(job);
+      }());
+    }
+    for (int i = 0; i < 16; ++i) {
+      auto j = co_await set.join_next();
+      EXPECT_EQ(j->end, TaskEnd::Finished);
+    }
+    // Sixteen jobs of 200 ms side by side, not in turns on a few threads.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 600ms);
+  });
+}
+
+TEST(Runtime, TasksThatHoldTheirThreadDoNotStallTheOthers) {
+  run_async([]() -> Async<void> {
+    const Executor workers = Runtime::current().workers();
+    JoinSet<int> held(workers);
+    for (int i = 0; i < 8; ++i) {
+      held.spawn([]() -> Async<int> {
+        std::this_thread::sleep_for(400ms);
+        co_return 1;
+      }());
+    }
+    co_await sleep_for(5ms);
+    // Cheap tasks, one after another, while all eight hold a thread: more
+    // than the runtime keeps.
+    std::chrono::steady_clock::duration slowest{};
+    JoinSet<int> cheap(workers);
+    for (int i = 0; i < 20; ++i) {
+      const auto begin = std::chrono::steady_clock::now();
+      cheap.spawn([]() -> Async<int> { co_return 2; }());
+      auto j = co_await cheap.join_next();
+      EXPECT_EQ(j->end, TaskEnd::Finished);
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - begin);
+      co_await sleep_for(5ms);
+    }
+    EXPECT_LT(slowest, 100ms) << "a cheap task waited for a held thread";
+    co_await held.shutdown();
   });
 }
 

@@ -74,6 +74,12 @@ Async<CallOutcome> handle(CallContext ctx) {
     co_await sleep_for(std::chrono::milliseconds(ms));
     co_return Value{{"slept", ms}};
   }
+  if (action == "block") {
+    // Holds its worker thread, as blocking file or lock work does.
+    const auto ms = ctx.input.value("ms", 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    co_return Value{{"blocked", ms}};
+  }
   if (action == "big") {
     co_return Value{{"data", std::string(ctx.input.value("bytes", 0u), 'x')}};
   }
@@ -345,7 +351,7 @@ PluginBuilder declare() {
 }  // namespace
 
 int main() {
-  ombrel::Runtime runtime(2);
+  ombrel::Runtime runtime;
   const auto result = runtime.block_on(
       []() -> ombrel::Async<ombrel::Status> { co_return co_await ombrel::serve_plugin("ombrel-test", "1.0.0", declare()); });
   return ombrel::report_exit(result);

@@ -59,13 +59,20 @@ using Executor = boost::asio::any_io_executor;
 
 // ---- Runtime ----------------------------------------------------------------
 
-// The process's runtime: `workers` threads run tasks, a separate pool runs
+namespace detail {
+struct RuntimeAccess;
+}
+
+// The process's runtime: worker threads run tasks, a separate pool runs
 // blocking work, and block_on drives a main routine on the calling thread.
-// One Runtime exists at a time; the kit finds it with current().
+// One Runtime exists at a time; the kit finds it with current(). Both pools
+// add threads while their threads are all held by work (see async.cpp for
+// the sizes and why).
 class Runtime {
  public:
-  // 0 worker threads: one per processor.
-  explicit Runtime(unsigned worker_threads = 0, unsigned blocking_threads = 4);
+  // The threads each pool keeps; 0: the runtime's defaults (two workers, one
+  // blocking thread).
+  explicit Runtime(unsigned worker_threads = 0, unsigned blocking_threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -90,6 +97,7 @@ class Runtime {
   void shut_down();
 
  private:
+  friend struct detail::RuntimeAccess;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
@@ -501,6 +509,10 @@ struct TaskControl;
 using TaskDone = std::function<void(std::exception_ptr, bool aborted)>;
 // Spawns `body` on a strand of its own on `ex`; `done` runs once when it ends.
 std::shared_ptr<TaskControl> spawn_task(const Executor& ex, Async<void> body, TaskDone done);
+// The same, with the task's coroutine made by `make` on the thread that first
+// runs it, so that its frames are allocated and freed on one thread.
+std::shared_ptr<TaskControl> spawn_task_made(const Executor& ex, std::move_only_function<Async<void>()> make,
+                                             TaskDone done);
 void abort_task(const std::shared_ptr<TaskControl>& c);
 std::string describe_failure(const std::exception_ptr& e);
 }  // namespace detail
@@ -550,32 +562,48 @@ class JoinSet {
   bool empty() const { return live_.empty(); }
 
   std::uint64_t spawn(Async<T> task) {
-    const std::uint64_t id = ++next_id_;
     auto slot = std::make_shared<std::optional<T>>();
-    auto shared = shared_;
-    auto control = detail::spawn_task(ex_, run(std::move(task), slot),
-                                      [shared, slot, id](std::exception_ptr e, bool aborted) {
-                                        Joined<T> j;
-                                        j.id = id;
-                                        if (!e) {
-                                          j.end = TaskEnd::Finished;
-                                          j.value = std::move(*slot);
-                                        } else if (aborted) {
-                                          j.end = TaskEnd::Cancelled;
-                                        } else {
-                                          j.end = TaskEnd::Panicked;
-                                          j.failure = detail::describe_failure(e);
-                                        }
-                                        {
-                                          std::lock_guard lock(shared->m);
-                                          shared->done.push_back(std::move(j));
-                                        }
-                                        shared->notify->notify();
-                                      });
+    const std::uint64_t id = ++next_id_;
+    auto control = detail::spawn_task(ex_, run(std::move(task), slot), on_done(slot, id));
     live_.emplace(id, AbortHandle(std::move(control)));
     return id;
   }
 
+  // Spawns the task that `make` (a move-only callable returning Async<T>)
+  // makes, calling it on the task's own thread.
+  template <class Make>
+  std::uint64_t spawn_made(Make make) {
+    auto slot = std::make_shared<std::optional<T>>();
+    const std::uint64_t id = ++next_id_;
+    auto control = detail::spawn_task_made(
+        ex_, [make = std::move(make), slot]() mutable { return run(make(), slot); }, on_done(slot, id));
+    live_.emplace(id, AbortHandle(std::move(control)));
+    return id;
+  }
+
+ private:
+  detail::TaskDone on_done(std::shared_ptr<std::optional<T>> slot, std::uint64_t id) {
+    return [shared = shared_, slot = std::move(slot), id](std::exception_ptr e, bool aborted) {
+      Joined<T> j;
+      j.id = id;
+      if (!e) {
+        j.end = TaskEnd::Finished;
+        j.value = std::move(*slot);
+      } else if (aborted) {
+        j.end = TaskEnd::Cancelled;
+      } else {
+        j.end = TaskEnd::Panicked;
+        j.failure = detail::describe_failure(e);
+      }
+      {
+        std::lock_guard lock(shared->m);
+        shared->done.push_back(std::move(j));
+      }
+      shared->notify->notify();
+    };
+  }
+
+ public:
   AbortHandle abort_handle(std::uint64_t id) const {
     auto it = live_.find(id);
     return it == live_.end() ? AbortHandle() : it->second;

@@ -1,0 +1,392 @@
+// Calls through the provider with 64 in flight, against the kit's own test
+// plugin and a bare echo process on the same pipes (the ceiling), and the
+// provider's start to ready and resident memory. Every measure runs each
+// program given, so an older build can be measured side by side in one run:
+//
+//   vantreel_call_rate_bench [--old DIR] [--rounds N] [--only NAME]
+//
+// DIR holds the older `vantreel` and `ombrel_test_plugin`. Measures:
+//   echo          the bare echo process (frame_echo)
+//   kit           the kit's test plugin, trivial calls
+//   kit-blocked   the test plugin with 8 of 64 calls holding their thread 250 ms
+//                 (each one that ends is followed by another)
+//   list          instance.list on an empty node
+//   unknown       an action the provider does not have
+//   list-leased   instance.list while 8 of 64 calls are instance.save with the
+//                 Steam maintenance lease lock held by this process (each save
+//                 blocks its thread up to 250 ms, or is refused at once while
+//                 another save holds the operations lock)
+//   list-10k      instance.list on a node with 10,000 saved instances
+//   start         start to ready (median of 20) and resident memory at ready
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/json_events.hpp"
+#include "core/uuid.hpp"
+#include "ombrel_testing/host.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace t = ombrel::testing;
+using Clock = std::chrono::steady_clock;
+using Value = core::json::Value;
+
+constexpr std::size_t kInFlight = 64;
+
+// ---- programs and nodes
+
+struct Program {
+  std::string label;  // "old" or "new"
+  std::string path;
+};
+
+// A scratch node state directory with its identity and configuration; the
+// Engine socket is never touched by the calls measured.
+class Node {
+ public:
+  Node() {
+    std::string templ = (fs::temp_directory_path() / "vantreel-call-rate-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    top_ = templ;
+    fs::create_directory(state());
+    fs::permissions(state(), fs::perms::owner_all);
+    write_private(state() / "node-identity.json", R"({"nodeId":")" + core::Uuid::v4().str() + R"("})");
+    write_private(config(), R"({"socketPath":")" + (top_ / "no-engine.sock").string() + R"("})");
+  }
+  ~Node() {
+    std::error_code ec;
+    fs::remove_all(top_, ec);
+  }
+  fs::path state() const { return top_ / "state"; }
+  fs::path config() const { return top_ / "vantreel.json"; }
+  fs::path ledger() const { return state() / "vantreel-data" / "state.json"; }
+
+  static void write_private(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+ private:
+  fs::path top_;
+};
+
+std::unique_ptr<t::PluginProcess> start(const std::string& program, const Node* node, bool handshake = true) {
+  t::ProcessOptions options{program, {}, {}, {"ZELK_AGENT_BOOT_ID"}};
+  if (node != nullptr) {
+    options.env = {{"ZELK_NODE_STATE_DIRECTORY", node->state().string()},
+                   {"ZELK_PLUGIN_CONFIG_PATH", node->config().string()}};
+  }
+  auto p = std::make_unique<t::PluginProcess>(options);
+  if (handshake) {
+    p->send(t::hello());
+    auto ready = p->read_json(std::chrono::seconds(30));
+    if (ready.value("type", "") != "ready") throw std::runtime_error("no ready frame: " + ready.dump() + p->stderr_text());
+  }
+  return p;
+}
+
+void stop(t::PluginProcess& p) {
+  p.send(t::shutdown());
+  p.close_input();
+  p.wait_exit(std::chrono::seconds(30));
+}
+
+// ---- driving calls
+
+// What one call is: its frame body, and its class (0: the calls measured),
+// which the maker may choose by the place in flight (0 to 63) that the call
+// takes; a call that ends hands its place to the next one.
+using CallMaker = std::function<std::string(std::uint64_t sequence, std::size_t place, int& klass)>;
+
+std::string call_body(std::uint64_t sequence, std::string_view action, std::string_view input) {
+  return fmt::format(R"({{"type":"call","sequence":{},"requestId":"r{}","action":"{}","input":{}}})", sequence,
+                     sequence, action, input);
+}
+
+struct Figures {
+  double cpu_us_per_call = 0;  // the plugin's processor time (all threads)
+  double calls_per_s = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+  std::size_t measured = 0;
+  std::size_t reply_bytes = 0;
+  std::string reply_type;
+};
+
+// Processor time used so far by process `pid`, in microseconds.
+double cpu_us(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double percentile(std::vector<double>& v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
+std::uint64_t reply_sequence(const std::string& body) {
+  const auto at = body.rfind("\"sequence\":");
+  if (at == std::string::npos) throw std::runtime_error("reply without sequence: " + body.substr(0, 200));
+  return std::stoull(body.substr(at + 11, 24));
+}
+
+// Keeps kInFlight calls in flight until `calls` replies of class 0 have come
+// or `limit` has passed; rate and latency of the calls of class 0. Replies
+// still due at the end are left unread.
+Figures drive(t::PluginProcess& p, std::uint64_t& next, std::size_t calls, const CallMaker& make,
+              Clock::duration limit = std::chrono::seconds(60)) {
+  struct Sent {
+    Clock::time_point at;
+    std::size_t place = 0;
+    int klass = 0;
+  };
+  std::map<std::uint64_t, Sent> sent;
+  std::vector<double> latencies;
+  latencies.reserve(calls);
+  std::size_t issued = 0;
+  std::size_t answered = 0;
+  std::size_t measured_in_flight = 0;
+  Figures f;
+  auto issue = [&](std::size_t place) {
+    const std::uint64_t seq = ++next;
+    int klass = 0;
+    const std::string body = make(seq, place, klass);
+    sent[seq] = Sent{Clock::now(), place, klass};
+    if (klass == 0) ++measured_in_flight;
+    if (!p.write_frame(body)) throw std::runtime_error("plugin input closed");
+    ++issued;
+  };
+  const auto begin = Clock::now();
+  const double cpu_begin = cpu_us(p.pid());
+  while (issued < std::min(calls, kInFlight)) issue(issued);
+  while (answered < calls && Clock::now() - begin < limit) {
+    auto body = p.read_frame(std::chrono::seconds(60));
+    if (!body) throw std::runtime_error("plugin output ended: " + p.stderr_text());
+    const auto now = Clock::now();
+    const auto it = sent.find(reply_sequence(*body));
+    if (it == sent.end()) throw std::runtime_error("reply to no call");
+    if (it->second.klass == 0) {
+      latencies.push_back(std::chrono::duration<double, std::micro>(now - it->second.at).count());
+      if (f.reply_type.empty()) {
+        f.reply_bytes = body->size();
+        f.reply_type = Value::parse(*body).value("type", "?");
+      }
+    }
+    const std::size_t place = it->second.place;
+    const int klass = it->second.klass;
+    if (klass == 0) {
+      ++answered;
+      --measured_in_flight;
+    }
+    sent.erase(it);
+    if (klass != 0 || answered + measured_in_flight < calls) issue(place);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  f.measured = latencies.size();
+  f.cpu_us_per_call = (cpu_us(p.pid()) - cpu_begin) / static_cast<double>(std::max<std::size_t>(1, answered));
+  f.calls_per_s = static_cast<double>(latencies.size()) / seconds;
+  f.p50_us = percentile(latencies, 0.50);
+  f.p99_us = percentile(latencies, 0.99);
+  return f;
+}
+
+// ---- measures
+
+struct Row {
+  std::string measure;
+  std::string program;
+  Figures f;
+};
+std::vector<Row> rows;
+
+void report(const std::string& measure, const std::string& program, const Figures& f) {
+  rows.push_back({measure, program, f});
+  std::printf("%-12s %-5s %10.0f calls/s  p50 %8.0f us  p99 %8.0f us  cpu %6.1f us/call  (%zu calls, %s %zu B)\n",
+              measure.c_str(), program.c_str(), f.calls_per_s, f.p50_us, f.p99_us, f.cpu_us_per_call, f.measured,
+              f.reply_type.c_str(), f.reply_bytes);
+  std::fflush(stdout);
+}
+
+CallMaker simple(std::string action, std::string input = "{}") {
+  return [action = std::move(action), input = std::move(input)](std::uint64_t seq, std::size_t, int&) {
+    return call_body(seq, action, input);
+  };
+}
+
+// Eight of the places in flight hold calls of class 1: `other`.
+CallMaker eight_of(CallMaker cheap, CallMaker other) {
+  return [cheap = std::move(cheap), other = std::move(other)](std::uint64_t seq, std::size_t place, int& klass) {
+    if (place < 8) {
+      klass = 1;
+      int ignored = 0;
+      return other(seq, place, ignored);
+    }
+    return cheap(seq, place, klass);
+  };
+}
+
+void measure_start(const std::string& label, const std::string& program, bool with_node) {
+  std::vector<double> ms;
+  std::vector<double> rss;
+  for (int i = 0; i < 20; ++i) {
+    std::optional<Node> node;
+    if (with_node) node.emplace();
+    const auto begin = Clock::now();
+    auto p = start(program, with_node ? &*node : nullptr);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+    std::ifstream status("/proc/" + std::to_string(p->pid()) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("VmRSS:")) rss.push_back(std::stod(line.substr(6)) / 1024.0);
+    }
+    stop(*p);
+  }
+  const double median_ms = percentile(ms, 0.5);
+  const double median_rss = percentile(rss, 0.5);
+  std::printf("%-12s %-12s start to ready %6.2f ms (median of 20)  resident at ready %6.2f MiB\n", "start",
+              label.c_str(), median_ms, median_rss);
+  std::fflush(stdout);
+}
+
+// A ledger with `count` saved instances, made from one instance the
+// provider saved itself.
+void fill_ledger(const std::string& program, const Node& node, std::size_t count) {
+  {
+    auto p = start(program, &node);
+    std::uint64_t next = 0;
+    drive(*p, next, 1, simple("instance.save", R"({"createId":")" + core::Uuid::v4().str() +
+                                                   R"(","name":"srv","config":{"mode":"docker","image":"img:1"}})"));
+    stop(*p);
+  }
+  std::ifstream in(node.ledger(), std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  Value ledger = Value::parse(text.str());
+  Value& instances = ledger["instances"];
+  const Value one = instances.begin().value();
+  instances = Value::object();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string id = core::Uuid::v4().str();
+    Value entry = one;
+    entry["instance"]["instanceId"] = id;
+    entry["instance"]["name"] = fmt::format("srv-{}", i);
+    instances[id] = std::move(entry);
+  }
+  Node::write_private(node.ledger(), ledger.dump());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string old_dir;
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--old" && i + 1 < argc) old_dir = argv[++i];
+    if (a == "--only" && i + 1 < argc) only = argv[++i];
+  }
+  auto wanted = [&](const std::string& name) { return only.empty() || only == name; };
+  std::vector<Program> providers;
+  std::vector<Program> kits;
+  if (!old_dir.empty()) {
+    providers.push_back({"old", old_dir + "/vantreel"});
+    kits.push_back({"old", old_dir + "/ombrel_test_plugin"});
+  }
+  providers.push_back({"new", VANTREEL_BINARY});
+  kits.push_back({"new", OMBREL_TEST_PLUGIN});
+
+  try {
+    auto run = [&](const std::string& name, const std::vector<Program>& programs, bool with_node,
+                   const CallMaker& make, std::size_t warm, std::size_t calls,
+                   const std::function<void(const Node&)>& prepare = {},
+                   Clock::duration limit = std::chrono::seconds(60)) {
+      if (!wanted(name)) return;
+      for (const auto& prog : programs) {
+        std::optional<Node> node;
+        if (with_node) node.emplace();
+        if (prepare) prepare(*node);
+        auto p = start(prog.path, with_node ? &*node : nullptr);
+        std::uint64_t next = 0;
+        if (warm > 0) drive(*p, next, warm, make);
+        report(name, prog.label, drive(*p, next, calls, make, limit));
+        stop(*p);
+      }
+    };
+
+    if (wanted("echo")) {
+      auto p = start(FRAME_ECHO, nullptr, false);
+      std::uint64_t next = 0;
+      drive(*p, next, 20'000, simple("echo"));
+      report("echo", "bare", drive(*p, next, 400'000, simple("echo")));
+      p->close_input();
+      p->wait_exit();
+    }
+    run("kit", kits, false, simple("echo"), 5'000, 200'000);
+    run("kit-blocked", kits, false, eight_of(simple("echo"), simple("block", R"({"ms":250})")), 0, 100'000,
+        {}, std::chrono::seconds(5));
+    run("list", providers, true, simple("instance.list"), 5'000, 100'000);
+    run("unknown", providers, true, simple("no.such.action"), 5'000, 100'000);
+
+    // The lease lock, held by this process for the whole measure.
+    auto hold_lease_lock = [](const Node& node) {
+      const fs::path dir = node.state() / "sorvane";
+      fs::create_directory(dir);
+      fs::permissions(dir, fs::perms::owner_all);
+      const int fd = ::open((dir / "operations.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) throw std::runtime_error("cannot hold the lease lock");
+      // Kept open (and locked) until this process ends.
+    };
+    const CallMaker save = simple(
+        "instance.save", R"({"createId":"6f1c2d3e-4b5a-4c7d-8e9f-0a1b2c3d4e5f","name":"b","config":{"mode":"docker",)"
+                         R"("image":"img:1","networkMode":"bridge","cpuCores":[]}})");
+    run("list-leased", providers, true, eight_of(simple("instance.list"), save), 0, 100'000, hold_lease_lock,
+        std::chrono::seconds(5));
+
+    for (const auto& prog : providers) {
+      if (!wanted("list-10k")) break;
+      Node node;
+      fill_ledger(prog.path, node, 10'000);
+      auto p = start(prog.path, &node);
+      std::uint64_t next = 0;
+      drive(*p, next, 64, simple("instance.list"));
+      report("list-10k", prog.label, drive(*p, next, 640, simple("instance.list")));
+      stop(*p);
+    }
+
+    if (wanted("start")) {
+      for (const auto& prog : providers) measure_start(prog.label + " provider", prog.path, true);
+      for (const auto& prog : kits) measure_start(prog.label + " kit", prog.path, false);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
