@@ -60,7 +60,7 @@ std::filesystem::path owner_config_path(const std::filesystem::path& state_dir) 
   return state_dir / "plugin-config" / fmt::format("{}.json", core::hex_lower(digest.data(), digest.size()));
 }
 
-FileResult<std::string> read_docker_connection_settings(const std::filesystem::path& path) {
+FileResult<std::string> read_owner_socket_path(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::string(kDefaultSocketPath);
@@ -233,7 +233,7 @@ asio::awaitable<ombrel::Status> run_owner_command(std::string subcommand, std::f
 
   auto client = bound_engine_client(*data->engine);
   if (!client) co_return fail(std::move(client.error()));
-  auto configured = read_docker_connection_settings(owner_config_path(state_dir));
+  auto configured = read_owner_socket_path(owner_config_path(state_dir));
   if (!configured) co_return fail(std::move(configured.error()));
   if (auto valid = validate_engine_socket_path(*configured); !valid) co_return fail(valid.error());
   if (!same_socket_path(*configured, data->engine->socket_path)) co_return fail(kConfiguredSocketDiffers);
