@@ -88,4 +88,14 @@ bool is_unicode_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+bool is_blank(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto scalar = decode_utf8(text, i);
+    if (!scalar || !is_unicode_space(scalar->value)) return false;
+    i += scalar->length;
+  }
+  return true;
+}
+
 }  // namespace core

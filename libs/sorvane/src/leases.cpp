@@ -5,12 +5,12 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "core/json_codecs.hpp"
+#include "core/sys_error.hpp"
 #include "core/utf8.hpp"
 #include "sorvane/leases.hpp"
 
@@ -122,7 +122,7 @@ Result<LeaseMap> read_lease_file(const std::filesystem::path& path) {
 
 std::string Error::full_text() const { return cause ? message + ": " + *cause : message; }
 
-Error system_error(int code) { return Error{fmt::format("{} (os error {})", std::strerror(code), code), {}, code}; }
+Error system_error(int code) { return Error{core::sys_error(code).description_with_code(), {}, code}; }
 
 Result<StateFile> check_lease_state_file(const std::filesystem::path& path) {
   struct stat st {};

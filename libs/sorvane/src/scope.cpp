@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/paths.hpp"
 #include "sorvane/leases.hpp"
 
 namespace sorvane {
@@ -37,32 +38,14 @@ Components clean(std::string_view path) {
   Components out;
   const bool two = path.starts_with("//") && !path.starts_with("///");
   out.root = two ? "//" : "/";
-  std::size_t i = 0;
-  while (i < path.size()) {
-    while (i < path.size() && path[i] == '/') ++i;
-    const std::size_t start = i;
-    while (i < path.size() && path[i] != '/') ++i;
-    const std::string_view name = path.substr(start, i - start);
-    if (name.empty() || name == ".") continue;
-    out.names.emplace_back(name);
-  }
+  for (const std::string_view name : core::path_names(path)) out.names.emplace_back(name);
   return out;
 }
 
 // The names of a path for whole-component comparison.
 std::vector<std::string_view> names_of(std::string_view path, bool& absolute) {
   absolute = path.starts_with('/');
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    while (i < path.size() && path[i] == '/') ++i;
-    const std::size_t start = i;
-    while (i < path.size() && path[i] != '/') ++i;
-    const std::string_view name = path.substr(start, i - start);
-    if (name.empty() || name == ".") continue;
-    out.push_back(name);
-  }
-  return out;
+  return core::path_names(path);
 }
 
 // Does `path` begin with `prefix`, by whole components?

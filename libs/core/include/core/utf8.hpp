@@ -37,6 +37,9 @@ std::string utf8_lossy(std::string_view text);
 
 // Unicode White_Space.
 bool is_unicode_space(char32_t c);
+// Whether `text` is empty or made only of Unicode white space; an
+// ill-formed sequence is not blank.
+bool is_blank(std::string_view text);
 // The control characters U+0000..U+001F and U+007F..U+009F.
 inline bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 

@@ -65,7 +65,8 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
-// The system error of `code` as a bare error.
+// The system error of `code` as a bare error: core::SysError's text with the
+// code, as every errno text of the tree is written.
 Error system_error(int code);
 
 // A directory as a comparable value. `path` is absolute: the longest

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "text.hpp"
+#include "core/utf8.hpp"
 #include "vantreel/engine/image_reference.hpp"
 
 namespace vantreel::engine {
@@ -27,7 +27,7 @@ EngineResult<ApiVersion> negotiate_api_version(const VersionReply& version, std:
   if (*ping != *max || *min > *ping) {
     return std::unexpected(DockerError::protocol("Engine /_ping 和 /version API 版本不一致"));
   }
-  if (version.os != "linux" || is_blank(version.version)) {
+  if (version.os != "linux" || core::is_blank(version.version)) {
     return std::unexpected(DockerError::protocol("Engine /version 未报告有效的 Linux Engine 版本"));
   }
   const ApiVersion chosen = std::min(*max, kMaxApiVersion);

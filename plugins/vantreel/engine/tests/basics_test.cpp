@@ -4,7 +4,6 @@
 #include <string>
 
 #include "core/utf8.hpp"
-#include "text.hpp"
 #include "vantreel/engine/client.hpp"
 #include "vantreel/engine/containers.hpp"
 #include "vantreel/engine/error.hpp"
@@ -12,6 +11,8 @@
 
 namespace vantreel::engine {
 namespace {
+
+using core::is_blank;
 
 TEST(DockerErrorTest, DisplayAndDebugTexts) {
   struct Case {

@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/utf8.hpp"
 #include "sorvane/leases.hpp"
 #include "texts.hpp"
 #include "vantreel/engine/image_reference.hpp"
@@ -53,7 +54,7 @@ sorvane::Result<void> check_definition_leases(const sorvane::HeldLeases& held,
 ActionResult<Value> save_instance(DockerContext& context, Save save, OperationsLock lock, Data data) {
   const bool minecraft = save.expected_engine_id || save.expected_image_id;
   if (auto limits = validate_running_limits(save.config.limits); !limits) return fail(std::move(limits.error()));
-  if (is_blank_text(save.name) || save.name.size() > kInstanceNameLimit) {
+  if (core::is_blank(save.name) || save.name.size() > kInstanceNameLimit) {
     return fail(ActionError::invalid(std::string(kNameFault)));
   }
   if (data.retiring) return fail(ActionError::unavailable(std::string(kRetiring)));

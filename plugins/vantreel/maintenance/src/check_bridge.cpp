@@ -51,6 +51,6 @@ BridgeReply maintenance_check(std::shared_ptr<DockerContext> context, core::json
   co_return co_await ombrel::bridge_stream_next(stream, std::move(answer));
 }
 
-constexpr BridgeRow kMaintenanceCheckBridge{"check", maintenance_check};
+constexpr BridgeRow kMaintenanceCheckBridge{kSteamMaintenanceContract, "check", maintenance_check};
 
 }  // namespace vantreel

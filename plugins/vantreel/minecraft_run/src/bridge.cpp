@@ -83,7 +83,7 @@ BridgeReply minecraft_run(std::shared_ptr<DockerContext> context, Value params, 
 
 }  // namespace
 
-constexpr BridgeRow kMinecraftPreflightBridge{"minecraftPreflight", minecraft_preflight};
-constexpr BridgeRow kMinecraftRunBridge{"minecraftRun", minecraft_run};
+constexpr BridgeRow kMinecraftPreflightBridge{kMinecraftHelperContract, "minecraftPreflight", minecraft_preflight};
+constexpr BridgeRow kMinecraftRunBridge{kMinecraftHelperContract, "minecraftRun", minecraft_run};
 
 }  // namespace vantreel::minecraft_run

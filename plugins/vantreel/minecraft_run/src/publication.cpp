@@ -81,7 +81,7 @@ ombrel::Async<std::expected<std::shared_ptr<Publication>, ombrel::BridgeError>> 
   auto check = publication_instance_check(context);
   auto prepared = co_await mod_writer::publish_mod_jar(context->paths.state_dir, context->engine_socket, run, check);
   if (!prepared) co_return std::unexpected(writer_unavailable(prepared.error().full_text()));
-  auto body = mod_writer::build_mod_writer_spec(*prepared, image_id, labels);
+  auto body = mod_writer::build_mod_writer_create_body(*prepared, image_id, labels);
   if (!body) co_return std::unexpected(helper_failed_before_create());
   auto publication = std::make_shared<Publication>();
   publication->context = std::move(*prepared);

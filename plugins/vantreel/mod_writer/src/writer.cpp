@@ -38,8 +38,8 @@ std::string candidate_source(const PublicationContext& publication) {
 
 }  // namespace
 
-FileResult<Value> build_mod_writer_spec(const PublicationContext& publication, std::string_view image_id,
-                                        const engine::Labels& labels) {
+FileResult<Value> build_mod_writer_create_body(const PublicationContext& publication, std::string_view image_id,
+                                               const engine::Labels& labels) {
   auto folder = fstat_of(publication.folder.get());
   if (!folder) return std::unexpected(std::move(folder.error()));
   auto candidate = fstat_of(publication.candidate.get());

@@ -87,7 +87,7 @@ class WriterRun : public StagedPublication {
     ASSERT_TRUE(image_id.starts_with("sha256:")) << "missing " << kProjectImage;
     auto client = probed_client();
     engine::Labels labels{{kRunLabel, run_id()}};
-    auto body = build_mod_writer_spec(*context, image_id, labels);
+    auto body = build_mod_writer_create_body(*context, image_id, labels);
     ASSERT_TRUE(body) << body.error().full_text();
     const std::string name = "zelk-test-modwriter-" + core::Uuid::v4().str();
     auto created = run_async(engine::create_container(client, name, core::json::dump_compact(*body)));
@@ -234,7 +234,7 @@ TEST(ModWriterEngine, TheMountCheckRefusesAThirdMount) {
   w.prepare_now();
   auto client = probed_client();
   engine::Labels labels{{kRunLabel, run_id()}};
-  auto body = build_mod_writer_spec(*w.context, w.image_id, labels);
+  auto body = build_mod_writer_create_body(*w.context, w.image_id, labels);
   ASSERT_TRUE(body);
   auto created = run_async(engine::create_container(client, "zelk-test-modwriter-" + core::Uuid::v4().str(),
                                                     core::json::dump_compact(*body)));

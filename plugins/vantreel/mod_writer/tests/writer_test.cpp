@@ -58,7 +58,7 @@ struct PreparedPublication : StagedPublication {
 TEST(ModWriterSpec, TheIsolatedBody) {
   PreparedPublication p;
   engine::Labels labels{{"io.zelk.minecraft.nonce", p.request.nonce.str()}};
-  auto body = build_mod_writer_spec(*p.context, testing::kImageId, labels);
+  auto body = build_mod_writer_create_body(*p.context, testing::kImageId, labels);
   ASSERT_TRUE(body) << body.error().full_text();
   struct stat folder{}, jar{};
   ASSERT_EQ(::stat(p.folder().c_str(), &folder), 0);

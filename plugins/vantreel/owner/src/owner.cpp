@@ -17,10 +17,11 @@
 #include <fmt/format.h>
 
 #include "core/digest.hpp"
-#include "recorded_container.hpp"
 #include "vantreel/engine/containers.hpp"
 #include "vantreel/engine/create_body.hpp"
 #include "vantreel/engine/error.hpp"
+#include "vantreel/reconcile/reconcile.hpp"
+#include "vantreel/reconcile/run_generation.hpp"
 #include "vantreel/state/engine_binding.hpp"
 #include "vantreel/state/owner_marker.hpp"
 #include "vantreel/steam_helper/journal.hpp"
@@ -59,7 +60,7 @@ std::filesystem::path owner_config_path(const std::filesystem::path& state_dir) 
   return state_dir / "plugin-config" / fmt::format("{}.json", core::hex_lower(digest.data(), digest.size()));
 }
 
-FileResult<std::string> read_docker_connection_settings(const std::filesystem::path& path) {
+FileResult<std::string> read_owner_socket_path(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::string(kDefaultSocketPath);
@@ -150,7 +151,7 @@ asio::awaitable<ActionResult<void>> owner_retire_or_check(std::string_view subco
     auto found = co_await find_container_by_create_id(context, client, data, instance_id);
     if (!found) co_return std::unexpected(std::move(found.error()));
     if (!*found) continue;
-    if (!is_container_settled_stopped((*found)->state)) {
+    if (!is_container_settled_stopped(**found)) {
       co_return std::unexpected(ActionError::unavailable(fmt::format(fmt::runtime(kNotStopped), instance_id.str())));
     }
     work.push_back(RetireItem{instance_id, (*found)->id});
@@ -166,7 +167,7 @@ asio::awaitable<ActionResult<void>> owner_retire_or_check(std::string_view subco
     auto found = co_await find_container_by_create_id(context, client, data, item.instance_id);
     if (!found) co_return std::unexpected(std::move(found.error()));
     if (*found) {
-      if ((*found)->id != item.container_id || !is_container_settled_stopped((*found)->state)) {
+      if ((*found)->id != item.container_id || !is_container_settled_stopped(**found)) {
         co_return std::unexpected(ActionError::unavailable(std::string(kChangedBeforeDelete)));
       }
       // The delete is sent once; only the inspection that follows judges it.
@@ -232,7 +233,7 @@ asio::awaitable<ombrel::Status> run_owner_command(std::string subcommand, std::f
 
   auto client = bound_engine_client(*data->engine);
   if (!client) co_return fail(std::move(client.error()));
-  auto configured = read_docker_connection_settings(owner_config_path(state_dir));
+  auto configured = read_owner_socket_path(owner_config_path(state_dir));
   if (!configured) co_return fail(std::move(configured.error()));
   if (auto valid = validate_engine_socket_path(*configured); !valid) co_return fail(valid.error());
   if (!same_socket_path(*configured, data->engine->socket_path)) co_return fail(kConfiguredSocketDiffers);

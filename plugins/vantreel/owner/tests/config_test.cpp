@@ -56,7 +56,7 @@ TEST(OwnerConfig, ReadsTheSocketPathOrRefusesTheFile) {
       {"a lookup through a file", dir / "file" / "x.json", "", std::string(kConfigMetadataFailed), true},
   };
   for (const Case& c : cases) {
-    auto read = read_docker_connection_settings(c.path);
+    auto read = read_owner_socket_path(c.path);
     if (c.message.empty()) {
       ASSERT_TRUE(read) << c.name << ": " << read.error().full_text();
       EXPECT_EQ(*read, c.socket) << c.name;

@@ -104,16 +104,6 @@ bool is_ip_address(std::string_view text) {
   return is_ipv6(text);
 }
 
-bool is_blank_text(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto scalar = core::decode_utf8(text, i);
-    if (!scalar || !core::is_unicode_space(scalar->value)) return false;
-    i += scalar->length;
-  }
-  return true;
-}
-
 bool is_absolute_path_without_nul(std::string_view text) {
   return !text.empty() && text.front() == '/' && !has_nul(text);
 }
@@ -122,7 +112,7 @@ ActionResult<void> validate_instance_config(const Config& config) {
   auto fail = [](std::string_view message) -> ActionResult<void> {
     return std::unexpected(ActionError::invalid(std::string(message)));
   };
-  if (is_blank_text(config.image) || has_nul(config.image)) return fail(kImageFault);
+  if (core::is_blank(config.image) || has_nul(config.image)) return fail(kImageFault);
   for (const auto& arg : config.args) {
     if (has_nul(arg)) return fail(kImageFault);
   }

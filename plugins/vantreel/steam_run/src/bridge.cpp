@@ -101,10 +101,10 @@ ombrel::BridgeError steam_helper_error(const HelperFailure& failure) {
   return ombrel::BridgeError{"steamHelper", ombrel::truncate_chars(failure.alternate(), kSteamHelperMessageChars)};
 }
 
-constexpr BridgeRow kSteamPreflightBridge{"preflight", steam_preflight};
-constexpr BridgeRow kSteamRunBridge{"run", steam_run};
-constexpr BridgeRow kSteamReconcileBridge{"reconcile", steam_reconcile};
-constexpr BridgeRow kSteamAccountIdleBridge{"accountIdle", steam_account_idle};
-constexpr BridgeRow kSteamTaskReconcileBridge{"taskReconcile", steam_task_reconcile};
+constexpr BridgeRow kSteamPreflightBridge{kSteamHelperContract, "preflight", steam_preflight};
+constexpr BridgeRow kSteamRunBridge{kSteamHelperContract, "run", steam_run};
+constexpr BridgeRow kSteamReconcileBridge{kSteamHelperContract, "reconcile", steam_reconcile};
+constexpr BridgeRow kSteamAccountIdleBridge{kSteamHelperContract, "accountIdle", steam_account_idle};
+constexpr BridgeRow kSteamTaskReconcileBridge{kSteamHelperContract, "taskReconcile", steam_task_reconcile};
 
 }  // namespace vantreel::steam_run

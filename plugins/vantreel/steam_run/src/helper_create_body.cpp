@@ -20,7 +20,7 @@ std::optional<std::string> steam_install_dir(const steam_helper::Stage& stage) {
   return std::nullopt;
 }
 
-engine::EngineResult<engine::HelperCreateBody> build_steam_helper_spec(
+engine::EngineResult<engine::HelperCreateBody> build_steam_helper_create_body(
     std::string image_id, std::string_view home, const std::vector<std::string>& arguments,
     std::map<std::string, std::string> labels, const std::optional<std::string>& claimed_dir, std::uint32_t uid,
     std::uint32_t gid, bool interactive) {

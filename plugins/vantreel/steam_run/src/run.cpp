@@ -99,7 +99,7 @@ ombrel::Async<HelperResult<>> run_steam_helper(steam_helper::RunRequest request,
 
   std::optional<std::string> claimed_dir;
   if (*claimed) claimed_dir = (*claimed)->string();
-  auto spec = build_steam_helper_spec(journal.image, home->path.string(), *arguments,
+  auto spec = build_steam_helper_create_body(journal.image, home->path.string(), *arguments,
                                       steam_helper_labels(context->node_id, request.nonce), claimed_dir,
                                       home->status.st_uid, home->status.st_gid, interactive);
   if (!spec) co_return failed(wrap(kCreateFailed, from_docker(spec.error())));

@@ -21,7 +21,7 @@ TEST(SteamHelperSpec, LoginBodyHasTheScriptUserStdinAndBothMounts) {
   const auto node = *core::Uuid::parse("11111111-1111-4111-8111-111111111111");
   const auto nonce = *core::Uuid::parse("22222222-2222-4222-8222-222222222222");
   const std::vector<std::string> args{"+@ShutdownOnFailedCommand", "1", "+quit"};
-  auto spec = build_steam_helper_spec(kImage, "/s/home", args, steam_helper_labels(node, nonce),
+  auto spec = build_steam_helper_create_body(kImage, "/s/home", args, steam_helper_labels(node, nonce),
                                       std::string("/s/claimed"), 1000, 1001, true);
   ASSERT_TRUE(spec.has_value());
   const std::string text = *engine::write_helper_create_body(*spec);
@@ -49,7 +49,7 @@ TEST(SteamHelperSpec, LoginBodyHasTheScriptUserStdinAndBothMounts) {
 }
 
 TEST(SteamHelperSpec, ProbeHasOnlyTheHomeAndNoStdin) {
-  auto spec = build_steam_helper_spec(kImage, "/s/home", {"+quit"}, {}, std::nullopt, 0, 0, false);
+  auto spec = build_steam_helper_create_body(kImage, "/s/home", {"+quit"}, {}, std::nullopt, 0, 0, false);
   ASSERT_TRUE(spec.has_value());
   const auto json = body_json(*spec);
   EXPECT_EQ(json["OpenStdin"], false);
@@ -73,7 +73,7 @@ TEST(SteamHelperSpec, RefusesImageIdsAndBindSources) {
       {kImage, "/h", std::string("/bad\xff"), kHelperBindRefused},
   };
   for (const Case& c : cases) {
-    auto spec = build_steam_helper_spec(c.image, c.home, {}, {}, c.claimed, 0, 0, false);
+    auto spec = build_steam_helper_create_body(c.image, c.home, {}, {}, c.claimed, 0, 0, false);
     ASSERT_FALSE(spec.has_value()) << c.image << " " << c.home;
     EXPECT_EQ(spec.error(), engine::DockerError::invalid(std::string(c.text)));
   }

@@ -27,8 +27,9 @@ namespace {
 
 constexpr auto kEventRetryLimit = 10s;
 
-// Step 1 of one instance: its auto-start delay, none when the instance is
-// not there or the ledger cannot be read; busy when the lock is held.
+// The auto-start delay of one instance, read under the operations lock; none
+// when the instance is not there or the ledger cannot be read; busy when the
+// lock is held.
 struct DelayRead {
   bool busy = false;
   std::optional<std::uint32_t> delay;
@@ -179,7 +180,10 @@ asio::awaitable<void> auto_start_after_agent_start(std::shared_ptr<DockerContext
 
 namespace {
 
-// Steps 1 to 7 of the pass: the ids to start, none when the pass ends here.
+// The claim of this boot's pass under the operations lock: the ids of the
+// instances with auto start enabled, with this boot id saved as the last
+// one's; none when the pass ends here (the ledger cannot be read, is
+// retiring, or this boot has already had its pass).
 struct BootPass {
   bool busy = false;
   std::optional<std::vector<core::Uuid>> ids;

@@ -78,7 +78,10 @@ struct InFlight {
   ~InFlight() { shared->remove(id); }
 };
 
-// Steps 2 to 4 of a scheduled restart under the lock: whether to go on.
+// The recheck of a scheduled restart under the operations lock: the
+// schedule's epoch is unchanged, the ledger is not retiring, the instance has
+// no unfinished operation and the restart is still due for the run; then the
+// pending restart is cleared and saved. Whether to go on.
 enum class Recheck { Go, Busy, Abandon };
 
 Recheck recheck_restart(DockerContext& context, const core::Uuid& id, const Run& run, std::uint64_t epoch) {
@@ -96,7 +99,9 @@ Recheck recheck_restart(DockerContext& context, const core::Uuid& id, const Run&
   return Recheck::Go;
 }
 
-// Step 7: the attempt's counters and event. Busy: try again.
+// Records the attempt under the operations lock: its retry count, the
+// circuit closed without a reason, no pending restart, and its event. Busy:
+// try again.
 Recheck record_attempt(DockerContext& context, const core::Uuid& id, std::uint32_t attempt,
                        const EventRecord& event) {
   auto lock = acquire_operations_lock(context.paths);

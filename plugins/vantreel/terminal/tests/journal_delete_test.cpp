@@ -74,6 +74,21 @@ TEST_F(JournalDeleteTest, RefusesAGenerationOfNoKnownRunBeforeRemovingAnything) 
   EXPECT_TRUE(fs::exists(kept / "ring"));
 }
 
+TEST_F(JournalDeleteTest, IgnoresNamesOfTheRootThatAreNotUtf8) {
+  // After the instance's prefix: an overlong '/', a surrogate, a stray byte.
+  const char* rests[] = {"\xC0\xAF", "\xED\xA0\x80", "\xFF"};
+  const core::Uuid run = core::Uuid::v4();
+  generation(run);
+  for (const char* rest : rests) {
+    const fs::path odd = root_ / (instance_.str() + "-" + rest);
+    ASSERT_EQ(::mkdir(odd.c_str(), 0700), 0) << odd;
+  }
+  auto removed = delete_journal_generation(root_, instance_, {run});
+  ASSERT_TRUE(removed) << removed.error().message;
+  EXPECT_EQ(*removed, 1u);
+  for (const char* rest : rests) EXPECT_TRUE(fs::exists(root_ / (instance_.str() + "-" + rest)));
+}
+
 TEST_F(JournalDeleteTest, StopsAtAGenerationItCannotRemoveSafely) {
   struct Case {
     const char* name;

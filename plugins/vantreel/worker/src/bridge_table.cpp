@@ -1,6 +1,7 @@
-// The deployment bridge dispatcher: every operation of the three provided
+// The deployment bridge table: every operation of the three provided
 // contracts is a row of the area that carries it out; this file lists them
-// and routes a call to its row once the worker is initialised.
+// once, for the registration of the contracts and for the dispatcher, which
+// routes a call to its row once the worker is initialised.
 #include <string_view>
 
 #include "vantreel/maintenance/bridge.hpp"
@@ -12,7 +13,8 @@
 namespace vantreel {
 namespace {
 
-// The operations an area carries out, one line each.
+// The operations an area carries out, one line each, those of one contract
+// together.
 constexpr const BridgeRow* kBridgeRows[] = {
     &steam_run::kSteamPreflightBridge,
     &steam_run::kSteamRunBridge,
@@ -27,6 +29,8 @@ constexpr const BridgeRow* kBridgeRows[] = {
 constexpr std::string_view kUnknownSteamOperation = "未知 Steam helper 桥接动作";
 
 }  // namespace
+
+std::span<const BridgeRow* const> bridge_rows() { return kBridgeRows; }
 
 const BridgeRow* find_bridge_row(std::string_view operation) {
   for (const BridgeRow* row : kBridgeRows) {

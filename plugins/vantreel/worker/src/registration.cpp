@@ -13,17 +13,14 @@
 namespace vantreel {
 
 std::vector<ombrel::BridgeDescriptor> build_bridge_exports() {
-  struct Row {
-    const char* contract;
-    std::vector<std::string> operations;
-  };
-  const Row rows[] = {
-      {"steam.deployment.helper", {"preflight", "run", "reconcile", "accountIdle", "taskReconcile"}},
-      {"steam.deployment.maintenance", {"check"}},
-      {"minecraft.deployment.helper", {"minecraftPreflight", "minecraftRun"}},
-  };
+  // One descriptor per contract, its operations in the table's order.
   std::vector<ombrel::BridgeDescriptor> out;
-  for (const auto& row : rows) out.push_back({std::string(kPluginId), row.contract, 1, row.operations});
+  for (const BridgeRow* row : bridge_rows()) {
+    if (out.empty() || out.back().contract != row->contract) {
+      out.push_back({std::string(kPluginId), std::string(row->contract), 1, {}});
+    }
+    out.back().operations.emplace_back(row->operation);
+  }
   return out;
 }
 

@@ -6,7 +6,7 @@
 
 #include "core/digest.hpp"
 #include "core/json_read.hpp"
-#include "text.hpp"
+#include "core/utf8.hpp"
 #include "vantreel/engine/image_reference.hpp"
 #include "vantreel/engine/images/pull.hpp"
 
@@ -95,17 +95,17 @@ PullLineResult parse_pull_progress(PullProgressState& state, std::string_view li
   if (error != nullptr || detail != nullptr) {
     if (error != nullptr && error->is_string()) {
       const auto& text = error->get_ref<const std::string&>();
-      if (!strict || !is_blank(text)) return PullRegistryError{map_registry_error(text)};
+      if (!strict || !core::is_blank(text)) return PullRegistryError{map_registry_error(text)};
     }
     std::string message;
     if (detail != nullptr) {
       if (auto m = text_member(*detail, "message")) message = std::string(*m);
     }
-    if (!strict || !is_blank(message)) return PullRegistryError{map_registry_error(message)};
+    if (!strict || !core::is_blank(message)) return PullRegistryError{map_registry_error(message)};
     return PullMalformed{"拉取错误回执不完整"};
   }
   const auto status = text_member(v, "status");
-  if (!status || (strict && is_blank(*status))) return PullMalformed{"拉取回执缺少状态"};
+  if (!status || (strict && core::is_blank(*status))) return PullMalformed{"拉取回执缺少状态"};
   if (status->starts_with("Status: Downloaded newer image for ") ||
       status->starts_with("Status: Image is up to date for ")) {
     state.finished = true;

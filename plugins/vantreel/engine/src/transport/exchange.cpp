@@ -17,7 +17,6 @@
 
 #include "vantreel/engine/records.hpp"
 #include "core/utf8.hpp"
-#include "text.hpp"
 #include "transport/connection.hpp"
 
 namespace vantreel::engine {
@@ -306,7 +305,7 @@ asio::awaitable<DockerError> read_error_reply(EngineConnection& connection, Repl
   }
   std::string cleaned;
   clean_engine_text(text, kMaxErrorMessageChars, cleaned);
-  if (is_blank(cleaned)) cleaned = "无错误详情";
+  if (core::is_blank(cleaned)) cleaned = "无错误详情";
   co_return DockerError::http(static_cast<std::uint16_t>(status), std::move(cleaned));
 }
 

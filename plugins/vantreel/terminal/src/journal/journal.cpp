@@ -8,9 +8,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
+
+#include "core/sys_error.hpp"
 
 namespace vantreel {
 namespace {
@@ -19,7 +20,7 @@ constexpr std::uint64_t kMaxSequence = ~std::uint64_t{0};
 
 JournalError err(JournalErrorKind kind, std::string_view text) { return {kind, std::string(text)}; }
 JournalError os_error(std::string_view what, const std::filesystem::path& path, int code = errno) {
-  return {JournalErrorKind::Os, fmt::format("{} {}: {}", what, path.string(), std::strerror(code)), code};
+  return journal_os_error(what, path, code);
 }
 
 void put_le(std::string& out, std::uint64_t value, int bytes) {
@@ -95,6 +96,10 @@ JournalResult<bool> dir_exists(const std::filesystem::path& dir) {
 std::uint64_t slot_offset(std::uint64_t sequence) { return ((sequence - 1) % kJournalSlots) * kJournalSlotBytes; }
 
 }  // namespace
+
+JournalError journal_os_error(std::string_view what, const std::filesystem::path& path, int code) {
+  return {JournalErrorKind::Os, core::sys_error(code, fmt::format("{} {}", what, path.string())).text(), code};
+}
 
 std::string encode_journal_head(JournalStatus status, std::uint64_t sequence) {
   std::string out("ZTJ1", 4);

@@ -8,13 +8,14 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/files.hpp"
+#include "core/sys_error.hpp"
+#include "core/utf8.hpp"
 #include "vantreel/terminal/journal.hpp"
 
 namespace vantreel {
@@ -28,21 +29,7 @@ constexpr std::array<std::string_view, 5> kJournalFiles{"ring", "head", "pending
 
 JournalError err(JournalErrorKind kind, std::string_view text) { return {kind, std::string(text)}; }
 JournalError os_error(std::string_view what, const std::filesystem::path& path) {
-  return {JournalErrorKind::Os, fmt::format("{} {}: {}", what, path.string(), std::strerror(errno))};
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
+  return journal_os_error(what, path, errno);
 }
 
 JournalResult<std::vector<std::string>> list_names(const std::filesystem::path& dir) {
@@ -84,7 +71,7 @@ JournalResult<void> check_head(int fd) {
   std::size_t got = 0;
   while (got < buf.size()) {
     const ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(got));
-    if (n < 0) return std::unexpected(JournalError{JournalErrorKind::Os, std::strerror(errno), errno});
+    if (n < 0) return std::unexpected(JournalError{JournalErrorKind::Os, core::sys_error(errno).description(), errno});
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
@@ -107,7 +94,7 @@ JournalResult<bool> delete_generation(const std::filesystem::path& root, const s
   for (const auto& name : *names) {
     bool known = false;
     for (auto k : kJournalFiles) known = known || name == k;
-    if (!valid_utf8(name) || !known) return std::unexpected(err(JournalErrorKind::InvalidData, kForeignFile));
+    if (!core::is_valid_utf8(name) || !known) return std::unexpected(err(JournalErrorKind::InvalidData, kForeignFile));
   }
   for (const auto& name : *names) {
     auto f = open_checked(dir, name);
@@ -156,7 +143,7 @@ JournalResult<std::uint64_t> delete_journal_generation(const std::filesystem::pa
   if (!names) return std::unexpected(std::move(names.error()));
   const std::string prefix = instance_id.str() + "-";
   for (const auto& name : *names) {
-    if (!valid_utf8(name) || !name.starts_with(prefix)) continue;
+    if (!core::is_valid_utf8(name) || !name.starts_with(prefix)) continue;
     const std::string rest = name.substr(prefix.size());
     auto run = core::Uuid::parse(rest);
     if (!run || run->str() != rest || !runs.contains(*run)) {

@@ -48,8 +48,8 @@ std::string mod_writer_program_text();
 // The create body of the writer container: Image, Labels, User, WorkingDir,
 // Env, Entrypoint, Cmd, Tty, OpenStdin, StdinOnce, Healthcheck, HostConfig.
 // Failure: the error of an fstat of the pinned folder or candidate.
-FileResult<core::json::Value> build_mod_writer_spec(const PublicationContext& publication, std::string_view image_id,
-                                                    const engine::Labels& labels);
+FileResult<core::json::Value> build_mod_writer_create_body(const PublicationContext& publication,
+                                                          std::string_view image_id, const engine::Labels& labels);
 
 // The created container as inspected: restricted, the folder owner as user,
 // network "none" and exactly the two binds (propagation "rprivate", the

@@ -66,7 +66,7 @@ std::filesystem::path owner_config_path(const std::filesystem::path& state_dir);
 // file; "/var/run/docker.sock" when the file does not exist. Symbolic links
 // are followed; the file must be regular and at most kOwnerConfigLimit
 // bytes.
-FileResult<std::string> read_docker_connection_settings(const std::filesystem::path& path);
+FileResult<std::string> read_owner_socket_path(const std::filesystem::path& path);
 
 // A client on the binding's socket, or "Docker Engine：{}".
 ActionResult<engine::EngineClient> bound_engine_client(const EngineBinding& binding);

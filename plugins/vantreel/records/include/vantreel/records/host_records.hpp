@@ -267,9 +267,6 @@ ActionResult<void> validate_instance_config(const Config& config);
 // the bridge mode, so a stored configuration holds neither.
 void merge_config_for_save(Config& config, const Config* previous);
 
-// True when the text is empty or holds nothing but Unicode white space.
-bool is_blank_text(std::string_view text);
-
 // True when the text is not empty, begins with "/" and holds no NUL byte.
 bool is_absolute_path_without_nul(std::string_view text);
 

@@ -73,7 +73,7 @@ std::optional<std::string> steam_install_dir(const steam_helper::Stage& stage);
 // SteamCMD arguments, run as uid:gid of the home, TTY, stdin only when
 // interactive, the home on /var/lib/zelk-steam and the claimed directory (if
 // any) on /data. Invalid kImageIdRefused or kHelperBindRefused.
-engine::EngineResult<engine::HelperCreateBody> build_steam_helper_spec(
+engine::EngineResult<engine::HelperCreateBody> build_steam_helper_create_body(
     std::string image_id, std::string_view home, const std::vector<std::string>& arguments,
     std::map<std::string, std::string> labels, const std::optional<std::string>& claimed_dir, std::uint32_t uid,
     std::uint32_t gid, bool interactive);

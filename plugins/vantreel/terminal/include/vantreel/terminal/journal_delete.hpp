@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "core/uuid.hpp"
 
@@ -22,6 +23,10 @@ struct JournalError {
   std::string message;
   int os_code = 0;  // errno, for kind Os
 };
+
+// A failed system call on `path` as kind Os: the text of core::SysError with
+// the operation "{what} {path}", and its errno.
+JournalError journal_os_error(std::string_view what, const std::filesystem::path& path, int code);
 
 template <class T>
 using JournalResult = std::expected<T, JournalError>;

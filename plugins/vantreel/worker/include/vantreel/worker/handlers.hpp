@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,10 @@ class WorkerCell;
 // the operation's row.
 BridgeReply deployment_bridge_dispatch(std::shared_ptr<const WorkerCell> cell, std::string operation, Value params,
                                        ombrel::BridgeStream stream);
+
+// Every bridge operation the worker provides, one row each, grouped by
+// contract in the order the contracts are declared.
+std::span<const BridgeRow* const> bridge_rows();
 
 // The row of a bridge operation, or null for a name outside the contracts.
 const BridgeRow* find_bridge_row(std::string_view operation);
