@@ -29,7 +29,7 @@
 #include "vantreel/reconcile/run_generation.hpp"
 #include "vantreel/state/context.hpp"
 #include "vantreel/state/store.hpp"
-#include "vantreel/steam_helper/journal.hpp"
+#include "vantreel/helper_journal/journal.hpp"
 
 namespace helper_control_test {
 

@@ -8,7 +8,7 @@
 #include "vantreel/engine/images/remove.hpp"
 #include "vantreel/images/actions.hpp"
 #include "vantreel/state/engine_binding.hpp"
-#include "vantreel/steam_helper/journal.hpp"
+#include "vantreel/helper_journal/journal.hpp"
 
 namespace vantreel::images {
 

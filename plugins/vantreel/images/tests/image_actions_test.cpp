@@ -23,7 +23,7 @@
 #include "vantreel/engine/images/remove.hpp"
 #include "vantreel/images/actions.hpp"
 #include "vantreel/state/store.hpp"
-#include "vantreel/steam_helper/journal.hpp"
+#include "vantreel/helper_journal/journal.hpp"
 #include "vantreel_testing/throttled_proxy.hpp"
 
 namespace vantreel::images {

@@ -7,12 +7,12 @@
 #include "sorvane/leases.hpp"
 #include "texts.hpp"
 #include "vantreel/engine/image_reference.hpp"
-#include "vantreel/maintenance/data_mounts.hpp"
+#include "vantreel/records/data_mounts.hpp"
 #include "vantreel/state/engine_binding.hpp"
 #include "vantreel/recipe/limits.hpp"
 #include "vantreel/reconcile/reconcile.hpp"
 #include "vantreel/records/host_records.hpp"
-#include "vantreel/steam_helper/maintenance.hpp"
+#include "vantreel/lease_check/lease_check.hpp"
 
 namespace vantreel {
 namespace {

@@ -5,7 +5,7 @@
 #include "ombrel/bridge.hpp"
 #include "vantreel/maintenance/bridge.hpp"
 #include "vantreel/maintenance/verify.hpp"
-#include "vantreel/steam_helper/requests.hpp"
+#include "vantreel/lease_check/check_request.hpp"
 
 namespace vantreel {
 namespace {

@@ -5,13 +5,13 @@
 #include <utility>
 #include <vector>
 
-#include "vantreel/maintenance/data_mounts.hpp"
+#include "vantreel/records/data_mounts.hpp"
 #include "vantreel/minecraft_image/project_image.hpp"
 #include "vantreel/reconcile/reconcile.hpp"
 #include "vantreel/state/engine_binding.hpp"
 #include "vantreel/state/store.hpp"
 #include "vantreel/steam/mounts.hpp"
-#include "vantreel/steam_helper/maintenance.hpp"
+#include "vantreel/lease_check/lease_check.hpp"
 
 namespace vantreel {
 namespace {

@@ -17,7 +17,7 @@
 #include "vantreel/engine/identity.hpp"
 #include "vantreel/minecraft_image/project_image.hpp"
 #include "vantreel/steam/mounts.hpp"
-#include "vantreel/steam_helper/maintenance.hpp"
+#include "vantreel/lease_check/lease_check.hpp"
 #include "vantreel_testing/provider.hpp"
 
 namespace vantreel {

@@ -9,7 +9,7 @@
 
 #include "fixture.hpp"
 #include "vantreel/minecraft_image/project_image.hpp"
-#include "vantreel/steam_helper/maintenance.hpp"
+#include "vantreel/lease_check/lease_check.hpp"
 
 namespace vantreel {
 namespace {

@@ -12,7 +12,7 @@
 #include "vantreel/minecraft_run/bridge.hpp"
 #include "vantreel/minecraft_run/run.hpp"
 #include "vantreel/mod_writer/publication.hpp"
-#include "vantreel/steam_helper/journal.hpp"
+#include "vantreel/helper_journal/journal.hpp"
 
 namespace vantreel::minecraft_run {
 namespace {

@@ -25,7 +25,7 @@
 #include "vantreel/state/engine_binding.hpp"
 #include "vantreel/state/owner_marker.hpp"
 #include "vantreel/state/store.hpp"
-#include "vantreel/steam_helper/journal.hpp"
+#include "vantreel/helper_journal/journal.hpp"
 
 namespace vantreel::minecraft_run {
 namespace {

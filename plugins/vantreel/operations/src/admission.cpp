@@ -13,7 +13,7 @@
 #include "vantreel/records/action_params.hpp"
 #include "vantreel/state/engine_binding.hpp"
 #include "vantreel/state/owner_marker.hpp"
-#include "vantreel/steam_helper/maintenance.hpp"
+#include "vantreel/lease_check/lease_check.hpp"
 #include "vantreel/terminal/journal_delete.hpp"
 
 namespace vantreel {

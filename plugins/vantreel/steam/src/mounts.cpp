@@ -3,24 +3,6 @@
 #include <vector>
 
 namespace vantreel {
-namespace {
-
-// The components of a container path; empty and "." components drop out.
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    if (!part.empty() && part != ".") out.push_back(part);
-    i = j + 1;
-  }
-  return out;
-}
-
-}  // namespace
-
 const std::string& steam_image_full_reference() {
   static const std::string full =
       std::string(ZELK_STEAM_IMAGE_REGISTRY) + "/" + ZELK_STEAM_IMAGE_REPOSITORY + ":" + std::string(kSteamImageTag);
@@ -30,15 +12,6 @@ const std::string& steam_image_full_reference() {
 const std::string& steam_image_short_reference() {
   static const std::string short_form = std::string(ZELK_STEAM_IMAGE_REPOSITORY) + ":" + std::string(kSteamImageTag);
   return short_form;
-}
-
-bool reaches_data_dir(std::string_view target) {
-  const auto parts = components(target);
-  for (auto part : parts) {
-    if (part == "..") return true;
-  }
-  // An ancestor of /data (the root included), /data itself, or below it.
-  return parts.empty() || parts.front() == "data";
 }
 
 const Mount* find_data_mount(std::span<const Mount> mounts) {

@@ -155,24 +155,6 @@ struct Record<sh::AccountRef> {
   static constexpr Unknown unknown = Unknown::Reject;
   static constexpr auto fields = std::make_tuple(field<&sh::AccountRef::account_id>("accountId"));
 };
-template <>
-struct Record<sh::MinecraftCheck> {
-  using T = sh::MinecraftCheck;
-  static constexpr std::string_view expecting = "struct MinecraftCheck";
-  static constexpr Unknown unknown = Unknown::Reject;
-  static constexpr auto fields =
-      std::make_tuple(field<&T::mode>("mode"), field<&T::program>("program"), field<&T::args>("args"),
-                      field<&T::environment_id>("environmentId"), field<&T::engine_id>("engineId"));
-};
-template <>
-struct Record<sh::CheckRequest> {
-  using T = sh::CheckRequest;
-  static constexpr std::string_view expecting = "struct CheckRequest";
-  static constexpr Unknown unknown = Unknown::Reject;
-  static constexpr auto fields =
-      std::make_tuple(field<&T::task_id>("taskId"), field<&T::instance_id>("instanceId"),
-                      field<&T::revision>("revision"), field<&T::minecraft>("minecraft"));
-};
 
 }  // namespace core::json
 
@@ -192,12 +174,6 @@ core::json::ReadResult<OriginalTask> read_original_task(const core::json::Value&
 }
 core::json::ReadResult<AccountRef> read_account_ref(const core::json::Value& value) {
   return core::json::read_value<AccountRef>(value);
-}
-core::json::ReadResult<CheckRequest> read_check_request(const core::json::Value& value) {
-  return core::json::read_value<CheckRequest>(value);
-}
-core::json::ReadResult<MinecraftCheck> read_minecraft_check(const core::json::Value& value) {
-  return core::json::read_value<MinecraftCheck>(value);
 }
 
 bool is_valid_login_name(std::string_view name) {

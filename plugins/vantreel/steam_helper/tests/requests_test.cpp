@@ -48,25 +48,12 @@ TEST(SteamRequests, ReadersTakeObjectsArraysAndNulls) {
             (OriginalTask{uuid(kTask)}));
   EXPECT_EQ(read_account_ref(parse(R"({"accountId":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee"})")),
             (AccountRef{uuid(kAccount)}));
-
-  auto check = read_check_request(parse(R"({"taskId":"11111111-2222-4333-8444-555555555555"})"));
-  ASSERT_TRUE(check) << check.error();
-  EXPECT_FALSE(check->instance_id || check->revision || check->minecraft);
-  EXPECT_EQ(read_check_request(parse(R"({"taskId":"11111111-2222-4333-8444-555555555555","minecraft":null})")),
-            check);
-  auto minecraft = read_check_request(parse(R"({"taskId":"11111111-2222-4333-8444-555555555555","revision":"7",)"
-                                            R"("minecraft":{"mode":"docker","program":"java","args":[]}})"));
-  ASSERT_TRUE(minecraft) << minecraft.error();
-  ASSERT_TRUE(minecraft->minecraft);
-  EXPECT_TRUE(minecraft->minecraft->args.empty());
-  EXPECT_EQ(minecraft->revision, "7");
 }
 
 TEST(SteamRequests, ReadersRefuseWhatIsNotTheirs) {
   using Reader = bool (*)(const Value&);
   const Reader run = [](const Value& v) { return read_run_request(v).has_value(); };
   const Reader reconcile = [](const Value& v) { return read_reconcile(v).has_value(); };
-  const Reader check = [](const Value& v) { return read_check_request(v).has_value(); };
   const Reader account = [](const Value& v) { return read_account_ref(v).has_value(); };
   struct Case {
     std::string what;
@@ -87,12 +74,6 @@ TEST(SteamRequests, ReadersRefuseWhatIsNotTheirs) {
       {"a two-element array", reconcile,
        R"(["01234567-89ab-4cde-8f01-23456789abcd","01234567-89ab-4cde-8f01-23456789abcd"])"},
       {"a missing key", account, "{}"},
-      {"directoryLayout in a check", check,
-       R"({"taskId":"11111111-2222-4333-8444-555555555555","directoryLayout":"root"})"},
-      {"a MinecraftCheck without args", check,
-       R"({"taskId":"11111111-2222-4333-8444-555555555555","minecraft":{"mode":"docker","program":"java"}})"},
-      {"a MinecraftCheck with a number in args", check,
-       R"({"taskId":"11111111-2222-4333-8444-555555555555","minecraft":{"mode":"docker","program":"java","args":[1]}})"},
   };
   for (const Case& c : cases) EXPECT_FALSE(c.reader(parse(c.text))) << c.what;
 }

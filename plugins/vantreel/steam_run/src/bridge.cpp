@@ -9,7 +9,7 @@
 #include "vantreel/helper_control/original_helper.hpp"
 #include "vantreel/steam/image.hpp"
 #include "vantreel/steam/mounts.hpp"
-#include "vantreel/steam_helper/journal.hpp"
+#include "vantreel/helper_journal/journal.hpp"
 #include "vantreel/steam_helper/requests.hpp"
 #include "vantreel/steam_run/run.hpp"
 

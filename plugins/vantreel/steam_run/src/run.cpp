@@ -13,7 +13,7 @@
 #include "vantreel/state/store.hpp"
 #include "vantreel/steam/image.hpp"
 #include "vantreel/steam_helper/host_dirs.hpp"
-#include "vantreel/steam_helper/journal.hpp"
+#include "vantreel/helper_journal/journal.hpp"
 #include "vantreel/steam_run/run.hpp"
 
 namespace vantreel::steam_run {

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "../../steam_helper/tests/lease_fixture.hpp"
 #include "core/uuid.hpp"
 #include "vantreel_testing/engine_proxy.hpp"
+#include "vantreel_testing/leases.hpp"
 #include "vantreel_testing/provider.hpp"
 #include "vantreel_testing/temp_dir.hpp"
 
@@ -105,8 +105,7 @@ class SteamRun : public ::testing::Test {
   fs::path lease_directory(const std::string& task) const {
     const fs::path dir = provider_.top() / ("claimed-" + task);
     fs::create_directories(dir);
-    vantreel::steam_helper::testing::write_leases(provider_.state(),
-                                                  {{task, std::nullopt, vantreel::steam_helper::testing::scope_of(dir)}});
+    vantreel::testing::write_leases(provider_.state(), {{task, std::nullopt, vantreel::testing::scope_of(dir)}});
     return dir;
   }
 

@@ -14,7 +14,7 @@
 #include "vantreel/helper_control/original_helper.hpp"
 #include "vantreel/minecraft_image/project_image.hpp"
 #include "vantreel/reconcile/run_generation.hpp"
-#include "vantreel/steam_helper/journal.hpp"
+#include "vantreel/helper_journal/journal.hpp"
 #include "vantreel/supervisor/supervisor.hpp"
 
 namespace {

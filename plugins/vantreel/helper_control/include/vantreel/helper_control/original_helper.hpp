@@ -26,7 +26,7 @@
 #include "vantreel/helper_control/failure.hpp"
 #include "vantreel/state/context.hpp"
 #include "vantreel/state/engine_binding.hpp"
-#include "vantreel/steam_helper/journal.hpp"
+#include "vantreel/helper_journal/journal.hpp"
 
 namespace vantreel::helper_control {
 

@@ -21,7 +21,7 @@
 #include "vantreel/records/action_error.hpp"
 #include "vantreel/state/context.hpp"
 #include "vantreel/state/ledger.hpp"
-#include "vantreel/steam_helper/requests.hpp"
+#include "vantreel/lease_check/check_request.hpp"
 
 namespace vantreel {
 

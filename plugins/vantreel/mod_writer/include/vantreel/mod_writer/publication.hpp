@@ -37,8 +37,8 @@
 #include "vantreel/minecraft_helper/claim.hpp"
 #include "vantreel/minecraft_helper/run_request.hpp"
 #include "vantreel/state/private_files.hpp"
-#include "vantreel/steam_helper/journal.hpp"
-#include "vantreel/steam_helper/requests.hpp"
+#include "vantreel/helper_journal/journal.hpp"
+#include "vantreel/lease_check/check_request.hpp"
 
 namespace vantreel::mod_writer {
 

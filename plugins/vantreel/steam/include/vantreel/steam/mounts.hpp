@@ -11,6 +11,7 @@
 
 #include "vantreel/engine/containers.hpp"
 #include "vantreel/records/action_error.hpp"
+#include "vantreel/records/data_mounts.hpp"
 #include "vantreel/records/host_records.hpp"
 
 namespace vantreel {
@@ -28,10 +29,6 @@ inline constexpr std::string_view kSteamMountsMissing =
 // the same without the registry host.
 const std::string& steam_image_full_reference();
 const std::string& steam_image_short_reference();
-
-// Whether a container path reaches /data: it is /data, lies below it, is an
-// ancestor of it, or has a ".." component. Compared component by component.
-bool reaches_data_dir(std::string_view target);
 
 // The first mount whose target reaches /data, or none.
 const Mount* find_data_mount(std::span<const Mount> mounts);

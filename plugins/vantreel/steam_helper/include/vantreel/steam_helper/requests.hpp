@@ -81,33 +81,11 @@ struct AccountRef {
   bool operator==(const AccountRef&) const = default;
 };
 
-// The Minecraft target of a maintenance check.
-struct MinecraftCheck {
-  std::string mode;
-  std::string program;
-  std::vector<std::string> args;
-  std::optional<core::Uuid> environment_id;
-  std::optional<std::string> engine_id;
-  bool operator==(const MinecraftCheck&) const = default;
-};
-
-// steam.deployment.maintenance `check`, after the dispatcher took
-// `directoryLayout` out of the params.
-struct CheckRequest {
-  core::Uuid task_id;
-  std::optional<core::Uuid> instance_id;
-  std::optional<std::string> revision;
-  std::optional<MinecraftCheck> minecraft;
-  bool operator==(const CheckRequest&) const = default;
-};
-
 core::json::ReadResult<Stage> read_steam_stage(const core::json::Value& value);
 core::json::ReadResult<RunRequest> read_run_request(const core::json::Value& value);
 core::json::ReadResult<Reconcile> read_reconcile(const core::json::Value& value);
 core::json::ReadResult<OriginalTask> read_original_task(const core::json::Value& value);
 core::json::ReadResult<AccountRef> read_account_ref(const core::json::Value& value);
-core::json::ReadResult<CheckRequest> read_check_request(const core::json::Value& value);
-core::json::ReadResult<MinecraftCheck> read_minecraft_check(const core::json::Value& value);
 
 // 1 to 64 bytes of ASCII letters, digits and '_', and not "anonymous" in
 // any case.

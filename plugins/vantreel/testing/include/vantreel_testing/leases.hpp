@@ -9,7 +9,7 @@
 #include "sorvane/leases.hpp"
 #include "vantreel_testing/temp_dir.hpp"
 
-namespace vantreel::steam_helper::testing {
+namespace vantreel::testing {
 
 struct LeaseSpec {
   std::string task;
@@ -32,7 +32,7 @@ inline void write_leases(const std::filesystem::path& state_dir, const std::vect
   }
   text += "}";
   std::filesystem::create_directories(state_dir / "sorvane");
-  vantreel::testing::write_file(state_dir / "sorvane" / "leases.json", text, 0644);
+  write_file(state_dir / "sorvane" / "leases.json", text, 0644);
 }
 
-}  // namespace vantreel::steam_helper::testing
+}  // namespace vantreel::testing

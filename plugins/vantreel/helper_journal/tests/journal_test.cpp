@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "vantreel/steam_helper/journal.hpp"
+#include "vantreel/helper_journal/journal.hpp"
 #include "vantreel_testing/temp_dir.hpp"
 
 namespace vantreel::steam_helper {

@@ -1,4 +1,4 @@
-#include "vantreel/steam_helper/maintenance.hpp"
+#include "vantreel/lease_check/lease_check.hpp"
 
 namespace vantreel::steam_helper {
 

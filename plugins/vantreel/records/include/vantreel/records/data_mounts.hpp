@@ -5,11 +5,16 @@
 #include <cstddef>
 #include <functional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "vantreel/records/host_records.hpp"
 
 namespace vantreel {
+
+// Whether a container path reaches /data: it is /data, lies below it, is an
+// ancestor of it, or has a ".." component. Compared component by component.
+bool reaches_data_dir(std::string_view target);
 
 // The mounts whose container path is byte for byte "/data", in list order
 // ("/data/" with a trailing slash is not one of them).

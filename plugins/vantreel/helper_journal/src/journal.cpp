@@ -1,4 +1,4 @@
-#include "vantreel/steam_helper/journal.hpp"
+#include "vantreel/helper_journal/journal.hpp"
 
 #include <dirent.h>
 #include <sys/file.h>

@@ -1,6 +1,6 @@
 // Which definition mounts count as the deployment mount at /data and which
 // reach /data otherwise.
-#include "vantreel/maintenance/data_mounts.hpp"
+#include "vantreel/records/data_mounts.hpp"
 
 #include <gtest/gtest.h>
 
