@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "lease_fixture.hpp"
 #include "vantreel/steam_helper/host_dirs.hpp"
+#include "vantreel_testing/leases.hpp"
 
 namespace vantreel::steam_helper {
 namespace {

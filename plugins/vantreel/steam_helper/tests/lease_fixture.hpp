@@ -1,38 +1,13 @@
-// Writes S/sorvane/leases.json as the node agent would.
+// The lease fixture lives in vantreel_testing (vantreel_testing/leases.hpp);
+// these names stay for the tests that still reach it here.
 #pragma once
 
-#include <filesystem>
-#include <optional>
-#include <string>
-#include <vector>
-
-#include "sorvane/leases.hpp"
-#include "vantreel_testing/temp_dir.hpp"
+#include "vantreel_testing/leases.hpp"
 
 namespace vantreel::steam_helper::testing {
 
-struct LeaseSpec {
-  std::string task;
-  std::optional<std::string> instance;
-  sorvane::Scope scope;
-};
-
-// The scope of a directory now, as the agent records it.
-inline sorvane::Scope scope_of(const std::filesystem::path& dir) {
-  return *sorvane::resolve_maintenance_scope(dir.string());
-}
-
-inline void write_leases(const std::filesystem::path& state_dir, const std::vector<LeaseSpec>& leases) {
-  std::string text = "{";
-  for (const LeaseSpec& lease : leases) {
-    if (text.size() > 1) text += ',';
-    text += "\"" + lease.task + "\":{\"task\":\"" + lease.task + "\",";
-    if (lease.instance) text += "\"instance\":\"" + *lease.instance + "\",";
-    text += "\"scope\":" + *sorvane::serialize_scope(lease.scope) + "}";
-  }
-  text += "}";
-  std::filesystem::create_directories(state_dir / "sorvane");
-  vantreel::testing::write_file(state_dir / "sorvane" / "leases.json", text, 0644);
-}
+using vantreel::testing::LeaseSpec;
+using vantreel::testing::scope_of;
+using vantreel::testing::write_leases;
 
 }  // namespace vantreel::steam_helper::testing

@@ -3,8 +3,8 @@
 
 #include <filesystem>
 
-#include "lease_fixture.hpp"
 #include "vantreel/steam_helper/maintenance.hpp"
+#include "vantreel_testing/leases.hpp"
 
 namespace vantreel::steam_helper {
 namespace {
