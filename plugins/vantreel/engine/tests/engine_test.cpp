@@ -1,5 +1,5 @@
 // Against the real Docker Engine at /var/run/docker.sock (or
-// ZELK_ENGINE_SOCKET): the probe, a TTY container created through the API
+// ZELK_TEST_ENGINE_SOCKET): the probe, a TTY container created through the API
 // from the local test image, and every container call on it. Every container
 // made here carries the label io.zelk.test=engine-client and a label of this
 // test process (ctest runs each test in a process of its own, side by side),
@@ -19,13 +19,14 @@
 
 #include "core/time.hpp"
 #include "core/uuid.hpp"
-#include "fake_engine.hpp"
 #include "vantreel/engine/attach.hpp"
 #include "vantreel/engine/containers.hpp"
 #include "vantreel/engine/create_body.hpp"
 #include "vantreel/engine/events.hpp"
 #include "vantreel/engine/identity.hpp"
 #include "vantreel/engine/image_reference.hpp"
+#include "vantreel_testing/env.hpp"
+#include "vantreel_testing/fake_engine.hpp"
 
 namespace vantreel::engine {
 namespace {
@@ -43,10 +44,7 @@ const std::string& run_label_value() {
   return value;
 }
 
-std::string socket_path() {
-  const char* env = std::getenv("ZELK_ENGINE_SOCKET");
-  return env != nullptr ? env : "/var/run/docker.sock";
-}
+using vantreel::testing::machine::engine_socket;
 
 int shell(const std::string& command) { return std::system(command.c_str()); }
 
@@ -73,7 +71,7 @@ class EngineEnvironment : public ::testing::Environment {
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new EngineEnvironment);
 
 EngineClient probed_client() {
-  auto client = new_engine_client(socket_path()).value();
+  auto client = new_engine_client(engine_socket()).value();
   auto probed = run_async([&]() -> boost::asio::awaitable<std::optional<DockerError>> {
     auto r = co_await probe_engine_identity(client);
     if (r) co_return std::nullopt;
@@ -147,7 +145,7 @@ TEST(EngineTest, ProbeFreezesTheIdentityAndThePlatformReadsBack) {
 }
 
 TEST(EngineTest, UnprobedClientsAndBadIdsSendNothing) {
-  auto fresh = new_engine_client(socket_path()).value();
+  auto fresh = new_engine_client(engine_socket()).value();
   const std::string id(64, 'a');
   run_async([&]() -> boost::asio::awaitable<void> {
     const auto not_probed = DockerError::connect("未完成本机 Engine 身份探测");

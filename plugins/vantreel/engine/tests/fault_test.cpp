@@ -12,11 +12,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "fake_engine.hpp"
 #include "transport/limiter.hpp"
 #include "vantreel/engine/attach.hpp"
 #include "vantreel/engine/identity.hpp"
 #include "vantreel/engine/transport/request.hpp"
+#include "vantreel_testing/fake_engine.hpp"
 
 namespace vantreel::engine {
 namespace {

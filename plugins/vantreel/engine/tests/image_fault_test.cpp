@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "fake_engine.hpp"
 #include "vantreel/engine/images/pull.hpp"
 #include "vantreel/engine/images/remove.hpp"
+#include "vantreel_testing/fake_engine.hpp"
 
 namespace vantreel::engine {
 namespace {

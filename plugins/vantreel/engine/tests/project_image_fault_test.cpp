@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "fake_engine.hpp"
 #include "vantreel/engine/images/project_image.hpp"
+#include "vantreel_testing/fake_engine.hpp"
 
 namespace vantreel::engine {
 namespace {

@@ -16,9 +16,6 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "ombrel/async.hpp"
 #include "vantreel/engine/client.hpp"
 #include "vantreel/engine/containers.hpp"
@@ -30,6 +27,8 @@
 #include "vantreel/state/context.hpp"
 #include "vantreel/state/store.hpp"
 #include "vantreel/helper_journal/journal.hpp"
+#include "vantreel_testing/env.hpp"
+#include "vantreel_testing/runtime.hpp"
 
 namespace helper_control_test {
 
@@ -37,22 +36,10 @@ namespace fs = std::filesystem;
 using namespace vantreel;
 using namespace vantreel::helper_control;
 
-inline ombrel::Runtime& runtime() {
-  static ombrel::Runtime rt(2, 2);
-  return rt;
-}
-
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(runtime().workers(), std::move(task), boost::asio::use_future).get();
-}
-
-inline const char* env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : fallback;
-}
-inline std::string engine_socket() { return env_or("ZELK_TEST_ENGINE_SOCKET", "/var/run/docker.sock"); }
-inline std::string test_image() { return env_or("ZELK_TEST_IMAGE", "zelk-test/busybox:latest"); }
+using vantreel::testing::run;
+using vantreel::testing::runtime;
+using vantreel::testing::machine::engine_socket;
+using vantreel::testing::machine::test_image;
 
 // A shell that ends at once on SIGTERM (between two sleeps).
 inline constexpr const char* kRunsUntilStopped = "trap 'exit 0' TERM; while true; do sleep 0.2; done";

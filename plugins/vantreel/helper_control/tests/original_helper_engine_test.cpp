@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "helper_engine_fixture.hpp"
-#include "publication_fixture.hpp"
+#include "vantreel_testing/publication.hpp"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "vantreel/engine/identity.hpp"
 #include "vantreel/engine/transport/request.hpp"
 #include "vantreel/helper_control/relay.hpp"
+#include "vantreel_testing/env.hpp"
 
 namespace {
 
@@ -19,10 +20,6 @@ using helper_control_test::CallerBridge;
 using ombrel::Async;
 using ombrel::Value;
 
-std::string env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : fallback;
-}
 
 struct Relayed {
   std::optional<RelayEnd> end;
@@ -43,14 +40,14 @@ class RelayOnTheEngine : public ::testing::Test {
   Relayed relay(const std::string& script, bool interactive) {
     return bridge_.run<Relayed>([&]() -> Async<Relayed> {
       Relayed out;
-      auto client = engine::new_engine_client(env_or("ZELK_TEST_ENGINE_SOCKET", "/var/run/docker.sock")).value();
+      auto client = engine::new_engine_client(vantreel::testing::machine::engine_socket()).value();
       auto probed = co_await engine::probe_engine_identity(client);
       if (!probed) {
         out.failure = engine::to_string(probed.error());
         co_return out;
       }
       engine::HelperCreateBody body;
-      body.image = env_or("ZELK_TEST_IMAGE", "zelk-test/busybox:latest");
+      body.image = vantreel::testing::machine::test_image();
       body.entrypoint = "/bin/sh";
       body.cmd = {"-c", script};
       body.env = {"HOME=/", "USER=root", "LANG=C.UTF-8"};

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ombrel_testing/host.hpp"
+#include "vantreel_testing/env.hpp"
 
 namespace {
 
@@ -26,12 +27,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using ombrel::testing::Value;
 
-std::string env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : fallback;
-}
+using vantreel::testing::machine::env_or;
 
-const std::string kSocket = env_or("ZELK_TEST_ENGINE_SOCKET", "/var/run/docker.sock");
+const std::string kSocket = vantreel::testing::machine::engine_socket();
 const std::string kRegistry = env_or("ZELK_TEST_REGISTRY", "127.0.0.1:5000");
 
 std::string capture(const std::string& command) {

@@ -24,6 +24,7 @@
 #include "vantreel/images/actions.hpp"
 #include "vantreel/state/store.hpp"
 #include "vantreel/helper_journal/journal.hpp"
+#include "vantreel_testing/env.hpp"
 #include "vantreel_testing/throttled_proxy.hpp"
 
 namespace vantreel::images {
@@ -31,14 +32,11 @@ namespace {
 
 using ombrel::testing::run_async;
 
-std::string env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : fallback;
-}
+using vantreel::testing::machine::env_or;
 
-const std::string kSocket = env_or("ZELK_TEST_ENGINE_SOCKET", "/var/run/docker.sock");
+const std::string kSocket = vantreel::testing::machine::engine_socket();
 const std::string kRegistry = env_or("ZELK_TEST_REGISTRY", "127.0.0.1:5000");
-const std::string kLocalImage = env_or("ZELK_TEST_IMAGE", "zelk-test/busybox:latest");
+const std::string kLocalImage = vantreel::testing::machine::test_image();
 const std::string kLayeredRepo = "zelk-test/layered";
 
 std::string capture(const std::string& command) {

@@ -19,10 +19,6 @@ namespace {
 using ombrel::testing::run_async;
 using testing::LedgerFixture;
 
-const char* env_or(const char* name, const char* fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : fallback;
-}
 
 const std::string& reference() {
   static const std::string name = "zelk-test/mcsave-" + core::Uuid::v4().str().substr(0, 8) + ":project";
@@ -32,7 +28,7 @@ const std::string& reference() {
 class ProjectImageTag : public ::testing::Environment {
  public:
   void SetUp() override {
-    ASSERT_EQ(std::system(("docker tag " + std::string(env_or("ZELK_TEST_IMAGE", "zelk-test/busybox:latest")) + " " +
+    ASSERT_EQ(std::system(("docker tag " + vantreel::testing::machine::test_image() + " " +
                            reference()).c_str()),
               0);
   }
@@ -44,7 +40,7 @@ class MinecraftCreationOnEngine : public LedgerFixture {
  protected:
   void SetUp() override {
     LedgerFixture::SetUp();
-    context().engine_socket = env_or("ZELK_ENGINE_SOCKET", "/var/run/docker.sock");
+    context().engine_socket = vantreel::testing::machine::engine_socket();
     engine_id_ = vantreel::testing::machine::capture_line("docker info --format '{{.ID}}'");
     image_id_ = vantreel::testing::machine::capture_line("docker image inspect --format '{{.Id}}' " + reference());
     ASSERT_FALSE(engine_id_.empty());

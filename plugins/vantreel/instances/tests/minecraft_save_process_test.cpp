@@ -33,10 +33,7 @@ void write_private(const fs::path& path, const std::string& text) {
   ::close(fd);
 }
 
-const char* engine_socket() {
-  const char* env = std::getenv("ZELK_ENGINE_SOCKET");
-  return env != nullptr && *env != '\0' ? env : "/var/run/docker.sock";
-}
+using vantreel::testing::machine::engine_socket;
 
 class MinecraftSave : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include "fixture.hpp"
 #include "ombrel_testing/runtime.hpp"
 #include "sorvane/leases.hpp"
+#include "vantreel_testing/leases.hpp"
 
 namespace vantreel {
 namespace {
@@ -274,11 +275,7 @@ TEST_F(InstanceSave, MaintenanceLeasesOfTheOldOrTheNewDefinitionRefuse) {
   for (const char* d : {"host/games/a", "host/other"}) fs::create_directories(dir_ / d);
   const core::Uuid task = core::Uuid::v4();
   const auto lease = [&](const fs::path& leased, std::optional<core::Uuid> instance = {}) {
-    fs::create_directories(dir_ / "sorvane");
-    std::string text = R"({"task":")" + task.str() + R"(",)";
-    if (instance) text += R"("instance":")" + instance->str() + R"(",)";
-    text += R"("scope":)" + sorvane::serialize_scope(*sorvane::resolve_maintenance_scope(leased.string())).value();
-    std::ofstream(dir_ / "sorvane" / "leases.json") << "{\"" << task.str() << "\":" << text << "}}";
+    vantreel::testing::write_lease(dir_, task, leased, instance);
   };
   const auto mounting = [&](std::string_view rel) {
     Config c = plain_config();

@@ -4,7 +4,7 @@
 // with `docker run -d` of the same image and limits on the same Engine.
 // Every round starts a new instance (so both sides create and start).
 //
-//   vantreel_start_latency_bench [rounds]   (ZELK_ENGINE_SOCKET, ZELK_TEST_IMAGE)
+//   vantreel_start_latency_bench [rounds]   (ZELK_TEST_ENGINE_SOCKET, ZELK_TEST_IMAGE)
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,16 +25,13 @@
 #include "vantreel/operations/admission.hpp"
 #include "vantreel/state/context.hpp"
 #include "vantreel/state/store.hpp"
+#include "vantreel_testing/env.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : fallback;
-}
 
 double median_ms(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -47,8 +44,8 @@ double median_ms(std::vector<double> v) {
 int main(int argc, char** argv) {
   using namespace vantreel;
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-  const std::string socket = env_or("ZELK_ENGINE_SOCKET", "/var/run/docker.sock");
-  const std::string image = env_or("ZELK_TEST_IMAGE", "zelk-test/busybox:latest");
+  const std::string socket = vantreel::testing::machine::engine_socket();
+  const std::string image = vantreel::testing::machine::test_image();
   const std::string docker = "docker -H unix://" + socket + " ";
 
   std::string templ = (fs::temp_directory_path() / "vantreel-start-bench-XXXXXX").string();

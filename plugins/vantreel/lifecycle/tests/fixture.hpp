@@ -5,86 +5,39 @@
 // removed at the end.
 #pragma once
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <array>
-#include <cstdio>
-#include <cstdlib>
+#include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <memory>
 #include <string>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
+#include <vector>
 
 #include "core/json_events.hpp"
 #include "core/json_read.hpp"
-#include "ombrel/async.hpp"
-#include "vantreel/state/context.hpp"
 #include "vantreel/state/ledger.hpp"
-#include "vantreel/state/store.hpp"
 #include "vantreel_testing/provider.hpp"
+#include "vantreel_testing/runtime.hpp"
+#include "vantreel_testing/state_dir.hpp"
 
 namespace vantreel::testing {
 
 namespace fs = std::filesystem;
-
-inline ombrel::Runtime& runtime() {
-  static ombrel::Runtime rt(2, 2);
-  return rt;
-}
-
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(runtime().workers(), std::move(task), boost::asio::use_future).get();
-}
 
 using machine::capture;
 using machine::docker;
 using machine::engine_socket;
 using machine::test_image;
 
-class EngineStateDir {
+// A node state directory on the test Engine whose node's containers are
+// removed with it.
+class EngineStateDir : public StateDir {
  public:
-  EngineStateDir() {
-    std::string templ = (fs::temp_directory_path() / "vantreel-lifecycle-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-    ::chmod(path_.c_str(), 0700);
-    {
-      std::ofstream(path_ / "node-identity.json") << R"({"nodeId":")" << node_.str() << R"("})";
-    }
-    ::chmod((path_ / "node-identity.json").c_str(), 0600);
-    auto context = open_docker_context(path_, Settings{engine_socket()});
-    EXPECT_TRUE(context) << (context ? "" : context.error().full_text());
-    context_ = *context;
-  }
-  ~EngineStateDir() {
-    context_.reset();
-    remove_containers(node_);
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
+  ~EngineStateDir() { remove_containers(node()); }
 
   static void remove_containers(const core::Uuid& node) { machine::remove_node_containers(node); }
-
-  const fs::path& path() const { return path_; }
-  const core::Uuid& node() const { return node_; }
-  std::shared_ptr<DockerContext>& context() { return context_; }
-
-  void save(const Data& data) {
-    auto lock = acquire_operations_lock(context_->paths);
-    ASSERT_TRUE(lock);
-    ASSERT_TRUE(save_state(*lock, data));
-  }
-  Data load() { return load_state(context_->paths.data_dir).value(); }
 
   // The ids of the containers carrying this node's label.
   std::vector<std::string> containers() const {
     std::vector<std::string> out;
-    std::string text = capture(docker() + "ps -aq --no-trunc --filter label=io.zelk.node=" + node_.str());
+    std::string text = capture(docker() + "ps -aq --no-trunc --filter label=io.zelk.node=" + node().str());
     std::size_t i = 0;
     while (i < text.size()) {
       std::size_t j = text.find('\n', i);
@@ -94,11 +47,6 @@ class EngineStateDir {
     }
     return out;
   }
-
- private:
-  fs::path path_;
-  core::Uuid node_ = core::Uuid::v4();
-  std::shared_ptr<DockerContext> context_;
 };
 
 inline Entry busybox_entry(const core::Uuid& id, std::vector<std::string> args) {

@@ -13,11 +13,11 @@
 
 #include "core/uuid.hpp"
 #include "ombrel_testing/runtime.hpp"
-#include "sorvane/leases.hpp"
 #include "vantreel/maintenance/verify.hpp"
 #include "vantreel/state/context.hpp"
 #include "vantreel/state/ledger.hpp"
 #include "vantreel/state/store.hpp"
+#include "vantreel_testing/leases.hpp"
 #include "vantreel_testing/temp_dir.hpp"
 
 namespace vantreel::testing {
@@ -54,11 +54,7 @@ class MaintenanceFixture : public ::testing::Test {
 
   // One lease of kTask on `dir`, granted for `instance`.
   void lease(const std::filesystem::path& dir, std::optional<core::Uuid> instance) {
-    std::string text = "{\"" + kTask.str() + "\":{\"task\":\"" + kTask.str() + "\",";
-    if (instance) text += "\"instance\":\"" + instance->str() + "\",";
-    text += "\"scope\":" + *sorvane::serialize_scope(*sorvane::resolve_maintenance_scope(dir.string())) + "}}";
-    std::filesystem::create_directories(dir_ / "sorvane");
-    write_file(dir_ / "sorvane" / "leases.json", text, 0644);
+    write_lease(dir_.path(), kTask, dir, instance);
   }
 
   // An instance at revision 8 with one writable mount of `source` at `target`.

@@ -30,12 +30,8 @@ using testing::MaintenanceFixture;
 
 ActionError refused(std::string_view text) { return ActionError::unavailable(std::string(text)); }
 
-const char* env_or(const char* name, const char* fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : fallback;
-}
-std::string engine_socket() { return env_or("ZELK_ENGINE_SOCKET", "/var/run/docker.sock"); }
-std::string test_image() { return env_or("ZELK_TEST_IMAGE", "zelk-test/busybox:latest"); }
+using vantreel::testing::machine::engine_socket;
+using vantreel::testing::machine::test_image;
 
 Value bind(const std::filesystem::path& source, const char* target, bool read_only = false) {
   return {{"Type", "bind"}, {"Source", source.string()}, {"Target", target}, {"ReadOnly", read_only}};

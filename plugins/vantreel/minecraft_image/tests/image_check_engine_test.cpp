@@ -20,13 +20,8 @@ namespace {
 
 using ombrel::testing::run_async;
 
-const char* env_or(const char* name, const char* fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : fallback;
-}
-
-std::string socket_path() { return env_or("ZELK_ENGINE_SOCKET", "/var/run/docker.sock"); }
-std::string base_image() { return env_or("ZELK_TEST_IMAGE", "zelk-test/busybox:latest"); }
+std::string socket_path() { return vantreel::testing::machine::engine_socket(); }
+std::string base_image() { return vantreel::testing::machine::test_image(); }
 
 const std::string& repository() {
   static const std::string name = "zelk-test/mcimage-" + core::Uuid::v4().str().substr(0, 8);

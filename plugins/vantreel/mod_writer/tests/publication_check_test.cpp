@@ -1,7 +1,7 @@
 // The proof that an interrupted publication never went beyond "prepared".
 #include <gtest/gtest.h>
 
-#include "publication_fixture.hpp"
+#include "vantreel_testing/publication.hpp"
 
 namespace vantreel::mod_writer {
 namespace {

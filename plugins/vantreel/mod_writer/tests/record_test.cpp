@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "publication_fixture.hpp"
+#include "vantreel_testing/publication.hpp"
 
 namespace vantreel::mod_writer {
 namespace {

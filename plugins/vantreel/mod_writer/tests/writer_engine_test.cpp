@@ -1,4 +1,4 @@
-// The writer container on the real Docker Engine (ZELK_ENGINE_SOCKET or
+// The writer container on the real Docker Engine (ZELK_TEST_ENGINE_SOCKET or
 // /var/run/docker.sock), from the Minecraft project image: the body is
 // created, checked, attached and started, and the commit exchange talks to
 // the embedded Perl program.
@@ -17,12 +17,12 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_engine.hpp"
 #include "ombrel_testing/runtime.hpp"
-#include "publication_fixture.hpp"
 #include "vantreel/engine/identity.hpp"
 #include "vantreel/mod_writer/writer.hpp"
+#include "vantreel_testing/fake_engine.hpp"
 #include "vantreel_testing/provider.hpp"
+#include "vantreel_testing/publication.hpp"
 
 namespace vantreel::mod_writer {
 namespace {
@@ -41,10 +41,7 @@ const std::string& run_id() {
   return value;
 }
 
-std::string socket_path() {
-  const char* env = std::getenv("ZELK_ENGINE_SOCKET");
-  return env != nullptr ? env : "/var/run/docker.sock";
-}
+using vantreel::testing::machine::engine_socket;
 
 void remove_ours() {
   vantreel::testing::machine::capture_line(std::string("docker ps -aq --filter label=") + kRunLabel + "=" + run_id() +
@@ -57,7 +54,7 @@ struct Cleanup : ::testing::Environment {
 const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new Cleanup);
 
 engine::EngineClient probed_client() {
-  auto client = engine::new_engine_client(socket_path()).value();
+  auto client = engine::new_engine_client(engine_socket()).value();
   auto probed = run_async([&]() -> ombrel::Async<bool> {
     auto r = co_await engine::probe_engine_identity(client);
     co_return r.has_value();

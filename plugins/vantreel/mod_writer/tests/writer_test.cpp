@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "publication_fixture.hpp"
 #include "vantreel/mod_writer/writer.hpp"
+#include "vantreel_testing/publication.hpp"
 
 namespace vantreel::mod_writer {
 namespace {

@@ -14,7 +14,6 @@
 #include "core/digest.hpp"
 #include "core/time.hpp"
 #include "fixture.hpp"
-#include "sorvane/leases.hpp"
 #include "vantreel/operations/admission.hpp"
 #include "vantreel/operations/settlement.hpp"
 
@@ -158,16 +157,6 @@ TEST(AdmissionTest, RefusalsBeforeTheEngine) {
   EXPECT_EQ(lifecycle(dir, "c", OperationKind::Start, target(id)).error(),
             ActionError::unavailable("Docker 插件正在退役，不能修改实例"));
   EXPECT_TRUE(dir.load().operations.empty());
-}
-
-// S/sorvane/leases.json with one lease, as the node agent writes it.
-void write_lease(const StateDir& dir, const core::Uuid& task, const fs::path& leased,
-                 std::optional<core::Uuid> instance = {}) {
-  fs::create_directories(dir.path() / "sorvane");
-  std::string lease = R"({"task":")" + task.str() + R"(",)";
-  if (instance) lease += R"("instance":")" + instance->str() + R"(",)";
-  lease += R"("scope":)" + sorvane::serialize_scope(*sorvane::resolve_maintenance_scope(leased.string())).value() + "}";
-  std::ofstream(dir.path() / "sorvane" / "leases.json") << "{\"" << task.str() << "\":" << lease << "}";
 }
 
 TEST(AdmissionTest, AMaintenanceLeaseRefusesTheInstancesTasksBeforeTheEngine) {

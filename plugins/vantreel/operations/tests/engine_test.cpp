@@ -10,8 +10,8 @@
 #include <functional>
 #include <regex>
 
-#include "fixture.hpp"
 #include "core/time.hpp"
+#include "fixture.hpp"
 #include "vantreel/operations/admission.hpp"
 #include "vantreel/operations/settlement.hpp"
 #include "vantreel/reconcile/instance_views.hpp"
@@ -19,6 +19,7 @@
 #include "vantreel/reconcile/run_generation.hpp"
 #include "vantreel/state/engine_binding.hpp"
 #include "vantreel/state/settle_clock.hpp"
+#include "vantreel_testing/env.hpp"
 
 namespace vantreel {
 namespace {
@@ -26,15 +27,7 @@ namespace {
 using core::json::Value;
 using namespace testing;
 
-const char* image() {
-  const char* i = std::getenv("ZELK_TEST_IMAGE");
-  return i != nullptr && *i != '\0' ? i : "zelk-test/busybox:latest";
-}
-
-std::string socket() {
-  const char* s = std::getenv("ZELK_ENGINE_SOCKET");
-  return s != nullptr && *s != '\0' ? s : "/var/run/docker.sock";
-}
+using vantreel::testing::machine::engine_socket;
 
 const std::string& run_label() {
   static const std::string value = core::Uuid::v4().str();
@@ -68,7 +61,7 @@ const std::string kDigest(64, 'c');
 std::string create(const core::Uuid& node, const core::Uuid& instance, const core::Uuid& nonce,
                    const std::string& command, Value host_config = Value::object()) {
   Value body = Value::object();
-  body["Image"] = image();
+  body["Image"] = vantreel::testing::machine::test_image();
   body["Cmd"] = Value::array({command});
   body["Tty"] = true;
   body["OpenStdin"] = true;
@@ -81,7 +74,7 @@ std::string create(const core::Uuid& node, const core::Uuid& instance, const cor
                                   {"io.zelk.test.run", run_label()}});
   host_config["NetworkMode"] = "host";
   body["HostConfig"] = host_config;
-  const std::string reply = shell("curl -s --unix-socket " + socket() +
+  const std::string reply = shell("curl -s --unix-socket " + engine_socket() +
                                   " -H 'Content-Type: application/json' -d '" + body.dump() +
                                   "' http://localhost/v1.43/containers/create");
   auto parsed = Value::parse(reply, nullptr, false);
@@ -101,7 +94,7 @@ std::string started_at(const std::string& id) {
 
 class EngineLedgerTest : public ::testing::Test {
  protected:
-  StateDir dir_{socket()};
+  StateDir dir_{engine_socket()};
   core::Uuid id_ = core::Uuid::v4();
   core::Uuid nonce_ = core::Uuid::v4();
 
@@ -286,7 +279,7 @@ TEST(EngineDownViewTest, BoundInstancesAreUnknownWithTheReason) {
 }
 
 TEST(FreshStartTest, TheFirstAdmissionWritesTheBindingTheOperationAndTheMarker) {
-  StateDir dir(socket());
+  StateDir dir(engine_socket());
   const core::Uuid id = core::Uuid::v4();
   Data data;
   data.instances[id] = entry_of(id);
@@ -320,7 +313,7 @@ TEST(FreshStartTest, TheFirstAdmissionWritesTheBindingTheOperationAndTheMarker) 
 
 TEST(CrashTest, AnOperationSavedBeforeAnythingWasSentIsNeverSent) {
   // What a worker killed between saving the operation and its first phase leaves behind.
-  StateDir dir(socket());
+  StateDir dir(engine_socket());
   const core::Uuid id = core::Uuid::v4();
   const core::Uuid nonce = core::Uuid::v4();
   const std::string container = create(dir.node(), id, nonce, "sh");
@@ -538,7 +531,7 @@ TEST_F(SettleTest, WithoutARecordedTimeTheIntervalCountsFromTheFirstLook) {
   now += kSettleInterval.count();
   {
     // A new process has never seen it: its count begins now.
-    auto fresh = open_docker_context(dir_.path(), Settings{socket()});
+    auto fresh = open_docker_context(dir_.path(), Settings{engine_socket()});
     ASSERT_TRUE(fresh);
     std::swap(dir_.context(), *fresh);
     dir_.context()->settle_clock->set_now([&now] { return now; });

@@ -17,6 +17,7 @@
 #include "vantreel/engine/transport/request.hpp"
 #include "vantreel/owner/owner.hpp"
 #include "vantreel/state/engine_binding.hpp"
+#include "vantreel_testing/env.hpp"
 
 namespace vantreel::owner {
 namespace {
@@ -36,15 +37,9 @@ const std::string& run_label_value() {
   return value;
 }
 
-std::string socket_path() {
-  const char* env = std::getenv("ZELK_ENGINE_SOCKET");
-  return env != nullptr && *env != '\0' ? env : "/var/run/docker.sock";
-}
+using vantreel::testing::machine::engine_socket;
 
-std::string image() {
-  const char* env = std::getenv("ZELK_TEST_IMAGE");
-  return env != nullptr && *env != '\0' ? env : "zelk-test/busybox:latest";
-}
+using vantreel::testing::machine::test_image;
 
 template <class T>
 T run(boost::asio::awaitable<T> op) {
@@ -57,7 +52,7 @@ T run(boost::asio::awaitable<T> op) {
 class OwnerEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto made = engine::new_engine_client(socket_path());
+    auto made = engine::new_engine_client(engine_socket());
     ASSERT_TRUE(made);
     client_.emplace(*made);
     auto probed = run(engine::probe_engine_identity(*client_));
@@ -74,7 +69,7 @@ class OwnerEngineTest : public ::testing::Test {
   // replaces the provider label.
   std::string create(const core::Uuid& instance, const core::Uuid& nonce, const std::string& provider = "vantreel") {
     engine::CreateBody body;
-    body.image = image();
+    body.image = test_image();
     body.cmd = {"sh", "-c", "sleep 600"};
     body.tty = true;
     body.open_stdin = true;
@@ -130,7 +125,7 @@ class OwnerEngineTest : public ::testing::Test {
 
   Data bound_ledger() {
     Data data;
-    data.engine = EngineBinding{socket_path(), engine_id_};
+    data.engine = EngineBinding{engine_socket(), engine_id_};
     data.last_autostart_boot_id = "boot-1";
     return data;
   }
@@ -161,7 +156,7 @@ TEST_F(OwnerEngineTest, RetireDeletesTheStoppedContainersAndEmptiesTheLedger) {
   // Another plugin's container on the same node is not ours to judge.
   const std::string foreign = create(core::Uuid::v4(), core::Uuid::v4(), "another-plugin");
   // The configured socket differs from the bound one by a doubled separator.
-  node_.configure("/" + socket_path());
+  node_.configure("/" + engine_socket());
   node_.save(data);
   const std::string before = node_.state_text();
 
@@ -196,7 +191,7 @@ TEST_F(OwnerEngineTest, RunningContainerRefusesBothWithNothingWritten) {
   start(running);
   recorded(data, stopped, a, na);
   recorded(data, running, b, nb);
-  node_.configure(socket_path());
+  node_.configure(engine_socket());
   node_.save(data);
   const std::string before = node_.state_text();
 
@@ -231,7 +226,7 @@ TEST_F(OwnerEngineTest, ContainersNotConfirmedAsRecordedRefuse) {
     const auto a = core::Uuid::v4(), na = core::Uuid::v4();
     const std::string id = create(a, na);
     if (c.record) recorded(data, c.wrong_id ? std::string(64, 'e') : id, a, na);
-    node_.configure(socket_path());
+    node_.configure(engine_socket());
     node_.save(data);
     const std::string before = node_.state_text();
     for (const char* subcommand : {"check", "retire"}) {

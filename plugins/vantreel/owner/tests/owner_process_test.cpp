@@ -14,6 +14,7 @@
 #include "owner_fixture.hpp"
 #include "vantreel/owner/owner.hpp"
 #include "vantreel/records/host_records.hpp"
+#include "vantreel_testing/silent_engine.hpp"
 
 namespace vantreel::owner {
 namespace {
@@ -25,33 +26,7 @@ using testing::error_report;
 using testing::Node;
 using testing::run_owner;
 using testing::write_file;
-
-// A Unix socket that takes connections into its backlog and never answers.
-class SilentEngine {
- public:
-  explicit SilentEngine(const fs::path& path) : path_(path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
-    EXPECT_EQ(::listen(fd_, 64), 0);
-  }
-  ~SilentEngine() { ::close(fd_); }
-  const fs::path& path() const { return path_; }
-  // Whether anybody connected so far (the connection is taken off the
-  // backlog and dropped).
-  bool contacted() const {
-    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (c < 0) return false;
-    ::close(c);
-    return true;
-  }
-
- private:
-  fs::path path_;
-  int fd_ = -1;
-};
+using vantreel::testing::SilentEngine;
 
 void put_journal(const Node& node, std::string_view dir_name, std::string_view phase) {
   const fs::path dir = node.dir() / dir_name;

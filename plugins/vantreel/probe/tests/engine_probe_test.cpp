@@ -1,5 +1,5 @@
 // engine.probe against the real Engine on /var/run/docker.sock
-// (ZELK_ENGINE_SOCKET when set).
+// (ZELK_TEST_ENGINE_SOCKET when set).
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <sys/socket.h>

@@ -14,7 +14,7 @@
 //
 //   vantreel_resources_bench [samples=10] [watch_seconds=60]
 //
-// Needs the Engine at ZELK_ENGINE_SOCKET (default /var/run/docker.sock) and
+// Needs the Engine at ZELK_TEST_ENGINE_SOCKET (default /var/run/docker.sock) and
 // the image ZELK_TEST_IMAGE (default zelk-test/busybox:latest).
 #include <fcntl.h>
 #include <signal.h>
@@ -43,6 +43,7 @@
 #include "vantreel/reconcile/run_generation.hpp"
 #include "vantreel/resources/sampling.hpp"
 #include "vantreel/state/store.hpp"
+#include "vantreel_testing/env.hpp"
 
 namespace {
 
@@ -57,10 +58,6 @@ T run(boost::asio::awaitable<T> routine) {
   return future.get();
 }
 
-std::string env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : fallback;
-}
 
 std::string shell_out(const std::string& command) {
   std::string out;
@@ -131,8 +128,8 @@ bool run_docker(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   const int samples = argc > 1 ? std::atoi(argv[1]) : 10;
   const int watch_seconds = argc > 2 ? std::atoi(argv[2]) : 60;
-  const std::string socket = env_or("ZELK_ENGINE_SOCKET", "/var/run/docker.sock");
-  const std::string image = env_or("ZELK_TEST_IMAGE", "zelk-test/busybox:latest");
+  const std::string socket = vantreel::testing::machine::engine_socket();
+  const std::string image = vantreel::testing::machine::test_image();
   const std::string dockerd = shell_out("pidof dockerd | cut -d' ' -f1");
 
   // The instance: a ledger that binds a limited, owned, running container.

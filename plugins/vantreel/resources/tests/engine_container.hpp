@@ -21,18 +21,13 @@
 #include "vantreel/engine/create_body.hpp"
 #include "vantreel/engine/identity.hpp"
 #include "vantreel/reconcile/run_generation.hpp"
+#include "vantreel_testing/env.hpp"
 
 namespace vantreel::testing {
 
-inline std::string engine_socket() {
-  const char* env = std::getenv("ZELK_ENGINE_SOCKET");
-  return env != nullptr && *env != '\0' ? env : "/var/run/docker.sock";
-}
+using vantreel::testing::machine::engine_socket;
 
-inline std::string test_image() {
-  const char* env = std::getenv("ZELK_TEST_IMAGE");
-  return env != nullptr && *env != '\0' ? env : "zelk-test/busybox:latest";
-}
+using vantreel::testing::machine::test_image;
 
 inline constexpr const char* kRunLabel = "io.zelk.test.run";
 

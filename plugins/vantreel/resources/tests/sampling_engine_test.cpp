@@ -18,6 +18,7 @@
 #include "vantreel/reconcile/instance_views.hpp"
 #include "vantreel/resources/sampling.hpp"
 #include "vantreel/state/context_tasks.hpp"
+#include "vantreel_testing/silent_engine.hpp"
 
 namespace vantreel {
 namespace {
@@ -115,45 +116,7 @@ TEST_F(RunningInstance, ContainerOfAnotherOwnerIsRefused) {
   EXPECT_EQ(refused.error(), ActionError::unknown("目标容器的所有权或 TTY 配置与原记录不匹配"));
 }
 
-// A Unix socket that accepts every connection, reads nothing and never
-// answers.
-class SilentEngine {
- public:
-  SilentEngine() {
-    char tmpl[] = "/tmp/silent-engine-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    path_ = dir_ + "/engine.sock";
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 64) != 0) {
-      std::abort();
-    }
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
-        accepted_.push_back(fd);
-      }
-    });
-  }
-  ~SilentEngine() {
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
-    acceptor_.join();
-    for (int fd : accepted_) ::close(fd);
-    std::filesystem::remove_all(dir_);
-  }
-  const std::string& path() const { return path_; }
-  std::size_t accepted() const { return accepted_.size(); }
-
- private:
-  std::string dir_, path_;
-  int listener_ = -1;
-  std::thread acceptor_;
-  std::vector<int> accepted_;
-};
+using vantreel::testing::SilentEngine;
 
 TEST(SilentEngineTest, SampleGivesUpAfterFiveSeconds) {
   SilentEngine silent;

@@ -1,5 +1,5 @@
 // The binding checks against the real Engine on /var/run/docker.sock
-// (ZELK_ENGINE_SOCKET when set).
+// (ZELK_TEST_ENGINE_SOCKET when set).
 #include <gtest/gtest.h>
 
 #include <string>

@@ -11,14 +11,11 @@
 #include "ombrel_testing/runtime.hpp"
 #include "vantreel/engine/identity.hpp"
 #include "vantreel/steam/image.hpp"
+#include "vantreel_testing/env.hpp"
 
 namespace vantreel {
 namespace {
 
-std::string env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : fallback;
-}
 
 std::string sh(const std::string& command) {
   std::string out;
@@ -39,12 +36,12 @@ class SteamImageEngine : public ::testing::Test {
   }
   void TearDown() override { sh(docker_ + "image rm " + full_ + " " + short_ + " >/dev/null 2>&1"); }
 
-  std::string docker_ = "docker -H unix://" + env_or("ZELK_TEST_ENGINE_SOCKET", "/var/run/docker.sock") + " ";
+  std::string docker_ = "docker -H unix://" + vantreel::testing::machine::engine_socket() + " ";
   std::string repo_ = "zelk-test/steam-image-" + core::Uuid::v4().str().substr(0, 8);
   std::string full_ = "127.0.0.1:5000/" + repo_ + ":steam-games-latest";
   std::string short_ = repo_ + ":steam-games-latest";
   engine::EngineClient client_ =
-      engine::new_engine_client(env_or("ZELK_TEST_ENGINE_SOCKET", "/var/run/docker.sock")).value();
+      engine::new_engine_client(vantreel::testing::machine::engine_socket()).value();
 };
 
 TEST_F(SteamImageEngine, FindsTheTaggedImageOrNone) {
@@ -52,7 +49,7 @@ TEST_F(SteamImageEngine, FindsTheTaggedImageOrNone) {
   ASSERT_TRUE(none.has_value()) << none.error();
   EXPECT_EQ(*none, std::nullopt);
 
-  const std::string image = env_or("ZELK_TEST_IMAGE", "zelk-test/busybox:latest");
+  const std::string image = vantreel::testing::machine::test_image();
   sh(docker_ + "tag " + image + " " + short_);
   sh(docker_ + "tag " + image + " " + full_);
   const std::string id = sh(docker_ + "image inspect -f '{{.Id}}' " + image);

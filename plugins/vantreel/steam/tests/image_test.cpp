@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "fake_engine.hpp"
 #include "vantreel/steam/image.hpp"
+#include "vantreel_testing/fake_engine.hpp"
 
 namespace vantreel {
 namespace {

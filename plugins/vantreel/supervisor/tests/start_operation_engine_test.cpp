@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "fixture.hpp"
-#include "sorvane/leases.hpp"
 #include "vantreel/operations/admission.hpp"
 #include "vantreel/operations/settlement.hpp"
 #include "vantreel/reconcile/reconcile.hpp"
@@ -142,16 +141,6 @@ TEST_F(StartOperation, Refusals) {
   EXPECT_EQ(missing.error(), ActionError::missing("实例不存在"));
   EXPECT_TRUE(seen.empty());
   EXPECT_TRUE(dir_.load().operations.empty());
-}
-
-// S/sorvane/leases.json with one lease over `leased`, as the node agent writes it.
-void write_lease(const StateDir& dir, const core::Uuid& task, const std::filesystem::path& leased,
-                 std::optional<core::Uuid> instance = {}) {
-  std::filesystem::create_directories(dir.path() / "sorvane");
-  std::string lease = R"({"task":")" + task.str() + R"(",)";
-  if (instance) lease += R"("instance":")" + instance->str() + R"(",)";
-  lease += R"("scope":)" + sorvane::serialize_scope(*sorvane::resolve_maintenance_scope(leased.string())).value() + "}";
-  std::ofstream(dir.path() / "sorvane" / "leases.json") << "{\"" << task.str() << "\":" << lease << "}";
 }
 
 TEST_F(StartOperation, AMaintenanceLeaseRefusesBeforeAnythingIsRecorded) {

@@ -35,6 +35,7 @@
 #include "vantreel/state/store.hpp"
 #include "vantreel/terminal/journal_delete.hpp"
 #include "vantreel/terminal/messages.hpp"
+#include "vantreel_testing/env.hpp"
 
 namespace vantreel::attach_host {
 
@@ -42,12 +43,8 @@ namespace fs = std::filesystem;
 using ombrel::testing::Value;
 using namespace std::chrono_literals;
 
-inline std::string env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : fallback;
-}
-inline std::string engine_socket() { return env_or("ZELK_TEST_ENGINE_SOCKET", "/var/run/docker.sock"); }
-inline std::string test_image() { return env_or("ZELK_TEST_IMAGE", "zelk-test/busybox:latest"); }
+using vantreel::testing::machine::engine_socket;
+using vantreel::testing::machine::test_image;
 
 // Runs `body` to its end on a runtime of its own.
 template <class T>

@@ -17,15 +17,12 @@
 #include "vantreel/engine/transport/request.hpp"
 #include "vantreel/reconcile/run_generation.hpp"
 #include "vantreel/records/host_records.hpp"
+#include "vantreel_testing/env.hpp"
 
 namespace vantreel::testing {
 
-inline const char* env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : fallback;
-}
-inline std::string engine_socket() { return env_or("ZELK_TEST_ENGINE_SOCKET", "/var/run/docker.sock"); }
-inline std::string test_image() { return env_or("ZELK_TEST_IMAGE", "zelk-test/busybox:latest"); }
+using vantreel::testing::machine::engine_socket;
+using vantreel::testing::machine::test_image;
 
 inline ombrel::Async<engine::EngineClient> probed_client() {
   auto client = engine::new_engine_client(engine_socket()).value();

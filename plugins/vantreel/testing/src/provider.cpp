@@ -14,20 +14,7 @@ namespace vantreel::testing {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : fallback;
-}
-
-}  // namespace
-
 namespace machine {
-
-std::string engine_socket() { return env_or("ZELK_ENGINE_SOCKET", "/var/run/docker.sock"); }
-
-std::string test_image() { return env_or("ZELK_TEST_IMAGE", "zelk-test/busybox:latest"); }
 
 std::string capture(const std::string& command) {
   std::string out;

@@ -1,5 +1,5 @@
 // The start hook's binding step against the real Engine on
-// /var/run/docker.sock (ZELK_ENGINE_SOCKET when set).
+// /var/run/docker.sock (ZELK_TEST_ENGINE_SOCKET when set).
 #include <gtest/gtest.h>
 
 #include <string>

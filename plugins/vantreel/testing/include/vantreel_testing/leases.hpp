@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/uuid.hpp"
 #include "sorvane/leases.hpp"
 #include "vantreel_testing/temp_dir.hpp"
 
@@ -33,6 +34,13 @@ inline void write_leases(const std::filesystem::path& state_dir, const std::vect
   text += "}";
   std::filesystem::create_directories(state_dir / "sorvane");
   write_file(state_dir / "sorvane" / "leases.json", text, 0644);
+}
+
+// The file with the one lease of `task` over `leased` (naming `instance`).
+inline void write_lease(const std::filesystem::path& state_dir, const core::Uuid& task,
+                        const std::filesystem::path& leased, std::optional<core::Uuid> instance = {}) {
+  write_leases(state_dir, {LeaseSpec{task.str(), instance ? std::optional(instance->str()) : std::nullopt,
+                                     scope_of(leased)}});
 }
 
 }  // namespace vantreel::testing

@@ -17,7 +17,7 @@
 //   const auto got = bridge.finish();           // see ombrel_testing/bridge_caller.hpp
 //
 // With `engine` set (the default) the configuration names the test Engine
-// (ZELK_ENGINE_SOCKET) and the destructor removes every container labelled
+// (ZELK_TEST_ENGINE_SOCKET) and the destructor removes every container labelled
 // with this node's id (io.zelk.node); without it the socket path leads
 // nowhere. The destructor shuts a running program down and removes the
 // directory.
@@ -37,6 +37,7 @@
 #include "core/uuid.hpp"
 #include "ombrel_testing/bridge_caller.hpp"
 #include "ombrel_testing/host.hpp"
+#include "vantreel_testing/env.hpp"  // machine::engine_socket, machine::test_image
 
 namespace vantreel::testing {
 
@@ -45,9 +46,6 @@ using ombrel::testing::Value;
 // The test machine (in a namespace of their own: several areas' test
 // fixtures have helpers of the same names in vantreel::testing).
 namespace machine {
-// The test Engine's socket (ZELK_ENGINE_SOCKET) and busybox image (ZELK_TEST_IMAGE).
-std::string engine_socket();
-std::string test_image();
 // The standard output of a shell command.
 std::string capture(const std::string& command);
 // The same without its trailing line ends (one line of output, an id).
