@@ -12,7 +12,7 @@
 #include "vantreel/records/host_records.hpp"
 #include "vantreel/state/event_records.hpp"
 #include "vantreel/state/ledger.hpp"
-#include "vantreel/steam_helper/journal.hpp"
+#include "vantreel/helper_journal/journal.hpp"
 #include "vantreel/steam_helper/requests.hpp"
 
 namespace differential {
