@@ -185,7 +185,9 @@ Async<std::optional<T>> as_optional(Async<T> op) {
 
 // Runs `op` with a deadline in the caller's own task: its result, or none
 // when the deadline passed first. On timeout the operation is cancelled and
-// waited for until it has ended, so it may borrow from the caller.
+// waited for until it has ended, so it may borrow from the caller. An
+// operation that throws has not answered: the wait goes on to the deadline
+// and gives none.
 template <class T>
 Async<std::optional<T>> with_deadline(Async<T> op, std::chrono::steady_clock::duration deadline, JoinOnTimeout) {
   using namespace boost::asio::experimental::awaitable_operators;
