@@ -11,8 +11,8 @@
 
 #include "tasks.hpp"
 #include "vantreel/lifecycle/executor.hpp"
-#include "vantreel/state/context_tasks.hpp"
 #include "vantreel/reconcile/reconcile.hpp"
+#include "vantreel/state/context_tasks.hpp"
 #include "vantreel/state/engine_binding.hpp"
 #include "vantreel/state/store.hpp"
 #include "vantreel/supervisor/crash.hpp"
@@ -252,21 +252,21 @@ Patrol::Patrol(std::shared_ptr<DockerContext> context, PatrolSettings settings)
     : context_(std::move(context)),
       shared_(std::make_shared<supervisor_detail::PatrolShared>(std::move(settings))) {}
 
-boost::asio::awaitable<void> Patrol::pass() const {
-  // The coroutine keeps its own copies: a pass outlives the object it was
-  // asked of.
-  const Patrol self = *this;
-  co_await helper_journal_sweep(self.context_);
-  co_await supervisor_detail::crash_sweep(self.context_, self.shared_);
-  self.shared_->pass_done.notify();
+namespace {
+
+using supervisor_detail::PatrolShared;
+
+boost::asio::awaitable<void> patrol_pass(std::shared_ptr<DockerContext> context, std::shared_ptr<PatrolShared> shared) {
+  co_await helper_journal_sweep(context);
+  co_await supervisor_detail::crash_sweep(context, shared);
+  shared->pass_done.notify();
 }
 
-boost::asio::awaitable<void> Patrol::run() const {
-  const Patrol self = *this;
-  const std::chrono::steady_clock::duration period = self.shared_->settings.period;
+boost::asio::awaitable<void> patrol_run(std::shared_ptr<DockerContext> context, std::shared_ptr<PatrolShared> shared) {
+  const std::chrono::steady_clock::duration period = shared->settings.period;
   auto next = std::chrono::steady_clock::now();
   for (;;) {
-    co_await self.pass();
+    co_await patrol_pass(context, shared);
     next += period;
     const auto now = std::chrono::steady_clock::now();
     if (now >= next) {
@@ -277,6 +277,13 @@ boost::asio::awaitable<void> Patrol::run() const {
     }
   }
 }
+
+}  // namespace
+
+// The coroutines own copies of the patrol's parts: a pass may outlive the
+// object it was asked of.
+boost::asio::awaitable<void> Patrol::pass() const { return patrol_pass(context_, shared_); }
+boost::asio::awaitable<void> Patrol::run() const { return patrol_run(context_, shared_); }
 
 boost::asio::awaitable<void> supervisor_patrol(std::shared_ptr<DockerContext> context, PatrolSettings settings) {
   const Patrol patrol(std::move(context), std::move(settings));
