@@ -321,4 +321,30 @@ TEST(WithDeadline, InTimeTimeoutAndFailure) {
   });
 }
 
+TEST(WithDeadline, JoinedOnTimeout) {
+  run_async([]() -> Async<void> {
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    auto quick = slow_answer(1ms, ended);
+    auto answer = co_await with_deadline(std::move(quick), 2s, join_on_timeout);
+    EXPECT_EQ(answer, 7);
+
+    *ended = 0;
+    auto slow = slow_answer(10s, ended);
+    auto none = co_await with_deadline(std::move(slow), 50ms, join_on_timeout);
+    EXPECT_EQ(none, std::nullopt);
+    EXPECT_EQ(*ended, 2) << "the timed-out operation has ended, cancelled, before the wait returns";
+
+    auto nap = sleep_for(1ms);
+    const bool in_time = co_await with_deadline(std::move(nap), 2s, join_on_timeout);
+    EXPECT_TRUE(in_time);
+    auto long_nap = sleep_for(10s);
+    const bool late = co_await with_deadline(std::move(long_nap), 50ms, join_on_timeout);
+    EXPECT_FALSE(late);
+
+    auto broken = failing();
+    auto r = co_await with_deadline(std::move(broken), 50ms, join_on_timeout);
+    EXPECT_EQ(r, std::nullopt) << "a throw does not end the wait before the deadline";
+  });
+}
+
 }  // namespace

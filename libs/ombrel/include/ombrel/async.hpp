@@ -5,7 +5,7 @@
 //   Runtime        worker threads for tasks, a blocking pool for file work,
 //                  and block_on for the main thread.
 //   with_deadline  an operation under a deadline, abandoned (and cancelled)
-//                  when the deadline passes.
+//                  when the deadline passes, or cancelled and waited for.
 //   Notify         an epoch counter with waiters: the building block of every
 //                  wait below. A wait never takes anything, so dropping it
 //                  (cancellation) can never lose an item.
@@ -44,10 +44,12 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <chrono>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "ombrel/error.hpp"
 
@@ -176,6 +178,40 @@ Async<std::optional<T>> with_deadline(Async<T> op, std::chrono::steady_clock::du
   const bool in_time = co_await detail::run_with_deadline_erased(std::move(body), deadline);
   if (!in_time) co_return std::nullopt;
   co_return std::move(*slot);
+}
+
+// Asks with_deadline to wait for a timed-out operation to end.
+struct JoinOnTimeout {};
+inline constexpr JoinOnTimeout join_on_timeout{};
+
+namespace detail {
+template <class T>
+Async<std::optional<T>> as_optional(Async<T> op) {
+  co_return std::optional<T>(co_await std::move(op));
+}
+}  // namespace detail
+
+// Runs `op` with a deadline in the caller's own task: its result, or none
+// when the deadline passed first. On timeout the operation is cancelled and
+// waited for until it has ended, so it may borrow from the caller. An
+// operation that throws has not answered: the wait goes on to the deadline
+// and gives none.
+template <class T>
+Async<std::optional<T>> with_deadline(Async<T> op, std::chrono::steady_clock::duration deadline, JoinOnTimeout) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto guarded = detail::as_optional(std::move(op));
+  auto limit = sleep_for(deadline);
+  auto first = co_await (std::move(guarded) || std::move(limit));
+  if (first.index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(first));
+}
+
+// The same for an operation without a result: whether it ended in time.
+inline Async<bool> with_deadline(Async<void> op, std::chrono::steady_clock::duration deadline, JoinOnTimeout) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto limit = sleep_for(deadline);
+  auto first = co_await (std::move(op) || std::move(limit));
+  co_return first.index() == 0;
 }
 
 // ---- BoundedQueue -----------------------------------------------------------------

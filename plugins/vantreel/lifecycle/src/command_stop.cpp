@@ -62,14 +62,22 @@ asio::awaitable<bool> write_input(engine::RawStream& stream, const std::string& 
   co_return written.has_value();
 }
 
-// The bounded write of the stop input beside a drain of the output.
-asio::awaitable<bool> write_within_limit(engine::RawStream& stream, const std::string& bytes) {
+// The write of the stop input beside a drain of the output: false when the
+// output ended first.
+asio::awaitable<bool> write_beside_drain(engine::RawStream& stream, const std::string& bytes) {
   using namespace asio::experimental::awaitable_operators;
   auto write = write_input(stream, bytes);
   auto drain = drain_until_end(stream);
-  auto limit = ombrel::sleep_for(kWriteLimit);
-  auto first = co_await (std::move(write) || std::move(drain) || std::move(limit));
+  auto first = co_await (std::move(write) || std::move(drain));
   co_return first.index() == 0 && std::get<0>(first);
+}
+
+// write_beside_drain, bounded.
+asio::awaitable<bool> write_within_limit(engine::RawStream& stream, const std::string& bytes) {
+  auto write = write_beside_drain(stream, bytes);
+  const Clock::duration limit = kWriteLimit;
+  auto written = co_await ombrel::with_deadline(std::move(write), limit, ombrel::join_on_timeout);
+  co_return written.value_or(false);
 }
 
 // Opens the terminal, checks the run again and types the input once.
@@ -98,12 +106,10 @@ asio::awaitable<ActionResult<engine::RawStream>> write_stop_command(ExecutorCall
 asio::awaitable<std::optional<ActionResult<engine::RawStream>>> write_before(ExecutorCall& call,
                                                                              const TargetRun& target,
                                                                              Clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
   auto write = write_stop_command(call, target);
-  auto limit = ombrel::sleep_for(std::max(Clock::duration::zero(), deadline - Clock::now()));
-  auto first = co_await (std::move(write) || std::move(limit));
-  if (first.index() != 0) co_return std::nullopt;
-  co_return std::move(std::get<0>(first));
+  const Clock::duration limit = std::max(Clock::duration::zero(), deadline - Clock::now());
+  auto written = co_await ombrel::with_deadline(std::move(write), limit, ombrel::join_on_timeout);
+  co_return written;
 }
 
 // One look at the Engine while waiting for the exit.
@@ -145,23 +151,19 @@ asio::awaitable<PollStep> poll_generation_exit(ExecutorCall& call, const std::st
 
 asio::awaitable<std::optional<PollStep>> poll_before(ExecutorCall& call, const std::string& started_at,
                                                      const CommandStop& command, Clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
   auto poll = poll_generation_exit(call, started_at, command);
-  auto limit = ombrel::sleep_for(std::max(Clock::duration::zero(), deadline - Clock::now()));
-  auto first = co_await (std::move(poll) || std::move(limit));
-  if (first.index() != 0) co_return std::nullopt;
-  co_return std::move(std::get<0>(first));
+  const Clock::duration limit = std::max(Clock::duration::zero(), deadline - Clock::now());
+  auto step = co_await ombrel::with_deadline(std::move(poll), limit, ombrel::join_on_timeout);
+  co_return step;
 }
 
 asio::awaitable<void> pause_or_request(StopWaitGuard* guard, std::uint64_t seen, Clock::duration pause) {
-  using namespace asio::experimental::awaitable_operators;
   if (guard == nullptr) {
     co_await ombrel::sleep_for(pause);
     co_return;
   }
   auto woken = guard->notify().wait(seen);
-  auto slept = ombrel::sleep_for(pause);
-  co_await (std::move(woken) || std::move(slept));
+  co_await ombrel::with_deadline(std::move(woken), pause, ombrel::join_on_timeout);
 }
 
 using ExitOrForce = std::variant<ActionResult<engine::InspectedContainer>, ForceRequest>;

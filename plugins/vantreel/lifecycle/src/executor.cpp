@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <string>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -72,12 +71,11 @@ asio::awaitable<std::optional<JournalWriter>> confirm_within_limit(const StartAn
                                                                    const std::filesystem::path& dir,
                                                                    const engine::EngineClient& client,
                                                                    const OperationsLock& lock) {
-  using namespace asio::experimental::awaitable_operators;
   auto confirm = confirm_start_for_capture(anchor, run, dir, client, lock);
-  auto limit = ombrel::sleep_for(kConfirmLimit);
-  auto first = co_await (std::move(confirm) || std::move(limit));
-  if (first.index() != 0) co_return std::nullopt;
-  co_return std::move(std::get<0>(first));
+  const std::chrono::steady_clock::duration limit = kConfirmLimit;
+  auto confirmed = co_await ombrel::with_deadline(std::move(confirm), limit, ombrel::join_on_timeout);
+  if (!confirmed) co_return std::nullopt;
+  co_return std::move(*confirmed);
 }
 
 // The start confirmation, with the attach read into the buffer meanwhile.

@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "ombrel/async.hpp"
 #include "vantreel/engine/attach.hpp"
@@ -63,12 +62,11 @@ asio::awaitable<std::optional<StartAnchor>> open_start_anchors(const engine::Ins
 
 asio::awaitable<std::optional<StartAnchor>> open_start_anchors_within(const engine::InspectedContainer& before,
                                                                       const engine::EngineClient& client) {
-  using namespace asio::experimental::awaitable_operators;
   auto anchor = anchors_as_optional(before, client);
-  auto limit = ombrel::sleep_for(kAnchorLimit);
-  auto first = co_await (std::move(anchor) || std::move(limit));
-  if (first.index() != 0) co_return std::nullopt;
-  co_return std::move(std::get<0>(first));
+  const std::chrono::steady_clock::duration limit = kAnchorLimit;
+  auto opened = co_await ombrel::with_deadline(std::move(anchor), limit, ombrel::join_on_timeout);
+  if (!opened) co_return std::nullopt;
+  co_return std::move(*opened);
 }
 
 }  // namespace vantreel

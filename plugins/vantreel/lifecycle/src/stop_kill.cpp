@@ -29,13 +29,11 @@ Entry& entry_of(ExecutorCall& call) { return call.data.instances.at(call.request
 
 // The kill awaits its reconciliation for at most kKillSettleWait.
 asio::awaitable<std::optional<ActionResult<Value>>> settled_within(ExecutorCall& call) {
-  using namespace asio::experimental::awaitable_operators;
   auto settled = await_original_operation(call.context, call.client, call.lock, call.data,
                                           call.request.instance_id, call.task_id);
-  auto limit = ombrel::sleep_for(kKillSettleWait);
-  auto first = co_await (std::move(settled) || std::move(limit));
-  if (first.index() != 0) co_return std::nullopt;
-  co_return std::move(std::get<0>(first));
+  const std::chrono::steady_clock::duration limit = kKillSettleWait;
+  auto outcome = co_await ombrel::with_deadline(std::move(settled), limit, ombrel::join_on_timeout);
+  co_return outcome;
 }
 
 // The stop request of one Engine stop and what became of it.

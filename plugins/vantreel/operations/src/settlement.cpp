@@ -2,10 +2,6 @@
 
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "core/time.hpp"
 #include "ombrel/async.hpp"
@@ -22,25 +18,14 @@ using core::json::Value;
 
 ActionError as_unknown(ActionError e) { return ActionError::unknown(std::move(e.message)); }
 
-// The host's answer to a get, wrapped so that the race below does not merge
-// the answer's own alternatives into its result.
-asio::awaitable<std::optional<ombrel::TaskResult>> host_task_answer(ombrel::TaskHandle tasks, std::string task_id) {
-  ombrel::TaskResult answer = co_await ombrel::request_host_task(tasks, std::move(task_id));
-  co_return std::optional<ombrel::TaskResult>(std::move(answer));
-}
-
 // The host's answer to a get, or none when the deadline passed first.
 asio::awaitable<std::optional<ombrel::TaskResult>> host_task_within(const ombrel::TaskHandle& tasks,
                                                                     std::string task_id,
                                                                     std::chrono::milliseconds deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(deadline);
-  auto request = host_task_answer(tasks, std::move(task_id));
-  auto timeout = timer.async_wait(asio::use_awaitable);
-  auto first = co_await (std::move(request) || std::move(timeout));
-  if (first.index() != 0) co_return std::nullopt;
-  co_return std::move(std::get<0>(first));
+  auto request = ombrel::request_host_task(tasks, std::move(task_id));
+  const std::chrono::steady_clock::duration limit = deadline;
+  auto answer = co_await ombrel::with_deadline(std::move(request), limit, ombrel::join_on_timeout);
+  co_return answer;
 }
 
 }  // namespace

@@ -5,18 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "core/digest.hpp"
+#include "ombrel/async.hpp"
 #include "vantreel/engine/containers.hpp"
 #include "vantreel/engine/create_body.hpp"
 #include "vantreel/engine/error.hpp"
@@ -242,12 +240,11 @@ asio::awaitable<ombrel::Status> run_owner_command(std::string subcommand, std::f
 
   // The routine is abandoned where it stands when the limit passes first;
   // whatever it saved stays saved.
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer limit(co_await asio::this_coro::executor, kOwnerEngineLimit);
   auto routine = owner_retire_or_check(subcommand, *client, **context, *data, *lock);
-  auto outcome = co_await (std::move(routine) || limit.async_wait(asio::use_awaitable));
-  if (outcome.index() != 0) co_return fail(kOwnerTimeout);
-  ActionResult<void> result = std::move(std::get<0>(outcome));
+  const std::chrono::steady_clock::duration limit = kOwnerEngineLimit;
+  auto outcome = co_await ombrel::with_deadline(std::move(routine), limit, ombrel::join_on_timeout);
+  if (!outcome) co_return fail(kOwnerTimeout);
+  ActionResult<void> result = std::move(*outcome);
   if (!result) co_return fail(std::move(result.error()));
   co_return ombrel::Status{};
 }

@@ -1,14 +1,12 @@
 #include "vantreel/resources/sampling.hpp"
 
+#include <chrono>
 #include <utility>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "ombrel/async.hpp"
 #include "vantreel/engine/containers.hpp"
 #include "vantreel/engine/create_body.hpp"
 #include "vantreel/engine/identity.hpp"
@@ -163,14 +161,13 @@ asio::awaitable<ActionResult<ResourceSample>> sample_within_deadline(const Docke
                                                                     const ResourceTarget& target,
                                                                     const ResourceIds& ids,
                                                                     const engine::EngineClient& client) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, kSampleDeadline);
-  // The loser of the race is cancelled where it stands: a sample past the
-  // deadline drops its Engine calls and gives its permit back.
-  auto first = co_await (sample_instance_resources(context, target, ids, client) ||
-                         timer.async_wait(asio::use_awaitable));
-  if (first.index() == 1) co_return std::unexpected(unavailable(kSamplingTimeout));
-  co_return std::move(std::get<0>(first));
+  // A sample past the deadline is cancelled where it stands: it drops its
+  // Engine calls and gives its permit back.
+  auto sample = sample_instance_resources(context, target, ids, client);
+  const std::chrono::steady_clock::duration limit = kSampleDeadline;
+  auto first = co_await ombrel::with_deadline(std::move(sample), limit, ombrel::join_on_timeout);
+  if (!first) co_return std::unexpected(unavailable(kSamplingTimeout));
+  co_return std::move(*first);
 }
 
 asio::awaitable<ActionResult<Value>> get_instance_resources(std::shared_ptr<DockerContext> context,

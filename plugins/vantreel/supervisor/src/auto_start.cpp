@@ -18,7 +18,6 @@ namespace vantreel {
 
 namespace asio = boost::asio;
 using core::json::Value;
-using supervisor_detail::start_within;
 using supervisor_detail::warn;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -155,7 +154,8 @@ asio::awaitable<void> auto_start_after_agent_start(std::shared_ptr<DockerContext
       co_return;
     }
     if (check.kind == StartCheck::Kind::Go) {
-      auto outcome = co_await start_within(context, instance_id, true, limit);
+      auto start = run_start_operation(context, instance_id, true);
+      auto outcome = co_await ombrel::with_deadline(std::move(start), limit, ombrel::join_on_timeout);
       const bool busy = outcome && !*outcome && is_lock_busy(outcome->error());
       if (!busy) {
         EventRecord event;
@@ -240,10 +240,10 @@ asio::awaitable<void> auto_start_task(std::shared_ptr<DockerContext> context, st
   }
 }
 
-void spawn_supervisor_tasks(std::shared_ptr<DockerContext> context, std::string boot_id) {
+void spawn_supervisor_tasks(std::shared_ptr<DockerContext> context, std::string boot_id, PatrolSettings settings) {
   const ombrel::Executor executor = ombrel::Runtime::current().workers();
-  supervisor_detail::spawn_detached(executor, auto_start_task(context, std::move(boot_id)));
-  supervisor_detail::spawn_detached(executor, supervisor_patrol(std::move(context)));
+  supervisor_detail::spawn_owned(*context, executor, auto_start_task(context, std::move(boot_id)));
+  supervisor_detail::spawn_owned(*context, executor, supervisor_patrol(context, std::move(settings)));
 }
 
 }  // namespace vantreel

@@ -4,14 +4,15 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "tasks.hpp"
+#include "vantreel/lifecycle/executor.hpp"
 #include "vantreel/reconcile/reconcile.hpp"
+#include "vantreel/state/context_tasks.hpp"
 #include "vantreel/state/engine_binding.hpp"
 #include "vantreel/state/store.hpp"
 #include "vantreel/supervisor/crash.hpp"
@@ -32,19 +33,28 @@ void warn(std::string_view line) {
   std::fflush(stderr);
 }
 
-void spawn_detached(const ombrel::Executor& executor, asio::awaitable<void> task) {
-  asio::co_spawn(executor, std::move(task), asio::detached);
+namespace {
+
+// `task`, with a throw that ends it written to standard error. Cancellation
+// (the owner aborting it) goes on to the owner.
+asio::awaitable<void> reporting(asio::awaitable<void> task) {
+  std::exception_ptr failure;
+  try {
+    co_await std::move(task);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    failure = std::current_exception();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) warn(fmt::format(fmt::runtime(kSupervisorTaskFailed), ombrel::detail::describe_failure(failure)));
 }
 
-asio::awaitable<std::optional<ActionResult<Value>>> start_within(std::shared_ptr<DockerContext> context,
-                                                                 core::Uuid instance_id, bool record_intent,
-                                                                 std::chrono::steady_clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
-  auto start = run_start_operation(std::move(context), instance_id, record_intent);
-  auto timer = ombrel::sleep_for(limit);
-  auto first = co_await (std::move(start) || std::move(timer));
-  if (first.index() != 0) co_return std::nullopt;
-  co_return std::move(std::get<0>(first));
+}  // namespace
+
+void spawn_owned(DockerContext& context, const ombrel::Executor& executor, asio::awaitable<void> task) {
+  const auto failures = background_tasks(context).spawn(executor, reporting(std::move(task)));
+  for (const std::string& failure : failures) warn(fmt::format(fmt::runtime(kCaptureFailedWarning), failure));
 }
 
 bool PatrolShared::is_restarting(const core::Uuid& id) {
@@ -60,11 +70,10 @@ void PatrolShared::remove(const core::Uuid& id) {
   restarting.erase(id);
 }
 
-asio::awaitable<void> PatrolShared::next_pass(std::uint64_t seen) {
-  using namespace asio::experimental::awaitable_operators;
-  auto done = pass_done.wait(seen);
-  auto limit = ombrel::sleep_for(kPatrolPeriod);
-  co_await (std::move(done) || std::move(limit));
+asio::awaitable<void> next_pass(std::shared_ptr<PatrolShared> shared, std::uint64_t seen) {
+  const std::chrono::steady_clock::duration limit = shared->settings.period;
+  auto done = shared->pass_done.wait(seen);
+  co_await ombrel::with_deadline(std::move(done), limit, ombrel::join_on_timeout);
 }
 
 namespace {
@@ -138,13 +147,14 @@ asio::awaitable<void> crash_auto_restart(std::shared_ptr<DockerContext> context,
     const Recheck checked = recheck_restart(*context, instance_id, run, epoch);
     if (checked == Recheck::Abandon) co_return;
     if (checked == Recheck::Busy) {
-      co_await shared->next_pass(seen);
+      co_await next_pass(shared, seen);
       continue;
     }
     const std::uint64_t before = shared->pass_done.epoch();
-    outcome = co_await start_within(context, instance_id, false, limit);
+    auto start = run_start_operation(context, instance_id, false);
+    outcome = co_await ombrel::with_deadline(std::move(start), limit, ombrel::join_on_timeout);
     if (outcome && !*outcome && is_lock_busy(outcome->error())) {
-      co_await shared->next_pass(before);
+      co_await next_pass(shared, before);
       continue;
     }
     break;
@@ -170,7 +180,7 @@ asio::awaitable<void> crash_auto_restart(std::shared_ptr<DockerContext> context,
     const std::uint64_t seen = shared->pass_done.epoch();
     const Recheck recorded = record_attempt(*context, instance_id, attempt, event);
     if (recorded != Recheck::Busy || std::chrono::steady_clock::now() >= bound) co_return;
-    co_await shared->next_pass(seen);
+    co_await next_pass(shared, seen);
   }
 }
 
@@ -224,7 +234,7 @@ asio::awaitable<void> crash_sweep(std::shared_ptr<DockerContext> context, std::s
     if (find_unfinished_operation(data, id)) continue;
 
     entry.last_handled_crash_run_id = run.run_id;
-    const std::uint64_t now = unix_now_ms();
+    const std::uint64_t now = shared->settings.now_ms();
     const CrashRestartPolicy policy = entry.events.crash_restart;
     const CrashDecision decision = decide_crash(policy, entry.event_state, run, now);
     std::uint64_t epoch = 0;
@@ -244,22 +254,34 @@ asio::awaitable<void> crash_sweep(std::shared_ptr<DockerContext> context, std::s
     }
     if (decision.kind == CrashDecision::Kind::Restart) {
       shared->add(id);
-      spawn_detached(executor, crash_auto_restart(context, shared, id, run, epoch, decision.attempt,
-                                                  policy.delay_seconds));
+      spawn_owned(*context, executor,
+                  crash_auto_restart(context, shared, id, run, epoch, decision.attempt, policy.delay_seconds));
     }
   }
 }
 
 }  // namespace supervisor_detail
 
-boost::asio::awaitable<void> supervisor_patrol(std::shared_ptr<DockerContext> context) {
-  auto shared = std::make_shared<supervisor_detail::PatrolShared>();
+Patrol::Patrol(std::shared_ptr<DockerContext> context, PatrolSettings settings)
+    : context_(std::move(context)),
+      shared_(std::make_shared<supervisor_detail::PatrolShared>(std::move(settings))) {}
+
+namespace {
+
+using supervisor_detail::PatrolShared;
+
+boost::asio::awaitable<void> patrol_pass(std::shared_ptr<DockerContext> context, std::shared_ptr<PatrolShared> shared) {
+  co_await helper_journal_sweep(context);
+  co_await supervisor_detail::crash_sweep(context, shared);
+  shared->pass_done.notify();
+}
+
+boost::asio::awaitable<void> patrol_run(std::shared_ptr<DockerContext> context, std::shared_ptr<PatrolShared> shared) {
+  const std::chrono::steady_clock::duration period = shared->settings.period;
   auto next = std::chrono::steady_clock::now();
   for (;;) {
-    co_await helper_journal_sweep(context);
-    co_await supervisor_detail::crash_sweep(context, shared);
-    shared->pass_done.notify();
-    next += kPatrolPeriod;
+    co_await patrol_pass(context, shared);
+    next += period;
     const auto now = std::chrono::steady_clock::now();
     if (now >= next) {
       next = now;
@@ -268,6 +290,18 @@ boost::asio::awaitable<void> supervisor_patrol(std::shared_ptr<DockerContext> co
       co_await ombrel::sleep_for(wait);
     }
   }
+}
+
+}  // namespace
+
+// The coroutines own copies of the patrol's parts: a pass may outlive the
+// object it was asked of.
+boost::asio::awaitable<void> Patrol::pass() const { return patrol_pass(context_, shared_); }
+boost::asio::awaitable<void> Patrol::run() const { return patrol_run(context_, shared_); }
+
+boost::asio::awaitable<void> supervisor_patrol(std::shared_ptr<DockerContext> context, PatrolSettings settings) {
+  const Patrol patrol(std::move(context), std::move(settings));
+  co_await patrol.run();
 }
 
 }  // namespace vantreel

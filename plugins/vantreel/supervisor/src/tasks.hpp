@@ -1,5 +1,5 @@
-// What the supervisor's tasks share: warning lines, detached spawning, the
-// bounded start, and the patrol's record of restarts in flight.
+// What the supervisor's tasks share: warning lines, owned spawning, and the
+// patrol's record of restarts in flight.
 #pragma once
 
 #include <memory>
@@ -17,25 +17,26 @@
 #include "vantreel/state/ledger.hpp"
 #include "vantreel/state/store.hpp"
 #include "vantreel/records/action_error.hpp"
+#include "vantreel/supervisor/supervisor.hpp"
 
 namespace vantreel::supervisor_detail {
 
 void warn(std::string_view line);
 
-// Runs `task` on `executor` with nobody waiting for it.
-void spawn_detached(const ombrel::Executor& executor, boost::asio::awaitable<void> task);
-
-// run_start_operation bounded by `limit`; none when the limit ran out (the
-// start is then abandoned where it stands).
-boost::asio::awaitable<std::optional<ActionResult<core::json::Value>>> start_within(
-    std::shared_ptr<DockerContext> context, core::Uuid instance_id, bool record_intent,
-    std::chrono::steady_clock::duration limit);
+// Runs `task` on `executor` as one of the context's background tasks. A
+// throw that ends it is written as kSupervisorTaskFailed; the failures of
+// other background tasks that the spawn collects are written as the
+// lifecycle writes them.
+void spawn_owned(DockerContext& context, const ombrel::Executor& executor, boost::asio::awaitable<void> task);
 
 // Shared by the patrol and the restarts it scheduled. An instance with a
 // restart in flight (waiting, starting, or recording its outcome) is left
 // alone by the patrol, so that a new run is judged only with the counter
 // the attempt left behind. Each patrol pass ends with `pass_done`.
 struct PatrolShared {
+  explicit PatrolShared(PatrolSettings s) : settings(std::move(s)) {}
+
+  const PatrolSettings settings;
   std::mutex m;
   std::set<core::Uuid> restarting;
   ombrel::Notify pass_done;
@@ -46,10 +47,11 @@ struct PatrolShared {
   bool is_restarting(const core::Uuid& id);
   void add(const core::Uuid& id);
   void remove(const core::Uuid& id);
-  // Returns after the next patrol pass that ends after `seen`, at most one
-  // patrol period later.
-  boost::asio::awaitable<void> next_pass(std::uint64_t seen);
 };
+
+// Returns after the next patrol pass that ends after `seen`, at most one
+// patrol period later.
+boost::asio::awaitable<void> next_pass(std::shared_ptr<PatrolShared> shared, std::uint64_t seen);
 
 // One pass of the crash sweep.
 boost::asio::awaitable<void> crash_sweep(std::shared_ptr<DockerContext> context, std::shared_ptr<PatrolShared> shared);

@@ -29,11 +29,6 @@ std::string test_image() {
   return v != nullptr && *v != '\0' ? v : "zelk-test/busybox:latest";
 }
 
-ombrel::Async<ombrel::Unit> endless_patrol(std::shared_ptr<DockerContext> context) {
-  co_await supervisor_patrol(std::move(context));
-  co_return ombrel::Unit{};
-}
-
 class SweepTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -136,10 +131,9 @@ TEST_F(SweepTest, ThePatrolCleansLeftoverMinecraftHelpers) {
   // Names that are not journals are ignored.
   std::ofstream(state_.path() / steam_helper::kMinecraftHelperDir / "notes.json") << "{}";
 
-  // One patrol pass runs at once.
-  auto patrol = endless_patrol(state_.context());
-  const std::chrono::steady_clock::duration limit = std::chrono::milliseconds(2500);
-  run(ombrel::with_deadline(std::move(patrol), limit));
+  // One patrol pass.
+  const Patrol patrol(state_.context());
+  run(patrol.pass());
 
   EXPECT_EQ(phase(exited), HelperPhase::Cleaned);
   EXPECT_FALSE(inspect(*exited.container));

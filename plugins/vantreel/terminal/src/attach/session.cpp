@@ -99,11 +99,9 @@ struct PendingRead {
 // The idle pause: kFollowPause at most, over as soon as the publish epoch
 // differs from `seen`.
 ombrel::Async<void> follow_pause(std::shared_ptr<ombrel::Notify> published, std::uint64_t seen) {
-  using namespace boost::asio::experimental::awaitable_operators;
   const Clock::duration longest = kFollowPause;
-  auto sleeping = ombrel::sleep_for(longest);
   auto woken = published->wait(seen);
-  co_await (std::move(sleeping) || std::move(woken));
+  co_await ombrel::with_deadline(std::move(woken), longest, ombrel::join_on_timeout);
 }
 
 ombrel::Async<ombrel::Unit> read_into(std::shared_ptr<PendingRead> slot, std::shared_ptr<ombrel::Notify> wake,

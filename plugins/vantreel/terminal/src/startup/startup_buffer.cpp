@@ -1,12 +1,12 @@
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -93,12 +93,6 @@ ombrel::Async<void> catching(ombrel::Async<void> op, std::exception_ptr& failure
   }
 }
 
-ombrel::Async<void> sleep_until(std::chrono::steady_clock::time_point deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_at(deadline);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 }  // namespace
 
 ombrel::Async<void> race_with_startup_reader(StartupBuffer& buffer, ombrel::Async<void> op) {
@@ -111,11 +105,11 @@ ombrel::Async<void> race_with_startup_reader(StartupBuffer& buffer, ombrel::Asyn
 }
 
 ombrel::Async<bool> read_startup_until(StartupBuffer& buffer, std::chrono::steady_clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  ombrel::Async<void> timer = sleep_until(deadline);
   ombrel::Async<void> step = read_attach_startup_chunk(buffer);
-  auto which = co_await (std::move(timer) || std::move(step));
-  co_return which.index() == 1;
+  const std::chrono::steady_clock::duration limit =
+      std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
+  const bool read = co_await ombrel::with_deadline(std::move(step), limit, ombrel::join_on_timeout);
+  co_return read;
 }
 
 }  // namespace vantreel

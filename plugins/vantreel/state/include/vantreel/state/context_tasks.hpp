@@ -50,7 +50,8 @@ class SamplingPermits {
 };
 
 // Tasks that must outlive the call that started them (the terminal start-up
-// of a run). Every task still in the set is aborted when the set goes.
+// of a run, the supervisor's tasks). Every task still in the set is aborted
+// when the set goes.
 class BackgroundTasks {
  public:
   BackgroundTasks() = default;

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include "core/uuid.hpp"
 #include "vantreel/state/context.hpp"
 #include "vantreel/state/event_records.hpp"
+#include "vantreel/supervisor/crash.hpp"
 
 namespace vantreel {
 
@@ -29,14 +32,46 @@ inline constexpr std::string_view kAutoStartPassGaveUp =
     "WARN vantreel 自动启动始终未能取得操作锁，本次 Agent 启动未自动启动";
 inline constexpr std::string_view kAutoStartGaveUp =
     "WARN vantreel 实例 {} 的自动启动始终未能取得操作锁，本次 Agent 启动未自动启动";
+// A supervisor task (the patrol, the auto start, a scheduled restart) that
+// ended by throwing.
+inline constexpr std::string_view kSupervisorTaskFailed = "WARN vantreel 监督任务异常退出：{}";
+
+// How the patrol keeps time: the pause from the start of one pass to the
+// start of the next, and the clock crashes are judged by (milliseconds since
+// the Unix epoch).
+struct PatrolSettings {
+  std::chrono::steady_clock::duration period = kPatrolPeriod;
+  std::function<std::uint64_t()> now_ms = unix_now_ms;
+};
+
+namespace supervisor_detail {
+struct PatrolShared;
+}
+
+// The patrol: each pass sweeps the helper journals, then the crashed
+// instances, and may schedule restarts (owned by the context's background
+// tasks). Copies share one patrol.
+class Patrol {
+ public:
+  explicit Patrol(std::shared_ptr<DockerContext> context, PatrolSettings settings = {});
+
+  // One pass.
+  boost::asio::awaitable<void> pass() const;
+  // A pass every period, endlessly.
+  boost::asio::awaitable<void> run() const;
+
+ private:
+  std::shared_ptr<DockerContext> context_;
+  std::shared_ptr<supervisor_detail::PatrolShared> shared_;
+};
 
 // Spawns the auto start task and then the patrol on the runtime's workers,
-// both detached.
-void spawn_supervisor_tasks(std::shared_ptr<DockerContext> context, std::string boot_id);
+// both owned by the context's background tasks. A task that throws is
+// written to standard error as kSupervisorTaskFailed.
+void spawn_supervisor_tasks(std::shared_ptr<DockerContext> context, std::string boot_id, PatrolSettings settings = {});
 
-// The endless patrol: each pass sweeps the helper journals, then the
-// crashed instances.
-boost::asio::awaitable<void> supervisor_patrol(std::shared_ptr<DockerContext> context);
+// The endless patrol.
+boost::asio::awaitable<void> supervisor_patrol(std::shared_ptr<DockerContext> context, PatrolSettings settings = {});
 
 // One sweep of the Minecraft helper journals, while the project image's tag
 // lock can be taken: every journal named "<uuid>.json" that no other call
