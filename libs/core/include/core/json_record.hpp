@@ -238,6 +238,17 @@ bool read_record_object(Reader& r, T& out) {
   return true;
 }
 
+// The length an array form names in its fault texts: every field, unless the
+// record keeps the length it had before fields were added at its end.
+template <class T>
+constexpr std::size_t record_array_length(std::size_t fields) {
+  if constexpr (requires { Record<T>::array_length; }) {
+    return Record<T>::array_length;
+  } else {
+    return fields;
+  }
+}
+
 template <class T>
 bool read_record_array(Reader& r, T& out) {
   constexpr auto presence = record_presence<T>();
@@ -250,7 +261,7 @@ bool read_record_array(Reader& r, T& out) {
       if (close == nullptr) return false;
       for (std::size_t j = i; j < n; ++j) {
         if (presence[j] != Presence::Default) {
-          return r.invalid_length(*close, j, with_elements(Record<T>::expecting, n));
+          return r.invalid_length(*close, j, with_elements(Record<T>::expecting, record_array_length<T>(n)));
         }
       }
       r.advance();

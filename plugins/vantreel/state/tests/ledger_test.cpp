@@ -292,10 +292,10 @@ TEST(Ledger, APhaseCarriesTheTimeItWasEntered) {
   Data d;
   d.operations["t"] = op;
   EXPECT_EQ(write_ledger_text(d)->find("phase_entered_ms"), std::string::npos);
-  // A short array is refused with the count of every field.
+  // A short array is refused with the length it named before the phase time.
   auto arr = read_ledger_text(ledger_with_operation(std::string(R"([")") + kInstanceA + R"(","d","Creating"])"));
   ASSERT_FALSE(arr);
-  EXPECT_NE(arr.error().find("invalid length 3, expected struct Operation with 5 elements"), std::string::npos)
+  EXPECT_NE(arr.error().find("invalid length 3, expected struct Operation with 4 elements"), std::string::npos)
       << arr.error();
 }
 

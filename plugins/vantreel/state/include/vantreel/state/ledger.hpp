@@ -223,7 +223,9 @@ struct core::json::Record<vantreel::Operation> {
   using T = vantreel::Operation;
   static constexpr std::string_view expecting = "struct Operation";
   static constexpr Unknown unknown = Unknown::Skip;
-  // The phase time was added last: an array of the first four fields still reads.
+  // The phase time was added last: an array of the first four fields still
+  // reads, and a shorter one is refused with the length it always named.
+  static constexpr std::size_t array_length = 4;
   static constexpr auto fields = std::make_tuple(
       field<&T::instance_id>("instance_id"), field<&T::digest>("digest"), field<&T::phase>("phase"),
       field<&T::result>("result"), field<&T::phase_entered_ms>("phase_entered_ms").defaulted().omit_when(is_none));
