@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ombrel_testing/host.hpp"
+#include "registry.hpp"
 #include "vantreel_testing/env.hpp"
 
 namespace {
@@ -29,38 +30,12 @@ using ombrel::testing::Value;
 
 using vantreel::testing::machine::env_or;
 
-const std::string kSocket = vantreel::testing::machine::engine_socket();
-const std::string kRegistry = env_or("ZELK_TEST_REGISTRY", "127.0.0.1:5000");
+using pull_bench::capture;
+using pull_bench::docker;
+using pull_bench::kRegistry;
+using pull_bench::kSocket;
 
-std::string capture(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  ::pclose(pipe);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-int docker(const std::string& args) {
-  return std::system(("docker -H unix://" + kSocket + " " + args + " >/dev/null 2>&1").c_str());
-}
-
-// A tag of its own in the registry for the layered image.
-bool registry_tag(const std::string& tag) {
-  const std::string base = "http://" + kRegistry + "/v2/zelk-test/layered/manifests/";
-  const std::string file = "/tmp/pull-bench-manifest-" + tag;
-  const std::string type = capture(
-      "curl -sf -H 'Accept: application/vnd.docker.distribution.manifest.v2+json' "
-      "-H 'Accept: application/vnd.oci.image.manifest.v1+json' -o " + file + " -w '%{content_type}' " + base +
-      "latest");
-  if (type.empty()) return false;
-  const std::string put = capture("curl -sf -o /dev/null -w '%{http_code}' -X PUT -H 'Content-Type: " + type +
-                                  "' --data-binary @" + file + " " + base + tag);
-  fs::remove(file);
-  return put == "201";
-}
+bool registry_tag(const std::string& tag) { return pull_bench::registry_tag(tag, "pull-bench"); }
 
 struct ProviderRun {
   double seconds = 0;
