@@ -15,8 +15,6 @@
 namespace quillet::testing {
 namespace {
 
-const std::string kChanged = "InvalidData: file identity or revision changed";
-
 json proof_request(const std::string& path) { return {{"DirectoryProof", {{"path", path}}}}; }
 json create_bound(const std::string& path, const json& parent) {
   return {{"CreateBoundDirectory", {{"path", path}, {"parent", parent}}}};
@@ -27,21 +25,9 @@ json remove_bound(const std::string& path, const json& proof) {
 json instance(const std::string& root, const json& proof, const json& request) {
   return {{"Instance", {{"root", root}, {"proof", proof}, {"request", request}}}};
 }
-json bytes_of(const std::string& text) {
-  json out = json::array();
-  for (unsigned char c : text) out.push_back(c);
-  return out;
-}
 
 class BindingsTest : public FilesTest {
  protected:
-  std::vector<std::string> cleanup_names() {
-    std::vector<std::string> out;
-    for (const auto& name : staging_names()) {
-      if (name.rfind("cleanup-", 0) == 0) out.push_back(name);
-    }
-    return out;
-  }
   // A bound directory "inst" beneath /data, and its proof.
   json bind_instance(Client& client, const std::string& name = "inst") {
     auto parent = ok_value(client.scoped(proof_request("")));

@@ -27,17 +27,7 @@
 namespace quillet::testing {
 namespace {
 
-const std::string kChanged = "InvalidData: file identity or revision changed";
 const std::string kKept = "ConnectionAborted: 保留隔离对象 ";
-
-json bytes_of(const std::string& text) {
-  json out = json::array();
-  for (unsigned char c : text) out.push_back(c);
-  return out;
-}
-json begin(const std::string& path, const json& mode) { return {{"BeginWrite", {{"path", path}, {"mode", mode}}}}; }
-json write(const std::string& text) { return {{"Write", {{"data", bytes_of(text)}}}}; }
-json stat_request(const std::string& path) { return {{"Stat", {{"path", path}}}}; }
 
 // Holds one thread of the executor the way a debugger does: the thread runs
 // until it enters a chosen system call and waits there while the test looks
@@ -130,13 +120,6 @@ std::set<pid_t> threads_of(pid_t pid) {
 
 class CommitTest : public FilesTest {
  protected:
-  std::vector<std::string> cleanup_names() {
-    std::vector<std::string> out;
-    for (const auto& name : staging_names()) {
-      if (name.rfind("cleanup-", 0) == 0) out.push_back(name);
-    }
-    return out;
-  }
   // Content of every file under the given names, by inode.
   std::map<ino_t, std::string> files_at(const std::vector<std::string>& paths) {
     std::map<ino_t, std::string> out;

@@ -66,6 +66,23 @@ std::vector<std::string> FilesTest::staging_names() {
   return names;
 }
 
+std::vector<std::string> FilesTest::cleanup_names() {
+  std::vector<std::string> out;
+  for (const auto& name : staging_names()) {
+    if (name.rfind("cleanup-", 0) == 0) out.push_back(name);
+  }
+  return out;
+}
+
+json bytes_of(const std::string& text) {
+  json out = json::array();
+  for (unsigned char c : text) out.push_back(c);
+  return out;
+}
+json begin(const std::string& path, const json& mode) { return {{"BeginWrite", {{"path", path}, {"mode", mode}}}}; }
+json write(const std::string& text) { return {{"Write", {{"data", bytes_of(text)}}}}; }
+json stat_request(const std::string& path) { return {{"Stat", {{"path", path}}}}; }
+
 json ok_value(const json& reply) {
   EXPECT_TRUE(reply.contains("Ok")) << reply.dump();
   return reply.contains("Ok") ? reply["Ok"] : json();

@@ -35,11 +35,24 @@ class FilesTest : public ::testing::Test {
   void make_dir(const std::string& path, mode_t mode = 0755);
   // Names inside the staging directory.
   std::vector<std::string> staging_names();
+  // Those of them that a commit left to be cleaned up ("cleanup-...").
+  std::vector<std::string> cleanup_names();
 
   std::optional<ScratchData> data_;
   std::optional<Listener> listener_;
   std::optional<Executor> executor_;
 };
+
+// The refusal of a request whose file or directory is no longer the one
+// checked.
+inline const std::string kChanged = "InvalidData: file identity or revision changed";
+
+// Request bodies: bytes as a JSON array of numbers, a staged write begun at
+// `path`, one chunk of it, a Stat.
+json bytes_of(const std::string& text);
+json begin(const std::string& path, const json& mode);
+json write(const std::string& text);
+json stat_request(const std::string& path);
 
 // {"Ok": v} gives v; anything else fails the test.
 json ok_value(const json& reply);

@@ -15,17 +15,7 @@
 namespace quillet::testing {
 namespace {
 
-const std::string kChanged = "InvalidData: file identity or revision changed";
 const std::string kWriterRefused = "InvalidInput: writer command or size invalid";
-
-json bytes_of(const std::string& text) {
-  json out = json::array();
-  for (unsigned char c : text) out.push_back(c);
-  return out;
-}
-
-json begin(const std::string& path, const json& mode) { return {{"BeginWrite", {{"path", path}, {"mode", mode}}}}; }
-json write(const std::string& text) { return {{"Write", {{"data", bytes_of(text)}}}}; }
 
 struct stat stat_of(const std::string& path) {
   struct stat st{};

@@ -29,6 +29,7 @@
 #include "vantreel/helper_journal/journal.hpp"
 #include "vantreel_testing/env.hpp"
 #include "vantreel_testing/runtime.hpp"
+#include "vantreel_testing/state_dir.hpp"
 
 namespace helper_control_test {
 
@@ -46,21 +47,20 @@ inline constexpr const char* kRunsUntilStopped = "trap 'exit 0' TERM; while true
 
 class HelperNode {
  public:
-  // A node state directory of its own, or `dir` (kept afterwards).
-  explicit HelperNode(std::string socket = engine_socket(), std::optional<fs::path> dir = std::nullopt)
-      : owned_(!dir) {
+  // A node state directory of its own (the kit's StateDir), or `dir`
+  // (kept afterwards) given a node identity of its own.
+  explicit HelperNode(std::string socket = engine_socket(), std::optional<fs::path> dir = std::nullopt) {
     runtime();
-    if (dir) {
-      path_ = *dir;
-    } else {
-      std::string templ = (fs::temp_directory_path() / "vantreel-helpers-XXXXXX").string();
-      path_ = ::mkdtemp(templ.data());
+    if (!dir) {
+      owned_.emplace(socket);
+      path_ = owned_->path();
+      node_ = owned_->node();
+      context_ = owned_->context();
+      return;
     }
+    path_ = *dir;
     ::chmod(path_.c_str(), 0700);
-    {
-      std::ofstream(path_ / "node-identity.json") << R"({"nodeId":")" << node_.str() << R"("})";
-    }
-    ::chmod((path_ / "node-identity.json").c_str(), 0600);
+    vantreel::testing::write_file(path_ / "node-identity.json", R"({"nodeId":")" + node_.str() + R"("})");
     auto context = open_docker_context(path_, Settings{std::move(socket)});
     EXPECT_TRUE(context) << (context ? "" : context.error().full_text());
     if (context) context_ = *context;
@@ -70,8 +70,6 @@ class HelperNode {
                             " | xargs -r docker rm -f >/dev/null 2>&1";
     [[maybe_unused]] int rc = std::system(cmd.c_str());
     context_.reset();
-    std::error_code ec;
-    if (owned_) fs::remove_all(path_, ec);
   }
   HelperNode(const HelperNode&) = delete;
   HelperNode& operator=(const HelperNode&) = delete;
@@ -197,8 +195,8 @@ class HelperNode {
   }
 
  private:
+  std::optional<vantreel::testing::StateDir> owned_;
   fs::path path_;
-  bool owned_;
   core::Uuid node_ = core::Uuid::v4();
   std::string run_label_ = "helper-control-" + core::Uuid::v4().simple();
   std::shared_ptr<DockerContext> context_;

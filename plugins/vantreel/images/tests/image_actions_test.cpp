@@ -25,6 +25,7 @@
 #include "vantreel/state/store.hpp"
 #include "vantreel/helper_journal/journal.hpp"
 #include "vantreel_testing/env.hpp"
+#include "vantreel_testing/provider.hpp"
 #include "vantreel_testing/throttled_proxy.hpp"
 
 namespace vantreel::images {
@@ -32,6 +33,7 @@ namespace {
 
 using ombrel::testing::run_async;
 
+using vantreel::testing::machine::capture_line;
 using vantreel::testing::machine::env_or;
 
 const std::string kSocket = vantreel::testing::machine::engine_socket();
@@ -39,18 +41,9 @@ const std::string kRegistry = env_or("ZELK_TEST_REGISTRY", "127.0.0.1:5000");
 const std::string kLocalImage = vantreel::testing::machine::test_image();
 const std::string kLayeredRepo = "zelk-test/layered";
 
-std::string capture(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  ::pclose(pipe);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
+std::string docker(const std::string& args) {
+  return capture_line("docker -H unix://" + kSocket + " " + args + " 2>/dev/null");
 }
-
-std::string docker(const std::string& args) { return capture("docker -H unix://" + kSocket + " " + args + " 2>/dev/null"); }
 
 std::string image_id(const std::string& reference) { return docker("image inspect --format '{{.Id}}' " + reference); }
 
@@ -63,9 +56,9 @@ void registry_tag(const std::string& repository, const std::string& from, const 
       "-H 'Accept: application/vnd.docker.distribution.manifest.v2+json' "
       "-H 'Accept: application/vnd.oci.image.manifest.v1+json'";
   const std::string file = "/tmp/images-test-manifest-" + to;
-  const std::string type = capture("curl -sf " + accept + " -o " + file + " -w '%{content_type}' " + base + from);
+  const std::string type = capture_line("curl -sf " + accept + " -o " + file + " -w '%{content_type}' " + base + from);
   ASSERT_FALSE(type.empty()) << "registry has no " << repository << ":" << from;
-  const std::string put = capture("curl -sf -o /dev/null -w '%{http_code}' -X PUT -H 'Content-Type: " + type +
+  const std::string put = capture_line("curl -sf -o /dev/null -w '%{http_code}' -X PUT -H 'Content-Type: " + type +
                                   "' --data-binary @" + file + " " + base + to);
   std::remove(file.c_str());
   ASSERT_EQ(put, "201");
@@ -108,7 +101,7 @@ class ImageActionsTest : public ::testing::Test {
   // tag ":keep".
   std::string private_image() {
     const std::string reference = "zelk-test/images-" + suffix_ + ":keep";
-    capture("printf 'FROM " + kLocalImage + "\\nLABEL zelk-test.images=" + suffix_ + "\\n' | docker -H unix://" +
+    capture_line("printf 'FROM " + kLocalImage + "\\nLABEL zelk-test.images=" + suffix_ + "\\n' | docker -H unix://" +
             kSocket + " build -q -t " + reference + " - >/dev/null 2>&1");
     cleanup_.push_back(reference);
     return reference;

@@ -1,5 +1,5 @@
-// A worker context on a scratch node state directory, with the ledger
-// written and read through the store.
+// A worker context on a scratch node state directory (the kit's StateDir),
+// with the ledger written and read through the store.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,29 +15,16 @@
 #include "vantreel/state/context.hpp"
 #include "vantreel/state/ledger.hpp"
 #include "vantreel/state/store.hpp"
+#include "vantreel_testing/state_dir.hpp"
 
 namespace vantreel::testing {
 
 class LedgerFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (std::filesystem::temp_directory_path() / "vantreel-instances-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-    auto paths = prepare_private_dirs(dir_);
-    ASSERT_TRUE(paths) << paths.error().full_text();
-    context_ = std::make_shared<DockerContext>();
-    context_->paths = *paths;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  DockerContext& context() { return *context_; }
+  DockerContext& context() { return *state_.context(); }
 
   void write_ledger(const Data& data) {
-    auto lock = acquire_operations_lock(context_->paths);
+    auto lock = acquire_operations_lock(context().paths);
     ASSERT_TRUE(lock) << lock.error().message;
     auto saved = save_state(*lock, data);
     ASSERT_TRUE(saved) << saved.error().message;
@@ -45,7 +32,7 @@ class LedgerFixture : public ::testing::Test {
 
   // state.json written as given, as a private file.
   void write_ledger_text(const std::string& text) {
-    const auto path = context_->paths.data_dir / "state.json";
+    const auto path = context().paths.data_dir / "state.json";
     {
       std::ofstream out(path, std::ios::binary | std::ios::trunc);
       out << text;
@@ -54,19 +41,21 @@ class LedgerFixture : public ::testing::Test {
   }
 
   Data ledger() {
-    auto data = load_state(context_->paths.data_dir);
+    auto data = load_state(context().paths.data_dir);
     EXPECT_TRUE(data) << data.error().message;
     return data ? *data : Data{};
   }
 
   // The bytes of state.json ("" when absent).
   std::string ledger_text() {
-    std::ifstream in(context_->paths.data_dir / "state.json", std::ios::binary);
+    std::ifstream in(context().paths.data_dir / "state.json", std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  std::filesystem::path dir_;
-  std::shared_ptr<DockerContext> context_;
+  // No Engine listens on the configured socket; a test that needs one
+  // points the context at it.
+  StateDir state_{"/nonexistent/vantreel-instances.sock"};
+  std::filesystem::path dir_ = state_.path();
 };
 
 }  // namespace vantreel::testing

@@ -13,20 +13,12 @@
 #include <regex>
 #include <string>
 
-#include "fixture.hpp"
+#include "process_fixture.hpp"
 #include "vantreel_testing/engine_proxy.hpp"
-#include "vantreel_testing/provider.hpp"
-#include "vantreel_testing/temp_dir.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-using ombrel::testing::Value;
-using namespace std::chrono_literals;
-using vantreel::testing::capture;
-using vantreel::testing::docker;
-using vantreel::testing::read_file;
-namespace machine = vantreel::testing::machine;
+using namespace vantreel::testing;
 
 constexpr std::string_view kEarlierOpen = "原操作尚未核实；请查询原任务，不要重新提交";
 constexpr std::string_view kUnconfirmed = "原任务结果尚未确认；没有重新派发";
@@ -42,15 +34,15 @@ int events(const std::string& filter, const std::string& action, long since) {
   return n;
 }
 
-class KeptBackRequest : public ::testing::Test {
+class KeptBackRequest : public ProviderProcessTest {
  protected:
+  KeptBackRequest() : ProviderProcessTest("settle-process") {}
   void SetUp() override {
     machine::write_private(provider_.config_file(), R"({"socketPath":")" + proxy_.path().string() + R"("})");
   }
-
-  void launch() { ASSERT_TRUE(provider_.launch()); }
-  Value call(const std::string& action, const std::string& input, std::optional<std::string> task = {}) {
-    return provider_.call(action, input, std::move(task));
+  // The program ends while the proxy it talks through is still there.
+  void TearDown() override {
+    if (provider_.running()) provider_.shut_down();
   }
   std::string key() const { return R"({"instanceId":")" + id_ + R"("})"; }
   std::string target(const std::string& run) const {
@@ -105,8 +97,7 @@ class KeptBackRequest : public ::testing::Test {
     return capture(docker() + "ps -aq --no-trunc --filter label=io.zelk.node=" + provider_.node().str()).substr(0, 64);
   }
 
-  vantreel::testing::EngineProxy proxy_{machine::engine_socket()};
-  vantreel::testing::Provider provider_{VANTREEL_BINARY, {.name = "settle-process"}};
+  EngineProxy proxy_{machine::engine_socket()};
   std::string id_ = core::Uuid::v4().str();
   long since_ = ::time(nullptr) - 1;
 };

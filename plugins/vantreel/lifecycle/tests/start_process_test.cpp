@@ -16,28 +16,15 @@
 #include <string>
 #include <thread>
 
-#include "fixture.hpp"
-#include "vantreel_testing/provider.hpp"
-#include "vantreel_testing/temp_dir.hpp"
+#include "process_fixture.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-using ombrel::testing::Value;
-using namespace std::chrono_literals;
-using vantreel::testing::capture;
-using vantreel::testing::docker;
-using vantreel::testing::read_file;
+using namespace vantreel::testing;
 
-class KilledStart : public ::testing::Test {
+class KilledStart : public ProviderProcessTest {
  protected:
-  void launch() { ASSERT_TRUE(provider_.launch()); }
-  // Sent again while the supervisor holds the operations lock.
-  Value call(const std::string& action, const std::string& input, std::optional<std::string> task = {}) {
-    return provider_.call(action, input, std::move(task));
-  }
-
-  vantreel::testing::Provider provider_{VANTREEL_BINARY, {.name = "lifecycle-process"}};
+  KilledStart() : ProviderProcessTest("lifecycle-process") {}
 };
 
 TEST_F(KilledStart, TheNextStartIsAnsweredByReconciliationAndNeverSentAgain) {

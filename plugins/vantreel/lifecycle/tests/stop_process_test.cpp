@@ -17,18 +17,11 @@
 #include <string>
 #include <thread>
 
-#include "fixture.hpp"
-#include "vantreel_testing/provider.hpp"
-#include "vantreel_testing/temp_dir.hpp"
+#include "process_fixture.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-using ombrel::testing::Value;
-using namespace std::chrono_literals;
-using vantreel::testing::capture;
-using vantreel::testing::docker;
-using vantreel::testing::read_file;
+using namespace vantreel::testing;
 
 int kill_events(const std::string& id, long since) {
   const std::string text = capture(docker() + "events --since " + std::to_string(since) + " --until " +
@@ -39,16 +32,11 @@ int kill_events(const std::string& id, long since) {
   return n;
 }
 
-class KilledCommandStop : public ::testing::Test {
+class KilledCommandStop : public ProviderProcessTest {
  protected:
-  void launch() { ASSERT_TRUE(provider_.launch()); }
-  void shut_down() { provider_.shut_down(); }
+  KilledCommandStop() : ProviderProcessTest("stop-process") {}
 
-  // The supervisor's first passes hold the operations lock for a moment
-  // right after ready; a call refused for that is sent again.
-  Value call(const std::string& action, const std::string& input, std::optional<std::string> task = {}) {
-    return provider_.call(action, input, std::move(task));
-  }
+  void shut_down() { provider_.shut_down(); }
 
   // Saves and starts an instance that ignores what is typed into it, sends
   // a command stop and kills the program once the intent is saved. The
@@ -83,9 +71,6 @@ class KilledCommandStop : public ::testing::Test {
     return ids.substr(0, 64);
   }
 
-  fs::path state_file() const { return provider_.state_file(); }
-
-  vantreel::testing::Provider provider_{VANTREEL_BINARY, {.name = "stop-process"}};
   std::string id_ = core::Uuid::v4().str();
 };
 

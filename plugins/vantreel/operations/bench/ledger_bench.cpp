@@ -1,6 +1,6 @@
 // The ledger at scale: save_state and a repeated task id answered from the
-// ledger, for ledgers of 10, 1,000 and 10,000 instances with one settled
-// receipt each, beside one fdatasync of a file of the same size on the same
+// ledger, for ledgers of 10, 1,000 and 10,000 instances with as many settled
+// receipts, beside one fdatasync of a file of the same size on the same
 // disk. Usage: vantreel_ledger_bench [directory on the disk to measure]
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,6 +18,7 @@
 
 #include "ombrel/async.hpp"
 #include "vantreel/operations/admission.hpp"
+#include "vantreel_testing/bench_ledger.hpp"
 
 namespace fs = std::filesystem;
 using namespace vantreel;
@@ -41,27 +42,6 @@ double time_ms(F f, int rounds) {
   return median_ms(samples);
 }
 
-Data ledger_of(std::size_t n) {
-  Data data;
-  for (std::size_t i = 0; i < n; ++i) {
-    const core::Uuid id = core::Uuid::v4();
-    Entry e;
-    e.instance.instance_id = id;
-    e.instance.name = "server-" + std::to_string(i);
-    e.instance.revision = 3;
-    e.instance.config.image = "registry.example/game/server:1.0";
-    e.instance.config.args = {"--port", "27015"};
-    data.instances[id] = e;
-    core::json::Value receipt = core::json::Value::object();
-    receipt["deleted"] = true;
-    receipt["instanceId"] = id.str();
-    char task[32];
-    std::snprintf(task, sizeof task, "task-%08zu", i);
-    data.operations[task] = Operation{id, std::string(64, 'a'), std::nullopt, Outcome(receipt)};
-  }
-  return data;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,7 +56,7 @@ int main(int argc, char** argv) {
     { std::ofstream(dir / "node-identity.json") << R"({"nodeId":")" << core::Uuid::v4().str() << R"("})"; }
     ::chmod((dir / "node-identity.json").c_str(), 0600);
     auto context = open_docker_context(dir, Settings{"/nonexistent/vantreel-bench.sock"}).value();
-    const Data data = ledger_of(n);
+    const Data data = vantreel::testing::bench_ledger(n, n);
     const std::size_t bytes = serialize_state(data).value().size();
     auto lock = acquire_operations_lock(context->paths).value();
     const int rounds = n >= 10000 ? 9 : 25;

@@ -20,23 +20,14 @@
 #include "core/uuid.hpp"
 #include "vantreel/state/ledger.hpp"
 #include "vantreel/state/store.hpp"
+#include "vantreel_testing/temp_dir.hpp"
 
 namespace vantreel::owner::testing {
 
 namespace fs = std::filesystem;
 
-inline void write_file(const fs::path& path, std::string_view content, mode_t mode = 0600) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-  }
-  ::chmod(path.c_str(), mode);
-}
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using vantreel::testing::read_file;
+using vantreel::testing::write_file;
 
 struct Finished {
   int status = -1;
@@ -93,25 +84,17 @@ inline std::string error_report(std::string_view message) { return "Error: " + s
 class Node {
  public:
   Node() : node_id_(core::Uuid::v4()) {
-    std::string templ = (fs::temp_directory_path() / "vantreel-owner-XXXXXX").string();
-    dir_ = ::mkdtemp(templ.data());
     write_file(dir_ / "node-identity.json", R"({"nodeId":")" + node_id_.str() + R"("})");
   }
-  ~Node() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  Node(const Node&) = delete;
-  Node& operator=(const Node&) = delete;
 
-  const fs::path& dir() const { return dir_; }
+  const fs::path& dir() const { return dir_.path(); }
   const core::Uuid& node_id() const { return node_id_; }
   fs::path state_file() const { return dir_ / "vantreel-data" / "state.json"; }
   std::string state_text() const { return read_file(state_file()); }
 
   // Saves `data` as the worker does, under the operations lock.
   void save(const Data& data) const {
-    auto paths = prepare_private_dirs(dir_);
+    auto paths = prepare_private_dirs(dir_.path());
     ASSERT_TRUE(paths) << paths.error().full_text();
     auto lock = acquire_operations_lock(*paths);
     ASSERT_TRUE(lock) << lock.error().message;
@@ -128,7 +111,7 @@ class Node {
 
  private:
   core::Uuid node_id_;
-  fs::path dir_;
+  vantreel::testing::TempDir dir_;
 };
 
 // An instance entry of the ledger.

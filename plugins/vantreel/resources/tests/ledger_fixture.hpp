@@ -19,37 +19,25 @@
 #include "vantreel/state/context.hpp"
 #include "vantreel/state/ledger.hpp"
 #include "vantreel/state/store.hpp"
+#include "vantreel_testing/provider.hpp"
+#include "vantreel_testing/temp_dir.hpp"
 
 namespace vantreel::testing {
 
-inline void write_private(const std::filesystem::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  ::close(fd);
-}
+using machine::write_private;
 
 class LedgerFixture {
  public:
-  LedgerFixture() {
-    std::string templ = (std::filesystem::temp_directory_path() / "vantreel-resources-XXXXXX").string();
-    dir_ = ::mkdtemp(templ.data());
-    ::chmod(dir_.c_str(), 0700);
-    write_private(dir_ / "node-identity.json", "{\"nodeId\":\"" + node.str() + "\"}");
-  }
-  ~LedgerFixture() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  LedgerFixture() { write_private(dir_ / "node-identity.json", "{\"nodeId\":\"" + node.str() + "\"}"); }
   LedgerFixture(const LedgerFixture&) = delete;
   LedgerFixture& operator=(const LedgerFixture&) = delete;
 
-  const std::filesystem::path& state_dir() const { return dir_; }
+  const std::filesystem::path& state_dir() const { return dir_.path(); }
 
   // Opens the context with `socket` as the configured Engine socket, on this
   // fixture's node state directory or on `state_dir` (one with this node's
   // identity).
-  void open(const std::string& socket) { open(socket, dir_); }
+  void open(const std::string& socket) { open(socket, dir_.path()); }
   void open(const std::string& socket, const std::filesystem::path& state_dir) {
     auto opened = open_docker_context(state_dir, Settings{socket});
     ASSERT_TRUE(opened) << opened.error().full_text();
@@ -97,7 +85,7 @@ class LedgerFixture {
   Data data;
 
  private:
-  std::filesystem::path dir_;
+  TempDir dir_;
 };
 
 }  // namespace vantreel::testing

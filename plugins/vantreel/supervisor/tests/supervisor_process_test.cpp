@@ -107,6 +107,46 @@ class Supervisor : public ::testing::Test {
     return out;
   }
 
+  // A mark of the patrol's progress. Each pass first sweeps the Minecraft
+  // helper journals, and a journal left removing a container that is gone is
+  // marked cleaned by the first pass that lists it: lays such a journal down
+  // (written aside and renamed, so that no pass reads half of it); its path.
+  fs::path lay_pass_mark() {
+    const Data data = ledger();
+    EXPECT_TRUE(data.engine) << read_file(provider_.state_file());
+    const fs::path dir = provider_.state() / "minecraft-docker-helpers";
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    const std::string nonce = core::Uuid::v4().str();
+    const std::string gone = core::Uuid::v4().simple() + core::Uuid::v4().simple();
+    const std::string text = R"({"node":")" + provider_.node().str() + R"(","taskId":")" + core::Uuid::v4().str() +
+                             R"(","nonce":")" + nonce + R"(","accountId":null,"minecraft":true,"engineId":")" +
+                             (data.engine ? data.engine->id : std::string()) + R"(","image":"sha256:)" +
+                             std::string(64, '0') + R"(","container":")" + gone +
+                             R"(","startedAt":null,"phase":"removing","stopAttempted":false})";
+    const fs::path aside = dir / (nonce + ".writing");
+    vantreel::testing::machine::write_private(aside, text);
+    fs::rename(aside, dir / (nonce + ".json"));
+    return dir / (nonce + ".json");
+  }
+  // Waits until a pass has marked `mark` cleaned.
+  void wait_for_pass(const fs::path& mark) {
+    bool cleaned = false;
+    for (auto end = std::chrono::steady_clock::now() + 30s; !cleaned && std::chrono::steady_clock::now() < end;) {
+      cleaned = read_file(mark).find(R"("phase":"cleaned")") != std::string::npos;
+      if (!cleaned) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(cleaned) << read_file(mark) << provider_.process().stderr_text();
+  }
+  // Waits for two patrol passes that list the helper journals from now on,
+  // one mark at a time: once the second mark is cleaned, the pass that
+  // cleaned the first has run its crash sweep to the end, and the next one
+  // began a patrol period after it.
+  void wait_for_two_passes() {
+    wait_for_pass(lay_pass_mark());
+    wait_for_pass(lay_pass_mark());
+  }
+
   // How many times the Engine started the container (a moment is given for
   // the last events to arrive).
   int start_events(const std::string& id) {
@@ -136,8 +176,8 @@ TEST_F(Supervisor, CrashesAreRestartedUpToTheCircuit) {
       },
       60s);
   ASSERT_TRUE(opened) << read_file(provider_.state_file()) << provider_.process().stderr_text();
-  // Two patrol periods more: nothing starts after the circuit opened.
-  std::this_thread::sleep_for(7s);
+  // Two patrol passes more: nothing starts after the circuit opened.
+  wait_for_two_passes();
   const std::string container = container_of(id);
   ASSERT_FALSE(container.empty());
   EXPECT_EQ(start_events(container), 3);
@@ -201,7 +241,7 @@ TEST_F(Supervisor, RunsThatAreNoCrashAreNotRestarted) {
       },
       30s);
   ASSERT_TRUE(judged) << read_file(provider_.state_file());
-  std::this_thread::sleep_for(7s);
+  wait_for_two_passes();
   EXPECT_EQ(start_events(container_of(clean)), 1);
   EXPECT_EQ(start_events(container_of(manual)), 1);
   const Data data = ledger();
@@ -237,9 +277,13 @@ TEST_F(Supervisor, AutoStartRunsOncePerBootIdentity) {
         60s);
     ASSERT_TRUE(all) << read_file(provider_.state_file()) << provider_.process().stderr_text();
     stop();
-    // The same boot again (without the white space): nothing starts.
+    // The same boot again (without the white space): nothing starts. An auto
+    // start that rightly does nothing leaves no trace, so the wait is the
+    // patrol's, spawned after it: the pass on launch, and one a period later.
+    const fs::path first = lay_pass_mark();
     launch(boot);
-    std::this_thread::sleep_for(4s);
+    wait_for_pass(first);
+    wait_for_pass(lay_pass_mark());
     stop();
 
     const Data data = ledger();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "vantreel/state/store.hpp"
+#include "vantreel_testing/bench_ledger.hpp"
 #include "vantreel_testing/provider.hpp"
 
 namespace {
@@ -36,32 +37,6 @@ double median(std::vector<double> v) {
 }
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-// `instances` saved instances without a container, then `receipts` settled
-// deletes of instances that are gone.
-Data ledger_of(std::size_t instances, std::size_t receipts) {
-  Data data;
-  for (std::size_t i = 0; i < instances; ++i) {
-    const core::Uuid id = core::Uuid::v4();
-    Entry e;
-    e.instance.instance_id = id;
-    e.instance.name = "server-" + std::to_string(i);
-    e.instance.revision = 3;
-    e.instance.config.image = "registry.example/game/server:1.0";
-    e.instance.config.args = {"--port", "27015"};
-    data.instances[id] = e;
-  }
-  for (std::size_t i = 0; i < receipts; ++i) {
-    const core::Uuid id = core::Uuid::v4();
-    core::json::Value receipt = core::json::Value::object();
-    receipt["deleted"] = true;
-    receipt["instanceId"] = id.str();
-    char task[32];
-    std::snprintf(task, sizeof task, "task-%08zu", i);
-    data.operations[task] = Operation{id, std::string(64, 'a'), std::nullopt, Outcome(receipt)};
-  }
-  return data;
-}
 
 // Writes the ledger where the provider will find it; its size in bytes.
 std::size_t place_ledger(const Provider& provider, const Data& data) {
@@ -96,7 +71,7 @@ struct Figures {
 // Start to ready, then a repeated task id, at 10,000 instances.
 void measure_ready_and_repeat(const std::string& program, Figures& out) {
   Provider provider(program, {.name = "ledger-bench", .engine = false});
-  const Data data = ledger_of(10'000, 10'000);
+  const Data data = vantreel::testing::bench_ledger(10'000, 10'000);
   out.ledger_bytes = place_ledger(provider, data);
   std::vector<double> ready;
   for (int i = 0; i < 7; ++i) {
@@ -132,7 +107,7 @@ void measure_ready_and_repeat(const std::string& program, Figures& out) {
 // resident memory three seconds after the last burst.
 void measure_list_burst(const std::string& program, Figures& out) {
   Provider provider(program, {.name = "ledger-bench", .engine = false});
-  out.list_bytes = place_ledger(provider, ledger_of(200, 40'000));
+  out.list_bytes = place_ledger(provider, vantreel::testing::bench_ledger(200, 40'000));
   if (!provider.launch()) return;
   // Let the supervisor's first passes end.
   std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -187,7 +162,7 @@ int main(int argc, char** argv) {
     measure_ready_and_repeat(programs[i], figures[i]);
     measure_list_burst(programs[i], figures[i]);
   }
-  print_load_parts(ledger_of(10'000, 10'000));
+  print_load_parts(vantreel::testing::bench_ledger(10'000, 10'000));
   std::printf("ledgers: %zu bytes (10,000 instances, 10,000 receipts); %zu bytes (200 instances, 40,000 receipts)\n",
               figures.back().ledger_bytes, figures.back().list_bytes);
   std::printf("%-14s %12s %14s %12s %12s %12s %8s  %s\n", "", "ready ms", "repeat id ms", "base MiB", "peak MiB",
