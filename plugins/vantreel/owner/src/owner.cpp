@@ -214,28 +214,28 @@ asio::awaitable<ombrel::Status> run_owner_command(std::string subcommand, std::f
   if (*minecraft) co_return fail(kMinecraftHelperBusy);
 
   if (auto read = ledger->load(); !read) co_return fail(std::move(read.error()));
-  Data* data = &ledger->data();
-  for (const auto& operation : data->operations) {
+  Data& data = ledger->data();
+  for (const auto& operation : data.operations) {
     if (operation.second.pending()) co_return fail(kPendingOperation);
   }
 
-  if (!data->engine) {
-    for (const auto& instance : data->instances) {
+  if (!data.engine) {
+    for (const auto& instance : data.instances) {
       if (instance.second.binding) co_return fail(kUnboundInstance);
     }
     if (subcommand == "retire") {
-      data->retiring = true;
+      data.retiring = true;
       if (auto saved = ledger->save(); !saved) co_return fail(std::move(saved.error()));
     }
     co_return ombrel::Status{};
   }
 
-  auto client = bound_engine_client(*data->engine);
+  auto client = bound_engine_client(*data.engine);
   if (!client) co_return fail(std::move(client.error()));
   auto configured = read_owner_socket_path(owner_config_path(state_dir));
   if (!configured) co_return fail(std::move(configured.error()));
   if (auto valid = validate_engine_socket_path(*configured); !valid) co_return fail(valid.error());
-  if (!same_socket_path(*configured, data->engine->socket_path)) co_return fail(kConfiguredSocketDiffers);
+  if (!same_socket_path(*configured, data.engine->socket_path)) co_return fail(kConfiguredSocketDiffers);
   auto context = open_docker_context(state_dir, Settings{*configured});
   if (!context) co_return fail(std::move(context.error()));
 

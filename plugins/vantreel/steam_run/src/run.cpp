@@ -37,9 +37,9 @@ HelperResult<> admit_helper(const DockerContext& context, const steam_helper::He
                             const Journal& journal, std::string_view engine_id) {
   auto ledger = LedgerTransaction::open(context.paths);
   if (!ledger) return failed(from_action(ledger.error()));
-  const Data* data = &ledger->data();
-  if (data->retiring ||
-      (data->engine && (data->engine->id != engine_id || data->engine->socket_path != context.engine_socket))) {
+  const Data& data = ledger->data();
+  if (data.retiring ||
+      (data.engine && (data.engine->id != engine_id || data.engine->socket_path != context.engine_socket))) {
     return failed(fail(kEnvironmentChanged));
   }
   auto marker = ensure_owner_marker(context.paths);

@@ -98,11 +98,11 @@ Recheck recheck_restart(DockerContext& context, const core::Uuid& id, const Run&
   auto ledger = LedgerTransaction::take_lock(context.paths);
   if (!ledger) return is_lock_busy(ledger.error()) ? Recheck::Busy : Recheck::Abandon;
   if (!ledger->load()) return Recheck::Abandon;
-  Data* data = &ledger->data();
-  if (current_schedule_epoch(context, id) != epoch || data->retiring) return Recheck::Abandon;
-  if (find_unfinished_operation(*data, id)) return Recheck::Abandon;
-  auto found = data->instances.find(id);
-  Entry* entry = found == data->instances.end() ? nullptr : &found->second;
+  Data& data = ledger->data();
+  if (current_schedule_epoch(context, id) != epoch || data.retiring) return Recheck::Abandon;
+  if (find_unfinished_operation(data, id)) return Recheck::Abandon;
+  auto found = data.instances.find(id);
+  Entry* entry = found == data.instances.end() ? nullptr : &found->second;
   if (!crash_restart_still_due(entry, run.run_id)) return Recheck::Abandon;
   entry->event_state.pending_restart_at_ms.reset();
   if (!ledger->save()) return Recheck::Abandon;
