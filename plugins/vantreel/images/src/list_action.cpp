@@ -3,17 +3,16 @@
 #include "vantreel/images/actions.hpp"
 #include "vantreel/images/image_list.hpp"
 #include "vantreel/state/engine_binding.hpp"
+#include "vantreel/state/ledger_transaction.hpp"
 
 namespace vantreel::images {
 
 ombrel::Async<ActionResult<Value>> list_images(std::shared_ptr<DockerContext> context) {
   std::optional<EngineBinding> binding;
   {
-    auto lock = acquire_operations_lock(context->paths);
-    if (!lock) co_return std::unexpected(std::move(lock.error()));
-    auto data = load_state(context->paths.data_dir);
-    if (!data) co_return std::unexpected(std::move(data.error()));
-    binding = std::move(data->engine);
+    auto ledger = LedgerTransaction::open(context->paths);
+    if (!ledger) co_return std::unexpected(std::move(ledger.error()));
+    binding = std::move(ledger->data().engine);
   }
   auto bound = co_await check_owner_socket_binding(*context, binding);
   if (!bound) co_return std::unexpected(std::move(bound.error()));

@@ -8,6 +8,7 @@
 #include "vantreel/engine/images/remove.hpp"
 #include "vantreel/images/actions.hpp"
 #include "vantreel/state/engine_binding.hpp"
+#include "vantreel/state/ledger_transaction.hpp"
 #include "vantreel/helper_journal/journal.hpp"
 
 namespace vantreel::images {
@@ -50,18 +51,18 @@ ombrel::Async<ActionResult<Value>> remove_image(std::shared_ptr<DockerContext> c
   }
   auto tag_lock = engine::acquire_pull_lock(context->paths.state_dir, remove.reference);
   if (!tag_lock) co_return std::unexpected(ActionError::unavailable(std::string(kRemoveTagBusy)));
-  auto ledger_lock = acquire_operations_lock(context->paths);
-  if (!ledger_lock) co_return std::unexpected(ActionError::unavailable(std::string(kRemoveLedgerBusy)));
+  auto ledger = LedgerTransaction::take_lock(context->paths);
+  if (!ledger) co_return std::unexpected(ActionError::unavailable(std::string(kRemoveLedgerBusy)));
 
-  auto data = load_state(context->paths.data_dir);
-  if (!data) co_return std::unexpected(unavailable());
-  if (data->retiring || std::ranges::any_of(data->operations, [](const auto& item) { return creating(item.second); })) {
+  if (!ledger->load()) co_return std::unexpected(unavailable());
+  const Data& data = ledger->data();
+  if (data.retiring || std::ranges::any_of(data.operations, [](const auto& item) { return creating(item.second); })) {
     co_return std::unexpected(unavailable());
   }
   std::vector<std::string> instance_images;
-  for (const auto& item : data->instances) instance_images.push_back(item.second.instance.config.image);
+  for (const auto& item : data.instances) instance_images.push_back(item.second.instance.config.image);
 
-  const std::optional<EngineBinding> binding = data->engine;
+  const std::optional<EngineBinding> binding = data.engine;
   auto bound = co_await check_owner_socket_binding(*context, binding);
   if (!bound || bound->engine_id != remove.engine_id) {
     co_return std::unexpected(ActionError::unavailable(std::string(engine::kImageEngineChanged)));

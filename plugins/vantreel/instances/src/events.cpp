@@ -3,16 +3,14 @@
 #include <string_view>
 #include <utility>
 
-#include "texts.hpp"
 #include "vantreel/reconcile/reconcile.hpp"
 #include "vantreel/state/ledger.hpp"
-#include "vantreel/state/store.hpp"
+#include "vantreel/state/ledger_transaction.hpp"
 
 namespace vantreel {
 namespace {
 
 using core::json::Value;
-using instances::kRetiring;
 
 Value events_view(const core::Uuid& instance_id, const Entry& entry) {
   Value view = Value::object();
@@ -29,11 +27,9 @@ ActionResult<void> out_of_range(std::string_view message) {
 }  // namespace
 
 ActionResult<Value> get_instance_events(DockerContext& context, const core::Uuid& instance_id) {
-  auto lock = acquire_operations_lock(context.paths);
-  if (!lock) return std::unexpected(std::move(lock.error()));
-  auto data = load_state(context.paths.data_dir);
-  if (!data) return std::unexpected(std::move(data.error()));
-  auto entry = find_instance(*data, instance_id);
+  auto ledger = LedgerTransaction::open(context.paths);
+  if (!ledger) return std::unexpected(std::move(ledger.error()));
+  auto entry = find_instance(ledger->data(), instance_id);
   if (!entry) return std::unexpected(std::move(entry.error()));
   return events_view(instance_id, **entry);
 }
@@ -54,12 +50,10 @@ ActionResult<void> check_event_policy(const EventPolicy& events) {
 ActionResult<Value> save_event_settings(DockerContext& context, const core::Uuid& instance_id,
                                         const EventPolicy& events, bool reset_circuit) {
   if (auto checked = check_event_policy(events); !checked) return std::unexpected(std::move(checked.error()));
-  auto lock = acquire_operations_lock(context.paths);
-  if (!lock) return std::unexpected(std::move(lock.error()));
-  auto data = load_state(context.paths.data_dir);
-  if (!data) return std::unexpected(std::move(data.error()));
-  if (data->retiring) return std::unexpected(ActionError::unavailable(std::string(kRetiring)));
-  auto found = find_instance(*data, instance_id);
+  auto ledger = LedgerTransaction::open(context.paths);
+  if (!ledger) return std::unexpected(std::move(ledger.error()));
+  if (auto open = ledger->refuse_while_retiring(); !open) return std::unexpected(std::move(open.error()));
+  auto found = find_instance(ledger->data(), instance_id);
   if (!found) return std::unexpected(std::move(found.error()));
   Entry& entry = **found;
   entry.events = events;
@@ -68,7 +62,7 @@ ActionResult<Value> save_event_settings(DockerContext& context, const core::Uuid
     entry.event_state.circuit_open = false;
     entry.event_state.circuit_reason.reset();
   }
-  if (auto saved = save_state(*lock, *data); !saved) return std::unexpected(std::move(saved.error()));
+  if (auto saved = ledger->save(); !saved) return std::unexpected(std::move(saved.error()));
   // Decisions the supervisor took for the instance before this save are stale.
   next_schedule_epoch(context, instance_id);
   return events_view(instance_id, entry);

@@ -5,10 +5,10 @@
 
 #include "core/utf8.hpp"
 #include "sorvane/leases.hpp"
-#include "texts.hpp"
 #include "vantreel/engine/image_reference.hpp"
 #include "vantreel/records/data_mounts.hpp"
 #include "vantreel/state/engine_binding.hpp"
+#include "vantreel/state/ledger_transaction.hpp"
 #include "vantreel/recipe/limits.hpp"
 #include "vantreel/reconcile/reconcile.hpp"
 #include "vantreel/records/host_records.hpp"
@@ -16,8 +16,6 @@
 
 namespace vantreel {
 namespace {
-
-using instances::kRetiring;
 
 constexpr std::string_view kNameFault = "实例名称不能为空且不能超过 512 字节";
 constexpr std::string_view kNilCreateId = "createId 不能是全零 UUID";
@@ -51,13 +49,14 @@ sorvane::Result<void> check_definition_leases(const sorvane::HeldLeases& held,
 
 }  // namespace
 
-ActionResult<Value> save_instance(DockerContext& context, Save save, OperationsLock lock, Data data) {
+ActionResult<Value> save_instance(DockerContext& context, Save save, LedgerTransaction ledger) {
+  Data& data = ledger.data();
   const bool minecraft = save.expected_engine_id || save.expected_image_id;
   if (auto limits = validate_running_limits(save.config.limits); !limits) return fail(std::move(limits.error()));
   if (core::is_blank(save.name) || save.name.size() > kInstanceNameLimit) {
     return fail(ActionError::invalid(std::string(kNameFault)));
   }
-  if (data.retiring) return fail(ActionError::unavailable(std::string(kRetiring)));
+  if (auto open = ledger.refuse_while_retiring(); !open) return fail(std::move(open.error()));
   if (save.create_id) {
     if (save.create_id->is_nil()) return fail(ActionError::invalid(std::string(kNilCreateId)));
     // A repeated creation never changes the instance it made the first time.
@@ -97,7 +96,7 @@ ActionResult<Value> save_instance(DockerContext& context, Save save, OperationsL
     entry.instance.config = std::move(save.config);
     data.instances.emplace(id, std::move(entry));
   }
-  if (auto saved = save_state(lock, data); !saved) {
+  if (auto saved = ledger.save(); !saved) {
     if (minecraft) return fail(ActionError::unknown(std::string(kMinecraftSaveUnknown)));
     return fail(std::move(saved.error()));
   }
@@ -105,11 +104,9 @@ ActionResult<Value> save_instance(DockerContext& context, Save save, OperationsL
 }
 
 ActionResult<Value> save_instance_locked(DockerContext& context, Save save) {
-  auto lock = acquire_operations_lock(context.paths);
-  if (!lock) return fail(std::move(lock.error()));
-  auto data = load_state(context.paths.data_dir);
-  if (!data) return fail(std::move(data.error()));
-  return save_instance(context, std::move(save), std::move(*lock), std::move(*data));
+  auto ledger = LedgerTransaction::open(context.paths);
+  if (!ledger) return fail(std::move(ledger.error()));
+  return save_instance(context, std::move(save), std::move(*ledger));
 }
 
 namespace {
@@ -136,14 +133,13 @@ boost::asio::awaitable<ActionResult<Value>> save_minecraft_creation(DockerContex
   // Held until the action ends, after the ledger lock is gone.
   auto image_lock = check_minecraft_project_image_reference(context, project_image);
   if (!image_lock) co_return fail(ActionError::invalid(std::move(image_lock.error())));
-  auto lock = acquire_operations_lock(context.paths);
-  if (!lock) co_return fail(std::move(lock.error()));
-  auto data = load_state(context.paths.data_dir);
-  if (!data) co_return fail(std::move(data.error()));
-  if (data->instances.contains(*save.create_id)) {
+  auto ledger = LedgerTransaction::open(context.paths);
+  if (!ledger) co_return fail(std::move(ledger.error()));
+  const Data& data = ledger->data();
+  if (data.instances.contains(*save.create_id)) {
     co_return fail(ActionError::invalid(std::string(kMinecraftCreateIdExists)));
   }
-  auto engine = co_await check_owner_socket_binding(context, data->engine);
+  auto engine = co_await check_owner_socket_binding(context, data.engine);
   if (!engine) co_return fail(ActionError::invalid(std::string(kMinecraftImageUnavailable)));
   if (engine->engine_id != *save.expected_engine_id) {
     co_return fail(ActionError::invalid(std::string(kMinecraftImageChanged)));
@@ -151,7 +147,7 @@ boost::asio::awaitable<ActionResult<Value>> save_minecraft_creation(DockerContex
   const std::optional<std::string> expected = save.expected_image_id;
   auto image = co_await check_minecraft_image(engine->client, expected, project_image);
   if (!image) co_return fail(ActionError::invalid(std::move(image.error())));
-  co_return save_instance(context, std::move(save), std::move(*lock), std::move(*data));
+  co_return save_instance(context, std::move(save), std::move(*ledger));
 }
 
 boost::asio::awaitable<ActionResult<Value>> run_instance_save(DockerContext& context, Save save) {

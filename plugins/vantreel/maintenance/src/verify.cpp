@@ -9,6 +9,7 @@
 #include "vantreel/minecraft_image/project_image.hpp"
 #include "vantreel/reconcile/reconcile.hpp"
 #include "vantreel/state/engine_binding.hpp"
+#include "vantreel/state/ledger_transaction.hpp"
 #include "vantreel/state/store.hpp"
 #include "vantreel/steam/mounts.hpp"
 #include "vantreel/lease_check/lease_check.hpp"
@@ -165,12 +166,10 @@ boost::asio::awaitable<ActionResult<void>> verify_instance_for_maintenance(
     const DockerContext& context, steam_helper::CheckRequest request, DirectoryLayout layout,
     std::optional<std::string> expected_image_id) {
   // Phase 1: the ledger under its lock, then the task's lease.
-  auto lock = acquire_operations_lock(context.paths);
-  if (!lock) co_return std::unexpected(std::move(lock.error()));
-  auto loaded = load_state(context.paths.data_dir);
-  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  Data& data = *loaded;
-  if (data.retiring) co_return refuse(kRetiringRefusal);
+  auto ledger = LedgerTransaction::open(context.paths);
+  if (!ledger) co_return std::unexpected(std::move(ledger.error()));
+  Data& data = ledger->data();
+  if (auto open = ledger->refuse_while_retiring(); !open) co_return std::unexpected(std::move(open.error()));
   sorvane::Lease lease;
   {
     auto held = sorvane::lock_maintenance_leases(context.paths.state_dir);
@@ -213,7 +212,7 @@ boost::asio::awaitable<ActionResult<void>> verify_instance_for_maintenance(
     }
     if (data.instances.at(id).binding) {
       if (!engine) co_return refuse(kMountsUncheckable);
-      auto found = co_await reconcile_pending_operation(context, engine->client, *lock, data, id);
+      auto found = co_await reconcile_pending_operation(context, engine->client, ledger->lock(), data, id);
       if (!found) co_return std::unexpected(std::move(found.error()));
       const std::optional<engine::InspectedContainer>& container = *found;
       const Config& config = data.instances.at(id).instance.config;

@@ -24,6 +24,7 @@
 #include "vantreel/reconcile/run_generation.hpp"
 #include "vantreel/state/engine_binding.hpp"
 #include "vantreel/state/owner_marker.hpp"
+#include "vantreel/state/ledger_transaction.hpp"
 #include "vantreel/state/store.hpp"
 #include "vantreel/helper_journal/journal.hpp"
 
@@ -61,13 +62,12 @@ struct Helper {
 // retire and must still bind this Engine on this socket; the owner marker
 // exists; the journal is saved as `creating`.
 std::expected<void, ombrel::BridgeError> admit_journal(Helper& h) {
-  auto lock = acquire_operations_lock(h.context->paths);
-  if (!lock) return refuse(helper_failed_before_create());
-  auto state = load_state(h.context->paths.data_dir);
-  if (!state) return refuse(helper_failed_before_create());
-  if (state->retiring) return refuse(image_changed());
-  if (state->engine && (state->engine->id != h.journal.engine_id ||
-                        !same_socket_path(state->engine->socket_path, h.context->engine_socket))) {
+  auto ledger = LedgerTransaction::open(h.context->paths);
+  if (!ledger) return refuse(helper_failed_before_create());
+  const Data& state = ledger->data();
+  if (state.retiring) return refuse(image_changed());
+  if (state.engine && (state.engine->id != h.journal.engine_id ||
+                       !same_socket_path(state.engine->socket_path, h.context->engine_socket))) {
     return refuse(image_changed());
   }
   if (!ensure_owner_marker(h.context->paths)) return refuse(helper_failed_before_create());

@@ -8,6 +8,7 @@
 #include "vantreel/engine/containers.hpp"
 #include "vantreel/reconcile/reconcile.hpp"
 #include "vantreel/state/engine_binding.hpp"
+#include "vantreel/state/ledger_transaction.hpp"
 #include "vantreel/state/owner_marker.hpp"
 
 namespace vantreel {
@@ -120,18 +121,16 @@ asio::awaitable<ActionResult<void>> prune_settled_receipts(const ombrel::TaskHan
 asio::awaitable<ActionResult<Value>> answer_task_query(const DockerContext& context, std::string task_id,
                                                        ombrel::TaskHandle tasks) {
   {
-    auto lock = acquire_operations_lock(context.paths);
-    if (!lock) co_return std::unexpected(std::move(lock.error()));
-    auto loaded = load_state(context.paths.data_dir);
-    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-    Data data = std::move(*loaded);
+    auto ledger = LedgerTransaction::open(context.paths);
+    if (!ledger) co_return std::unexpected(std::move(ledger.error()));
+    Data& data = ledger->data();
     auto it = data.operations.find(task_id);
     if (it != data.operations.end()) {
       if (!it->second.phase) co_return recorded_operation_outcome(it->second);
       const core::Uuid instance_id = it->second.instance_id;
       auto checked = co_await check_owner_socket_binding(context, data.engine);
       if (!checked) co_return std::unexpected(as_unknown(std::move(checked.error())));
-      auto reconciled = co_await reconcile_pending_operation(context, checked->client, *lock, data, instance_id);
+      auto reconciled = co_await reconcile_pending_operation(context, checked->client, ledger->lock(), data, instance_id);
       if (!reconciled) co_return std::unexpected(as_unknown(std::move(reconciled.error())));
       auto again = data.operations.find(task_id);
       if (again == data.operations.end() || again->second.phase) {

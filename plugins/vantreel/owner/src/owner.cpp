@@ -131,8 +131,9 @@ asio::awaitable<ActionResult<void>> check_container_owner_labels(const DockerCon
 
 asio::awaitable<ActionResult<void>> owner_retire_or_check(std::string_view subcommand,
                                                           const engine::EngineClient& client,
-                                                          const DockerContext& context, Data& data,
-                                                          const OperationsLock& lock) {
+                                                          const DockerContext& context,
+                                                          LedgerTransaction& ledger) {
+  Data& data = ledger.data();
   const bool check = subcommand == "check";
   {
     auto bound = co_await ensure_bound_engine(client, data.engine);
@@ -157,7 +158,7 @@ asio::awaitable<ActionResult<void>> owner_retire_or_check(std::string_view subco
   if (check) co_return ActionResult<void>{};
 
   data.retiring = true;
-  if (auto saved = save_state(lock, data); !saved) co_return std::unexpected(std::move(saved.error()));
+  if (auto saved = ledger.save(); !saved) co_return std::unexpected(std::move(saved.error()));
 
   for (const RetireItem& item : work) {
     auto bound = co_await ensure_bound_engine(client, data.engine);
@@ -183,7 +184,7 @@ asio::awaitable<ActionResult<void>> owner_retire_or_check(std::string_view subco
     const auto entry = data.instances.find(item.instance_id);
     if (entry == data.instances.end()) co_return std::unexpected(ActionError::unknown(std::string(kEntryVanished)));
     entry->second.binding.reset();
-    if (auto saved = save_state(lock, data); !saved) co_return std::unexpected(std::move(saved.error()));
+    if (auto saved = ledger.save(); !saved) co_return std::unexpected(std::move(saved.error()));
   }
 
   {
@@ -195,15 +196,15 @@ asio::awaitable<ActionResult<void>> owner_retire_or_check(std::string_view subco
   data.engine.reset();
   data.instances.clear();
   data.operations.clear();
-  co_return save_state(lock, data);
+  co_return ledger.save();
 }
 
 asio::awaitable<ombrel::Status> run_owner_command(std::string subcommand, std::filesystem::path state_dir) {
   auto paths = prepare_private_dirs(state_dir);
   if (!paths) co_return fail(std::move(paths.error()));
   // Held until the command ends, on every path.
-  auto lock = acquire_operations_lock(*paths);
-  if (!lock) co_return fail(std::move(lock.error()));
+  auto ledger = LedgerTransaction::take_lock(*paths);
+  if (!ledger) co_return fail(std::move(ledger.error()));
 
   auto steam = steam_helper::scan_steam_helper_journals(state_dir, std::nullopt);
   if (!steam) co_return fail(std::move(steam.error()));
@@ -212,35 +213,35 @@ asio::awaitable<ombrel::Status> run_owner_command(std::string subcommand, std::f
   if (!minecraft) co_return fail(std::move(minecraft.error()));
   if (*minecraft) co_return fail(kMinecraftHelperBusy);
 
-  auto data = load_state(paths->data_dir);
-  if (!data) co_return fail(std::move(data.error()));
-  for (const auto& operation : data->operations) {
+  if (auto read = ledger->load(); !read) co_return fail(std::move(read.error()));
+  Data& data = ledger->data();
+  for (const auto& operation : data.operations) {
     if (operation.second.pending()) co_return fail(kPendingOperation);
   }
 
-  if (!data->engine) {
-    for (const auto& instance : data->instances) {
+  if (!data.engine) {
+    for (const auto& instance : data.instances) {
       if (instance.second.binding) co_return fail(kUnboundInstance);
     }
     if (subcommand == "retire") {
-      data->retiring = true;
-      if (auto saved = save_state(*lock, *data); !saved) co_return fail(std::move(saved.error()));
+      data.retiring = true;
+      if (auto saved = ledger->save(); !saved) co_return fail(std::move(saved.error()));
     }
     co_return ombrel::Status{};
   }
 
-  auto client = bound_engine_client(*data->engine);
+  auto client = bound_engine_client(*data.engine);
   if (!client) co_return fail(std::move(client.error()));
   auto configured = read_owner_socket_path(owner_config_path(state_dir));
   if (!configured) co_return fail(std::move(configured.error()));
   if (auto valid = validate_engine_socket_path(*configured); !valid) co_return fail(valid.error());
-  if (!same_socket_path(*configured, data->engine->socket_path)) co_return fail(kConfiguredSocketDiffers);
+  if (!same_socket_path(*configured, data.engine->socket_path)) co_return fail(kConfiguredSocketDiffers);
   auto context = open_docker_context(state_dir, Settings{*configured});
   if (!context) co_return fail(std::move(context.error()));
 
   // The routine is abandoned where it stands when the limit passes first;
   // whatever it saved stays saved.
-  auto routine = owner_retire_or_check(subcommand, *client, **context, *data, *lock);
+  auto routine = owner_retire_or_check(subcommand, *client, **context, *ledger);
   const std::chrono::steady_clock::duration limit = kOwnerEngineLimit;
   auto outcome = co_await ombrel::with_deadline(std::move(routine), limit, ombrel::join_on_timeout);
   if (!outcome) co_return fail(kOwnerTimeout);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "vantreel/state/engine_binding.hpp"
+#include "vantreel/state/ledger_transaction.hpp"
 #include "vantreel/state/store.hpp"
 #include "vantreel/reconcile/reconcile.hpp"
 
@@ -99,17 +100,16 @@ ActionResult<Value> load_view_snapshot(const Data& data, const std::optional<cor
 
 boost::asio::awaitable<ActionResult<Value>> build_instance_view(const DockerContext& context,
                                                                 std::optional<core::Uuid> instance_id) {
-  auto lock = acquire_operations_lock(context.paths);
-  if (!lock) {
-    if (lock.error().kind != ActionErrorKind::Unavailable) co_return std::unexpected(std::move(lock.error()));
+  auto ledger = LedgerTransaction::take_lock(context.paths);
+  if (!ledger) {
+    if (ledger.error().kind != ActionErrorKind::Unavailable) co_return std::unexpected(std::move(ledger.error()));
     // Only read: calls that find the same file share one copy.
     auto data = load_state_shared(context.paths.data_dir);
     if (!data) co_return std::unexpected(std::move(data.error()));
     co_return load_view_snapshot(**data, instance_id);
   }
-  auto loaded = load_state(context.paths.data_dir);
-  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  Data data = std::move(*loaded);
+  if (auto read = ledger->load(); !read) co_return std::unexpected(std::move(read.error()));
+  Data& data = ledger->data();
 
   std::vector<core::Uuid> ids;
   if (instance_id) {
@@ -141,7 +141,7 @@ boost::asio::awaitable<ActionResult<Value>> build_instance_view(const DockerCont
     if (bound && check_failure) {
       note = *check_failure;
     } else if (bound && checked) {
-      auto reconciled = co_await reconcile_pending_operation(context, checked->client, *lock, data, id);
+      auto reconciled = co_await reconcile_pending_operation(context, checked->client, ledger->lock(), data, id);
       if (reconciled) {
         container = std::move(*reconciled);
       } else {

@@ -10,6 +10,7 @@
 #include "vantreel/helper_control/relay.hpp"
 #include "vantreel/reconcile/run_generation.hpp"
 #include "vantreel/state/owner_marker.hpp"
+#include "vantreel/state/ledger_transaction.hpp"
 #include "vantreel/state/store.hpp"
 #include "vantreel/steam/image.hpp"
 #include "vantreel/steam_helper/host_dirs.hpp"
@@ -34,12 +35,11 @@ HelperResult<> failed(HelperFailure failure) { return std::unexpected(std::move(
 // helper, and the journal is saved as creating.
 HelperResult<> admit_helper(const DockerContext& context, const steam_helper::HelperJournalClaim& claim,
                             const Journal& journal, std::string_view engine_id) {
-  auto lock = acquire_operations_lock(context.paths);
-  if (!lock) return failed(from_action(lock.error()));
-  auto data = load_state(context.paths.data_dir);
-  if (!data) return failed(from_action(data.error()));
-  if (data->retiring ||
-      (data->engine && (data->engine->id != engine_id || data->engine->socket_path != context.engine_socket))) {
+  auto ledger = LedgerTransaction::open(context.paths);
+  if (!ledger) return failed(from_action(ledger.error()));
+  const Data& data = ledger->data();
+  if (data.retiring ||
+      (data.engine && (data.engine->id != engine_id || data.engine->socket_path != context.engine_socket))) {
     return failed(fail(kEnvironmentChanged));
   }
   auto marker = ensure_owner_marker(context.paths);

@@ -9,6 +9,7 @@
 #include "tasks.hpp"
 #include "vantreel/reconcile/reconcile.hpp"
 #include "vantreel/state/engine_binding.hpp"
+#include "vantreel/state/ledger_transaction.hpp"
 #include "vantreel/state/store.hpp"
 #include "vantreel/supervisor/crash.hpp"
 #include "vantreel/supervisor/start_operation.hpp"
@@ -35,12 +36,11 @@ struct DelayRead {
 };
 
 DelayRead read_delay(const DockerContext& context, const core::Uuid& id) {
-  auto lock = acquire_operations_lock(context.paths);
-  if (!lock) return {is_lock_busy(lock.error()), std::nullopt};
-  auto data = load_state(context.paths.data_dir);
-  if (!data) return {};
-  auto found = data->instances.find(id);
-  if (found == data->instances.end()) return {};
+  auto ledger = LedgerTransaction::take_lock(context.paths);
+  if (!ledger) return {is_lock_busy(ledger.error()), std::nullopt};
+  if (!ledger->load()) return {};
+  auto found = ledger->data().instances.find(id);
+  if (found == ledger->data().instances.end()) return {};
   return {false, found->second.events.auto_start.delay_seconds};
 }
 
@@ -53,14 +53,13 @@ struct StartCheck {
 
 asio::awaitable<StartCheck> check_before_start(std::shared_ptr<DockerContext> context, core::Uuid id,
                                                std::uint64_t epoch) {
-  auto locked = acquire_operations_lock(context->paths);
-  if (!locked) {
-    co_return StartCheck{is_lock_busy(locked.error()) ? StartCheck::Kind::Busy : StartCheck::Kind::End, {}};
+  auto opened = LedgerTransaction::take_lock(context->paths);
+  if (!opened) {
+    co_return StartCheck{is_lock_busy(opened.error()) ? StartCheck::Kind::Busy : StartCheck::Kind::End, {}};
   }
-  const OperationsLock lock = std::move(*locked);
-  auto loaded = load_state(context->paths.data_dir);
-  if (!loaded) co_return StartCheck{};
-  Data data = std::move(*loaded);
+  LedgerTransaction ledger = std::move(*opened);
+  if (!ledger.load()) co_return StartCheck{};
+  Data& data = ledger.data();
   if (current_schedule_epoch(*context, id) != epoch || data.retiring) co_return StartCheck{};
   {
     auto found = data.instances.find(id);
@@ -71,7 +70,7 @@ asio::awaitable<StartCheck> check_before_start(std::shared_ptr<DockerContext> co
   auto checked = co_await check_owner_socket_binding(*context, data.engine);
   if (!checked) co_return StartCheck{StartCheck::Kind::Skip, unknown_prefix + checked.error().message};
   const OwnerSocketCheck check = std::move(*checked);
-  auto reconciled = co_await reconcile_pending_operation(*context, check.client, lock, data, id);
+  auto reconciled = co_await reconcile_pending_operation(*context, check.client, ledger.lock(), data, id);
   if (!reconciled) co_return StartCheck{StartCheck::Kind::Skip, unknown_prefix + reconciled.error().message};
   auto found = data.instances.find(id);
   if (found == data.instances.end()) co_return StartCheck{StartCheck::Kind::Skip, std::string(kAutoStartStateUnknown)};
@@ -94,13 +93,12 @@ void give_up(const core::Uuid& id) { warn(fmt::format(fmt::runtime(kAutoStartGav
 enum class Persisted { Done, Busy };
 
 Persisted store_event(const DockerContext& context, const core::Uuid& id, const EventRecord& event) {
-  auto lock = acquire_operations_lock(context.paths);
-  if (!lock) return is_lock_busy(lock.error()) ? Persisted::Busy : Persisted::Done;
-  auto data = load_state(context.paths.data_dir);
-  if (!data) return Persisted::Done;
-  auto found = data->instances.find(id);
-  if (found != data->instances.end()) found->second.event_state.last_event = event;
-  auto saved = save_state(*lock, *data);
+  auto ledger = LedgerTransaction::take_lock(context.paths);
+  if (!ledger) return is_lock_busy(ledger.error()) ? Persisted::Busy : Persisted::Done;
+  if (!ledger->load()) return Persisted::Done;
+  auto found = ledger->data().instances.find(id);
+  if (found != ledger->data().instances.end()) found->second.event_state.last_event = event;
+  auto saved = ledger->save();
   if (!saved) warn(fmt::format(fmt::runtime(kEventStateNotSaved), id.str(), saved.error().message));
   return Persisted::Done;
 }
@@ -190,11 +188,10 @@ struct BootPass {
 };
 
 BootPass claim_boot(const DockerContext& context, const std::string& boot_id) {
-  auto locked = acquire_operations_lock(context.paths);
-  if (!locked) return {is_lock_busy(locked.error()), std::nullopt};
-  auto loaded = load_state(context.paths.data_dir);
-  if (!loaded) return {};
-  Data data = std::move(*loaded);
+  auto ledger = LedgerTransaction::take_lock(context.paths);
+  if (!ledger) return {is_lock_busy(ledger.error()), std::nullopt};
+  if (!ledger->load()) return {};
+  Data& data = ledger->data();
   if (data.retiring) return {};
   if (data.last_autostart_boot_id && *data.last_autostart_boot_id == boot_id) return {};
   std::vector<core::Uuid> ids;
@@ -202,7 +199,7 @@ BootPass claim_boot(const DockerContext& context, const std::string& boot_id) {
     if (item.second.events.auto_start.enabled) ids.push_back(item.first);
   }
   data.last_autostart_boot_id = boot_id;
-  if (!save_state(*locked, data)) warn(kBootIdNotSaved);
+  if (!ledger->save()) warn(kBootIdNotSaved);
   return {false, std::move(ids)};
 }
 

@@ -14,6 +14,7 @@
 #include "vantreel/reconcile/reconcile.hpp"
 #include "vantreel/state/context_tasks.hpp"
 #include "vantreel/state/engine_binding.hpp"
+#include "vantreel/state/ledger_transaction.hpp"
 #include "vantreel/state/store.hpp"
 #include "vantreel/supervisor/crash.hpp"
 #include "vantreel/supervisor/start_operation.hpp"
@@ -94,17 +95,17 @@ struct InFlight {
 enum class Recheck { Go, Busy, Abandon };
 
 Recheck recheck_restart(DockerContext& context, const core::Uuid& id, const Run& run, std::uint64_t epoch) {
-  auto lock = acquire_operations_lock(context.paths);
-  if (!lock) return is_lock_busy(lock.error()) ? Recheck::Busy : Recheck::Abandon;
-  auto data = load_state(context.paths.data_dir);
-  if (!data) return Recheck::Abandon;
-  if (current_schedule_epoch(context, id) != epoch || data->retiring) return Recheck::Abandon;
-  if (find_unfinished_operation(*data, id)) return Recheck::Abandon;
-  auto found = data->instances.find(id);
-  Entry* entry = found == data->instances.end() ? nullptr : &found->second;
+  auto ledger = LedgerTransaction::take_lock(context.paths);
+  if (!ledger) return is_lock_busy(ledger.error()) ? Recheck::Busy : Recheck::Abandon;
+  if (!ledger->load()) return Recheck::Abandon;
+  Data& data = ledger->data();
+  if (current_schedule_epoch(context, id) != epoch || data.retiring) return Recheck::Abandon;
+  if (find_unfinished_operation(data, id)) return Recheck::Abandon;
+  auto found = data.instances.find(id);
+  Entry* entry = found == data.instances.end() ? nullptr : &found->second;
   if (!crash_restart_still_due(entry, run.run_id)) return Recheck::Abandon;
   entry->event_state.pending_restart_at_ms.reset();
-  if (!save_state(*lock, *data)) return Recheck::Abandon;
+  if (!ledger->save()) return Recheck::Abandon;
   return Recheck::Go;
 }
 
@@ -113,19 +114,18 @@ Recheck recheck_restart(DockerContext& context, const core::Uuid& id, const Run&
 // try again.
 Recheck record_attempt(DockerContext& context, const core::Uuid& id, std::uint32_t attempt,
                        const EventRecord& event) {
-  auto lock = acquire_operations_lock(context.paths);
-  if (!lock) return is_lock_busy(lock.error()) ? Recheck::Busy : Recheck::Abandon;
-  auto data = load_state(context.paths.data_dir);
-  if (!data) return Recheck::Abandon;
-  auto found = data->instances.find(id);
-  if (found == data->instances.end()) return Recheck::Go;
+  auto ledger = LedgerTransaction::take_lock(context.paths);
+  if (!ledger) return is_lock_busy(ledger.error()) ? Recheck::Busy : Recheck::Abandon;
+  if (!ledger->load()) return Recheck::Abandon;
+  auto found = ledger->data().instances.find(id);
+  if (found == ledger->data().instances.end()) return Recheck::Go;
   EventRuntimeState& state = found->second.event_state;
   state.crash_retries = attempt;
   state.circuit_open = false;
   state.circuit_reason.reset();
   state.pending_restart_at_ms.reset();
   state.last_event = event;
-  (void)save_state(*lock, *data);
+  (void)ledger->save();
   return Recheck::Go;
 }
 
@@ -185,22 +185,21 @@ asio::awaitable<void> crash_auto_restart(std::shared_ptr<DockerContext> context,
 }
 
 asio::awaitable<void> crash_sweep(std::shared_ptr<DockerContext> context, std::shared_ptr<PatrolShared> shared) {
-  auto locked = acquire_operations_lock(context->paths);
-  if (!locked) {
-    report(locked.error().message);
+  auto opened = LedgerTransaction::take_lock(context->paths);
+  if (!opened) {
+    report(opened.error().message);
     co_return;
   }
-  const OperationsLock lock = std::move(*locked);
+  LedgerTransaction ledger = std::move(*opened);
   // Whether a pass finds anything depends on the ledger alone.
   std::optional<StateVersion> version = current_state_version(context->paths.data_dir);
   if (version && shared->quiet == version) co_return;
   shared->quiet.reset();
-  auto loaded = load_state(context->paths.data_dir);
-  if (!loaded) {
-    report(loaded.error().message);
+  if (auto read = ledger.load(); !read) {
+    report(read.error().message);
     co_return;
   }
-  Data data = std::move(*loaded);
+  Data& data = ledger.data();
   std::vector<core::Uuid> candidates;
   if (!data.retiring) {
     for (const auto& item : data.instances) {
@@ -223,7 +222,7 @@ asio::awaitable<void> crash_sweep(std::shared_ptr<DockerContext> context, std::s
   for (const core::Uuid& id : candidates) {
     if (shared->is_restarting(id)) continue;
     if (find_unfinished_operation(data, id)) continue;
-    auto reconciled = co_await reconcile_pending_operation(*context, check.client, lock, data, id);
+    auto reconciled = co_await reconcile_pending_operation(*context, check.client, ledger.lock(), data, id);
     if (!reconciled) continue;
     auto found = data.instances.find(id);
     if (found == data.instances.end()) continue;
@@ -247,7 +246,7 @@ asio::awaitable<void> crash_sweep(std::shared_ptr<DockerContext> context, std::s
       entry.event_state.pending_restart_at_ms.reset();
       entry.event_state.last_event = crash_restart_event(decision.attempt, run, "circuit_open", decision.message);
     }
-    auto saved = save_state(lock, data);
+    auto saved = ledger.save();
     if (!saved) {
       report(saved.error().message);
       co_return;

@@ -5,6 +5,7 @@
 
 #include "core/utf8.hpp"
 #include "vantreel/state/engine_binding.hpp"
+#include "vantreel/state/ledger_transaction.hpp"
 #include "vantreel/state/owner_marker.hpp"
 #include "vantreel/supervisor/crash.hpp"
 #include "vantreel/supervisor/supervisor.hpp"
@@ -12,21 +13,21 @@
 namespace vantreel {
 
 ActionResult<StartLedger> open_start_ledger(const DockerContext& context) {
-  auto lock = acquire_operations_lock(context.paths);
-  if (!lock) return std::unexpected(std::move(lock.error()));
-  auto data = load_state(context.paths.data_dir);
-  if (!data) return std::unexpected(std::move(data.error()));
-  if (data->retiring) {
+  auto ledger = LedgerTransaction::open(context.paths);
+  if (!ledger) return std::unexpected(std::move(ledger.error()));
+  Data& data = ledger->data();
+  if (data.retiring) {
     auto marker = read_owner_marker(context.paths);
     if (!marker) return std::unexpected(ActionError::internal(std::move(marker.error().message)));
     if (*marker) return std::unexpected(ActionError::unavailable("Docker 插件尚在退役中"));
-    if (has_owner_records(*data)) {
+    if (has_owner_records(data)) {
       return std::unexpected(ActionError::unavailable("退役标记缺失但仍有 Docker 所有者记录"));
     }
-    data->retiring = false;
-    if (auto saved = save_state(*lock, *data); !saved) return std::unexpected(std::move(saved.error()));
+    data.retiring = false;
+    if (auto saved = ledger->save(); !saved) return std::unexpected(std::move(saved.error()));
   }
-  return StartLedger{std::move(*lock), std::move(*data)};
+  Data loaded = std::move(data);
+  return StartLedger{std::move(*ledger).release(), std::move(loaded)};
 }
 
 boost::asio::awaitable<ActionResult<void>> confirm_start_binding(const DockerContext& context, const Data& data) {

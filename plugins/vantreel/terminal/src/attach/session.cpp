@@ -241,9 +241,9 @@ ombrel::Async<std::expected<void, StreamError>> input_sequence(Session& s, const
   if (!*ready) co_return Result(std::unexpected(unavailable(kCaptureNotReady)));
   if (input.data.empty() || input.data.size() > kMaxConsoleInput) co_return Result(std::unexpected(invalid(kInputSize)));
 
-  auto lock = acquire_operations_lock(s.context->paths);
-  if (!lock) co_return Result(std::unexpected(stream_error_of_action(lock.error())));
-  auto current = co_await check_run_terminal_state(s.open.instance_id, s.open.run_id, *s.context, *lock);
+  auto ledger = LedgerTransaction::take_lock(s.context->paths);
+  if (!ledger) co_return Result(std::unexpected(stream_error_of_action(ledger.error())));
+  auto current = co_await check_run_terminal_state(s.open.instance_id, s.open.run_id, *s.context, *ledger);
   if (!current) co_return Result(std::unexpected(stream_error_of_action(current.error())));
   auto identity = check_control_run_identity(s.target, *current);
   if (!identity) co_return Result(std::unexpected(std::move(identity.error())));
@@ -253,7 +253,7 @@ ombrel::Async<std::expected<void, StreamError>> input_sequence(Session& s, const
       co_return Result(std::unexpected(
           unavailable(fmt::format(fmt::runtime(kInputAttachFailed), engine::to_string(attached.error())))));
     }
-    auto again = co_await check_run_terminal_state(s.open.instance_id, s.open.run_id, *s.context, *lock);
+    auto again = co_await check_run_terminal_state(s.open.instance_id, s.open.run_id, *s.context, *ledger);
     if (!again) co_return Result(std::unexpected(stream_error_of_action(again.error())));
     if (!same_running_run(*current, *again)) co_return Result(std::unexpected(unavailable(kControlRunChanged)));
     s.console.emplace(std::move(*attached));
@@ -262,7 +262,7 @@ ombrel::Async<std::expected<void, StreamError>> input_sequence(Session& s, const
   const Clock::duration limit = kConsoleWriteLimit;
   auto written = co_await console_write(*s.console, input.data, limit, s.drain);
   if (written != ConsoleWrite::Written) co_return Result(std::unexpected(unavailable(kInputUnconfirmed)));
-  auto after = co_await check_run_terminal_state(s.open.instance_id, s.open.run_id, *s.context, *lock);
+  auto after = co_await check_run_terminal_state(s.open.instance_id, s.open.run_id, *s.context, *ledger);
   if (!after || !same_running_run(*current, *after)) co_return Result(std::unexpected(unavailable(kInputUnconfirmed)));
   co_return Result();
 }
@@ -352,9 +352,9 @@ ombrel::Async<StreamOutcome> run_terminal_attach(ombrel::Bytes payload, std::sha
   if (!open) co_return StreamOutcome(std::unexpected(std::move(open.error())));
   std::optional<RunTerminalState> target;
   {
-    auto lock = acquire_operations_lock(context->paths);
-    if (!lock) co_return StreamOutcome(std::unexpected(stream_error_of_action(lock.error())));
-    auto checking = check_run_terminal_state(open->instance_id, open->run_id, *context, *lock);
+    auto ledger = LedgerTransaction::take_lock(context->paths);
+    if (!ledger) co_return StreamOutcome(std::unexpected(stream_error_of_action(ledger.error())));
+    auto checking = check_run_terminal_state(open->instance_id, open->run_id, *context, *ledger);
     auto state = co_await std::move(checking);
     if (!state) co_return StreamOutcome(std::unexpected(stream_error_of_action(state.error())));
     target.emplace(std::move(*state));

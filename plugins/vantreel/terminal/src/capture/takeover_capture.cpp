@@ -77,16 +77,15 @@ ombrel::Async<JournalWorkResult<JournalWriter>> append_gap(JournalWriter writer)
 ombrel::Async<ActionResult<RunTerminalState>> check_run_terminal_state(const core::Uuid& instance_id,
                                                                        const core::Uuid& run_id,
                                                                        const DockerContext& context,
-                                                                       const OperationsLock& lock) {
+                                                                       LedgerTransaction& ledger) {
   using Result = ActionResult<RunTerminalState>;
-  auto loaded = load_state(lock.data_dir());
-  if (!loaded) co_return Result(std::unexpected(std::move(loaded.error())));
-  Data data = std::move(*loaded);
-  if (data.retiring) co_return Result(std::unexpected(ActionError::unavailable(std::string(kRetiringRefusal))));
+  if (auto read = ledger.load(); !read) co_return Result(std::unexpected(std::move(read.error())));
+  if (auto open = ledger.refuse_while_retiring(); !open) co_return Result(std::unexpected(std::move(open.error())));
+  Data& data = ledger.data();
   auto checked = co_await check_owner_socket_binding(context, data.engine);
   if (!checked) co_return Result(std::unexpected(std::move(checked.error())));
   engine::EngineClient client = checked->client;
-  auto reconciled = co_await reconcile_pending_operation(context, client, lock, data, instance_id);
+  auto reconciled = co_await reconcile_pending_operation(context, client, ledger.lock(), data, instance_id);
   if (!reconciled) co_return Result(std::unexpected(std::move(reconciled.error())));
   for (const auto& op : data.operations) {
     if (op.second.instance_id == instance_id && op.second.pending()) {
@@ -112,18 +111,16 @@ ombrel::Async<ActionResult<RunTerminalState>> check_run_terminal_state(const cor
 
 ActionResult<OperationsLock> check_capture_allowed(const StatePaths& paths, const core::Uuid& instance_id,
                                                    const core::Uuid& run_id) {
-  auto lock = acquire_operations_lock(paths);
-  if (!lock) return std::unexpected(std::move(lock.error()));
-  auto data = load_state(paths.data_dir);
-  if (!data) return std::unexpected(std::move(data.error()));
-  if (data->retiring) return std::unexpected(ActionError::unavailable(std::string(kRetiringRefusal)));
-  auto entry = find_instance(*data, instance_id);
+  auto ledger = LedgerTransaction::open(paths);
+  if (!ledger) return std::unexpected(std::move(ledger.error()));
+  if (auto open = ledger->refuse_while_retiring(); !open) return std::unexpected(std::move(open.error()));
+  auto entry = find_instance(ledger->data(), instance_id);
   if (!entry) return std::unexpected(std::move(entry.error()));
   const auto& current = (*entry)->instance.run;
   if (!(current && current->run_id == run_id) && !(*entry)->history.contains(run_id)) {
     return std::unexpected(ActionError::missing(std::string(kRunGoneForCapture)));
   }
-  return std::move(*lock);
+  return std::move(*ledger).release();
 }
 
 ombrel::Async<ActionResult<CaptureVerdict>> check_capture_generation(const DockerContext& context,
@@ -131,13 +128,13 @@ ombrel::Async<ActionResult<CaptureVerdict>> check_capture_generation(const Docke
                                                                      const core::Uuid& run_id,
                                                                      const RunTerminalState& target) {
   using Result = ActionResult<CaptureVerdict>;
-  auto lock = acquire_operations_lock(context.paths);
-  if (!lock) {
-    if (unsure(lock.error())) co_return CaptureVerdict{};
-    co_return Result(std::unexpected(std::move(lock.error())));
+  auto ledger = LedgerTransaction::take_lock(context.paths);
+  if (!ledger) {
+    if (unsure(ledger.error())) co_return CaptureVerdict{};
+    co_return Result(std::unexpected(std::move(ledger.error())));
   }
-  auto state = co_await check_run_terminal_state(instance_id, run_id, context, *lock);
-  lock = std::unexpected(ActionError{});  // released
+  auto state = co_await check_run_terminal_state(instance_id, run_id, context, *ledger);
+  ledger = std::unexpected(ActionError{});  // released
   if (!state) {
     if (unsure(state.error())) co_return CaptureVerdict{};
     co_return Result(std::unexpected(std::move(state.error())));

@@ -117,16 +117,16 @@ ombrel::Async<ControlResult> resize_terminal(TerminalResize resize, const RunTer
   if (resize.cols < 1 || resize.cols > kMaxTerminalSide || resize.rows < 1 || resize.rows > kMaxTerminalSide) {
     co_return failed(id, std::string(kResizeBounds));
   }
-  auto lock = acquire_operations_lock(context.paths);
-  if (!lock) co_return failed(id, lock.error().message);
-  auto before = co_await check_run_terminal_state(instance_id, run_id, context, *lock);
+  auto ledger = LedgerTransaction::take_lock(context.paths);
+  if (!ledger) co_return failed(id, ledger.error().message);
+  auto before = co_await check_run_terminal_state(instance_id, run_id, context, *ledger);
   if (!before) co_return failed(id, before.error().message);
   if (!same_running_run(session, *before)) co_return failed(id, std::string(kControlRunChanged));
   const std::string suffix = fmt::format("/resize?h={}&w={}", resize.rows, resize.cols);
   const engine::EngineClient client = before->client;
   auto sent = co_await engine::run_container_operation(client, before->container_id, engine::Method::Post, suffix,
                                                        200, client.request_timeout());
-  auto after = co_await check_run_terminal_state(instance_id, run_id, context, *lock);
+  auto after = co_await check_run_terminal_state(instance_id, run_id, context, *ledger);
   if (!after || !same_running_run(*before, *after)) co_return failed(id, std::string(kResizeUnconfirmed));
   if (!sent) co_return failed(id, fmt::format(fmt::runtime(kResizeRefused), engine::to_string(sent.error())));
   co_return ControlResult{id, true, resize.cols, resize.rows, {}};

@@ -11,6 +11,7 @@
 #include "vantreel/minecraft_image/project_image.hpp"
 #include "vantreel/state/context.hpp"
 #include "vantreel/state/ledger.hpp"
+#include "vantreel/state/ledger_transaction.hpp"
 #include "vantreel/state/store.hpp"
 #include "vantreel/records/action_error.hpp"
 #include "vantreel/records/action_params.hpp"
@@ -19,8 +20,8 @@ namespace vantreel {
 
 inline constexpr std::size_t kInstanceNameLimit = 512;
 
-// Checks and stores `save` in `data`, then saves state.json through `lock`,
-// which is released on return whatever the outcome. In order: the running
+// Checks and stores `save` in the ledger's Data, then saves it; the lock is
+// released on return whatever the outcome. In order: the running
 // limits, the name, retiring, the createId rules, the merge of cpuCores and
 // networkMode with the stored definition, the configuration checks, then the
 // update (revision + 1) or the creation (revision 1, stopped, default event
@@ -29,7 +30,7 @@ inline constexpr std::size_t kInstanceNameLimit = 512;
 // Minecraft deployment creation (the expected ids are set), the outcome is
 // Unknown kMinecraftSaveUnknown: the agent queries the createId instead of
 // sending it again.
-ActionResult<Value> save_instance(DockerContext& context, Save save, OperationsLock lock, Data data);
+ActionResult<Value> save_instance(DockerContext& context, Save save, LedgerTransaction ledger);
 
 // Takes the operations lock without waiting, loads state.json and runs
 // save_instance; a failure of the lock or the load is returned as it is.

@@ -21,6 +21,7 @@
 #include "vantreel/engine/client.hpp"
 #include "vantreel/state/context.hpp"
 #include "vantreel/state/ledger.hpp"
+#include "vantreel/state/ledger_transaction.hpp"
 #include "vantreel/state/private_files.hpp"
 #include "vantreel/state/store.hpp"
 #include "vantreel/records/action_error.hpp"
@@ -79,12 +80,12 @@ boost::asio::awaitable<ActionResult<void>> check_container_owner_labels(const Do
                                                                         const Data& data);
 
 // Check (the word "check") or retire (any other word) on the bound Engine,
-// with the ledger loaded under `lock`. Check changes nothing; retire saves
-// each step through `lock` and ends with the emptied, retiring ledger.
+// with the ledger loaded in `ledger`. Check changes nothing; retire saves
+// each step and ends with the emptied, retiring ledger.
 boost::asio::awaitable<ActionResult<void>> owner_retire_or_check(std::string_view subcommand,
                                                                  const engine::EngineClient& client,
-                                                                 const DockerContext& context, Data& data,
-                                                                 const OperationsLock& lock);
+                                                                 const DockerContext& context,
+                                                                 LedgerTransaction& ledger);
 
 // The whole owner command on the node state directory `state_dir`: the
 // private directories, the lock (held to the end), the helper journals, the

@@ -8,7 +8,8 @@
 //
 // Every mutating action follows one pattern: acquire_operations_lock,
 // load_state, change the Data in memory, save_state (before the Engine side
-// effect the change announces), drop the lock. Nobody waits for the lock:
+// effect the change announces), drop the lock; LedgerTransaction
+// (ledger_transaction.hpp) is that pattern as one type. Nobody waits for the lock:
 // a second holder is refused at once. Reading without the lock is allowed;
 // atomic replacement guarantees a whole file.
 #pragma once

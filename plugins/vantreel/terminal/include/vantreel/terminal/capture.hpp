@@ -26,6 +26,7 @@
 #include "vantreel/engine/containers.hpp"
 #include "vantreel/engine/events.hpp"
 #include "vantreel/state/context.hpp"
+#include "vantreel/state/ledger_transaction.hpp"
 #include "vantreel/state/store.hpp"
 #include "vantreel/terminal/journal.hpp"
 #include "vantreel/terminal/journal_work.hpp"
@@ -107,12 +108,13 @@ inline constexpr std::string_view kUnknownRun = "未知的运行代次";
 inline constexpr std::string_view kRunStateUnconfirmed = "无法确认目标运行的终端状态";
 inline constexpr std::string_view kRunGoneForCapture = "原运行代次已不存在，不再创建日志";
 
-// Under the caller's lock: reloads the ledger, checks the socket binding,
-// reconciles the instance and describes the run (current or in history).
+// Under the caller's lock: reloads the ledger, refuses while retiring,
+// checks the socket binding, reconciles the instance and describes the run
+// (current or in history).
 ombrel::Async<ActionResult<RunTerminalState>> check_run_terminal_state(const core::Uuid& instance_id,
                                                                        const core::Uuid& run_id,
                                                                        const DockerContext& context,
-                                                                       const OperationsLock& lock);
+                                                                       LedgerTransaction& ledger);
 
 struct CaptureVerdict {
   enum class Kind { Attachable, Transient, Unconfirmed, Exited, Settled };
