@@ -12,6 +12,7 @@
 #include "vantreel/reconcile/reconcile.hpp"
 #include "vantreel/records/action_params.hpp"
 #include "vantreel/state/engine_binding.hpp"
+#include "vantreel/state/ledger_transaction.hpp"
 #include "vantreel/state/owner_marker.hpp"
 #include "vantreel/lease_check/lease_check.hpp"
 #include "vantreel/terminal/journal_delete.hpp"
@@ -110,28 +111,25 @@ asio::awaitable<ActionResult<std::uint64_t>> cleanup_terminal_directory(const co
   co_return **done.result;
 }
 
-asio::awaitable<AdmissionSteps::Answer> AdmissionSteps::before_instance(DockerContext&, const OperationsLock&,
-                                                                        Data&) const {
+asio::awaitable<AdmissionSteps::Answer> AdmissionSteps::before_instance(DockerContext&, LedgerTransaction&) const {
   co_return std::nullopt;
 }
 
-asio::awaitable<AdmissionSteps::Answer> AdmissionSteps::before_engine(DockerContext&, const OperationsLock&,
-                                                                      Data&) const {
+asio::awaitable<AdmissionSteps::Answer> AdmissionSteps::before_engine(DockerContext&, LedgerTransaction&) const {
   co_return std::nullopt;
 }
 
 asio::awaitable<ActionResult<Value>> run_admission(std::shared_ptr<DockerContext> context, AdmissionTerms terms,
                                                    LifecycleExecutor executor, const AdmissionSteps& steps) {
   const core::Uuid instance_id = terms.request.instance_id;
-  auto locked = acquire_operations_lock(context->paths);
-  if (!locked) co_return std::unexpected(std::move(locked.error()));
-  const OperationsLock lock = std::move(*locked);
-  auto loaded = load_state(context->paths.data_dir);
-  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  Data data = std::move(*loaded);
-  if (data.retiring) co_return std::unexpected(ActionError::unavailable(std::string(kRetiring)));
+  auto opened = LedgerTransaction::open(context->paths);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  LedgerTransaction ledger = std::move(*opened);
+  if (auto open = ledger.refuse_while_retiring(); !open) co_return std::unexpected(std::move(open.error()));
+  const OperationsLock& lock = ledger.lock();
+  Data& data = ledger.data();
 
-  if (auto answer = co_await steps.before_instance(*context, lock, data)) co_return std::move(*answer);
+  if (auto answer = co_await steps.before_instance(*context, ledger)) co_return std::move(*answer);
   {
     auto entry = find_instance(data, instance_id);
     if (!entry) co_return std::unexpected(std::move(entry.error()));
@@ -140,7 +138,7 @@ asio::awaitable<ActionResult<Value>> run_admission(std::shared_ptr<DockerContext
                                                                  (*entry)->instance.config);
     if (!leased) co_return std::unexpected(std::move(leased.error()));
   }
-  if (auto answer = co_await steps.before_engine(*context, lock, data)) co_return std::move(*answer);
+  if (auto answer = co_await steps.before_engine(*context, ledger)) co_return std::move(*answer);
 
   auto checked = co_await check_owner_socket_binding(*context, data.engine);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
@@ -160,7 +158,7 @@ asio::awaitable<ActionResult<Value>> run_admission(std::shared_ptr<DockerContext
   }
   if (!data.engine) data.engine = EngineBinding{context->engine_socket, check.engine_id};
   data.operations.insert_or_assign(terms.key, Operation{instance_id, terms.digest, std::nullopt, std::nullopt});
-  if (auto saved = save_state(lock, data); !saved) co_return std::unexpected(std::move(saved.error()));
+  if (auto saved = ledger.save(); !saved) co_return std::unexpected(std::move(saved.error()));
 
   if (terms.record_intent) {
     auto intent = persist_lifecycle_intent(*context, lock, data, terms.kind, terms.request);
@@ -189,7 +187,7 @@ asio::awaitable<ActionResult<Value>> run_admission(std::shared_ptr<DockerContext
       break;
   }
   if (changed) {
-    auto saved = save_state(lock, data);
+    auto saved = ledger.save();
     if (!saved) {
       co_return std::unexpected(ActionError::unknown(std::string(terms.settle_not_saved) + saved.error().message));
     }
@@ -208,8 +206,8 @@ class HostTaskSteps final : public AdmissionSteps {
       : task_id_(task_id), digest_(digest), kind_(kind), request_(request), tasks_(tasks) {}
 
   // A known task id is answered from the ledger, never sent again.
-  asio::awaitable<Answer> before_instance(DockerContext& context, const OperationsLock& lock,
-                                          Data& data) const override {
+  asio::awaitable<Answer> before_instance(DockerContext& context, LedgerTransaction& ledger) const override {
+    Data& data = ledger.data();
     auto known = data.operations.find(task_id_);
     if (known == data.operations.end()) co_return std::nullopt;
     if (known->second.digest != digest_) {
@@ -219,7 +217,7 @@ class HostTaskSteps final : public AdmissionSteps {
     const core::Uuid owner = known->second.instance_id;
     auto checked = co_await check_owner_socket_binding(context, data.engine);
     if (!checked) co_return Answer(std::unexpected(unknown_with(std::move(checked.error()))));
-    auto reconciled = co_await reconcile_pending_operation(context, checked->client, lock, data, owner);
+    auto reconciled = co_await reconcile_pending_operation(context, checked->client, ledger.lock(), data, owner);
     if (!reconciled) co_return Answer(std::unexpected(unknown_with(std::move(reconciled.error()))));
     auto again = data.operations.find(task_id_);
     if (again == data.operations.end() || again->second.phase) {
@@ -228,8 +226,8 @@ class HostTaskSteps final : public AdmissionSteps {
     co_return recorded_operation_outcome(again->second);
   }
 
-  asio::awaitable<Answer> before_engine(DockerContext& context, const OperationsLock& lock,
-                                        Data& data) const override {
+  asio::awaitable<Answer> before_engine(DockerContext& context, LedgerTransaction& ledger) const override {
+    Data& data = ledger.data();
     auto fits = state_fits_admission_limit(data);
     if (!fits) co_return Answer(std::unexpected(std::move(fits.error())));
     if (!*fits) {
@@ -238,7 +236,7 @@ class HostTaskSteps final : public AdmissionSteps {
       auto fits_now = state_fits_admission_limit(data);
       if (!fits_now) co_return Answer(std::unexpected(std::move(fits_now.error())));
       if (!*fits_now) co_return Answer(std::unexpected(ActionError::unavailable(std::string(kLedgerFull))));
-      auto saved = save_state(lock, data);
+      auto saved = ledger.save();
       if (!saved) co_return Answer(std::unexpected(std::move(saved.error())));
     }
 
@@ -260,7 +258,7 @@ class HostTaskSteps final : public AdmissionSteps {
       }
       data.instances.erase(instance_id);
       data.operations.insert_or_assign(task_id_, Operation{instance_id, digest_, std::nullopt, Outcome(receipt)});
-      auto saved = save_state(lock, data);
+      auto saved = ledger.save();
       if (!saved) co_return Answer(std::unexpected(std::move(saved.error())));
       co_return Answer(std::move(receipt));
     }

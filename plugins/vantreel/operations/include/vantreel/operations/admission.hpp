@@ -19,6 +19,7 @@
 #include "vantreel/operations/executor_door.hpp"
 #include "vantreel/state/context.hpp"
 #include "vantreel/state/ledger.hpp"
+#include "vantreel/state/ledger_transaction.hpp"
 #include "vantreel/state/store.hpp"
 #include "vantreel/records/action_error.hpp"
 #include "vantreel/records/host_records.hpp"
@@ -86,19 +87,17 @@ struct AdmissionTerms {
   std::string_view settle_not_saved;
 };
 
-// Steps a caller adds to the admission. Each runs under the operations lock
-// with the loaded ledger and may answer the call itself (a value), before
+// Steps a caller adds to the admission. Each runs inside the admission's
+// ledger transaction and may answer the call itself (a value), before
 // anything of the new operation is recorded; none answers by default.
 class AdmissionSteps {
  public:
   using Answer = std::optional<ActionResult<core::json::Value>>;
   virtual ~AdmissionSteps() = default;
   // After the retiring refusal, before the instance is looked up.
-  virtual boost::asio::awaitable<Answer> before_instance(DockerContext& context, const OperationsLock& lock,
-                                                         Data& data) const;
+  virtual boost::asio::awaitable<Answer> before_instance(DockerContext& context, LedgerTransaction& ledger) const;
   // After the instance's maintenance lease check, before the Engine is asked.
-  virtual boost::asio::awaitable<Answer> before_engine(DockerContext& context, const OperationsLock& lock,
-                                                       Data& data) const;
+  virtual boost::asio::awaitable<Answer> before_engine(DockerContext& context, LedgerTransaction& ledger) const;
 };
 
 inline const AdmissionSteps kNoAdmissionSteps{};
