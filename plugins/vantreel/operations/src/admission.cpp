@@ -12,6 +12,7 @@
 #include "vantreel/reconcile/reconcile.hpp"
 #include "vantreel/records/action_params.hpp"
 #include "vantreel/state/engine_binding.hpp"
+#include "vantreel/state/ledger_transaction.hpp"
 #include "vantreel/state/owner_marker.hpp"
 #include "vantreel/lease_check/lease_check.hpp"
 #include "vantreel/terminal/journal_delete.hpp"
@@ -110,119 +111,185 @@ asio::awaitable<ActionResult<std::uint64_t>> cleanup_terminal_directory(const co
   co_return **done.result;
 }
 
-asio::awaitable<ActionResult<Value>> run_lifecycle_task(std::shared_ptr<DockerContext> context, std::string task_id,
-                                                        OperationKind kind, LifecycleRequest request,
-                                                        ombrel::TaskHandle tasks, LifecycleExecutor executor) {
-  const std::string digest = operation_request_digest(kind, request);
-  auto locked = acquire_operations_lock(context->paths);
-  if (!locked) co_return std::unexpected(std::move(locked.error()));
-  const OperationsLock lock = std::move(*locked);
-  auto loaded = load_state(context->paths.data_dir);
-  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  Data data = std::move(*loaded);
-  if (data.retiring) co_return std::unexpected(ActionError::unavailable(std::string(kRetiring)));
+asio::awaitable<AdmissionSteps::Answer> AdmissionSteps::before_instance(DockerContext&, LedgerTransaction&) const {
+  co_return std::nullopt;
+}
 
-  // A known task id is answered from the ledger, never sent again.
-  if (auto known = data.operations.find(task_id); known != data.operations.end()) {
-    if (known->second.digest != digest) {
-      co_return std::unexpected(ActionError::invalid(std::string(kTaskParametersChanged)));
-    }
-    if (!known->second.phase) co_return recorded_operation_outcome(known->second);
-    const core::Uuid owner = known->second.instance_id;
-    auto checked = co_await check_owner_socket_binding(*context, data.engine);
-    if (!checked) co_return std::unexpected(unknown_with(std::move(checked.error())));
-    auto reconciled = co_await reconcile_pending_operation(*context, checked->client, lock, data, owner);
-    if (!reconciled) co_return std::unexpected(unknown_with(std::move(reconciled.error())));
-    auto again = data.operations.find(task_id);
-    if (again == data.operations.end() || again->second.phase) {
-      co_return std::unexpected(ActionError::unknown(std::string(kOutcomeUnconfirmed)));
-    }
-    co_return recorded_operation_outcome(again->second);
-  }
+asio::awaitable<AdmissionSteps::Answer> AdmissionSteps::before_engine(DockerContext&, LedgerTransaction&) const {
+  co_return std::nullopt;
+}
 
+asio::awaitable<ActionResult<Value>> run_admission(std::shared_ptr<DockerContext> context, AdmissionTerms terms,
+                                                   LifecycleExecutor executor, const AdmissionSteps& steps) {
+  const core::Uuid instance_id = terms.request.instance_id;
+  auto opened = LedgerTransaction::open(context->paths);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  LedgerTransaction ledger = std::move(*opened);
+  if (auto open = ledger.refuse_while_retiring(); !open) co_return std::unexpected(std::move(open.error()));
+  const OperationsLock& lock = ledger.lock();
+  Data& data = ledger.data();
+
+  if (auto answer = co_await steps.before_instance(*context, ledger)) co_return std::move(*answer);
   {
-    auto entry = find_instance(data, request.instance_id);
+    auto entry = find_instance(data, instance_id);
     if (!entry) co_return std::unexpected(std::move(entry.error()));
     // The lease set is released again at once.
-    auto leased = steam_helper::check_instance_maintenance_lease(context->paths.state_dir, request.instance_id,
+    auto leased = steam_helper::check_instance_maintenance_lease(context->paths.state_dir, instance_id,
                                                                  (*entry)->instance.config);
     if (!leased) co_return std::unexpected(std::move(leased.error()));
   }
-
-  auto fits = state_fits_admission_limit(data);
-  if (!fits) co_return std::unexpected(std::move(fits.error()));
-  if (!*fits) {
-    auto pruned = co_await prune_settled_receipts(tasks, data);
-    if (!pruned) co_return std::unexpected(std::move(pruned.error()));
-    auto fits_now = state_fits_admission_limit(data);
-    if (!fits_now) co_return std::unexpected(std::move(fits_now.error()));
-    if (!*fits_now) co_return std::unexpected(ActionError::unavailable(std::string(kLedgerFull)));
-    auto saved = save_state(lock, data);
-    if (!saved) co_return std::unexpected(std::move(saved.error()));
-  }
-
-  const bool has_binding = data.instances.at(request.instance_id).binding.has_value();
-  if (kind == OperationKind::DeleteKeepData && has_binding) {
-    co_return std::unexpected(ActionError::unavailable(std::string(kKeepDataWithBinding)));
-  }
-
-  // A delete of an instance that has no container: settled at once, without the Engine.
-  if (is_delete(kind) && !has_binding && !find_unfinished_operation(data, request.instance_id)) {
-    Value receipt;
-    if (kind == OperationKind::DeleteOwned) {
-      auto removed = co_await cleanup_terminal_directory(request.instance_id, context->paths, data);
-      if (!removed) co_return std::unexpected(std::move(removed.error()));
-      receipt = delete_result(request.instance_id, false, *removed);
-    } else {
-      receipt = instance_deleted_result(request.instance_id);
-    }
-    data.instances.erase(request.instance_id);
-    data.operations.insert_or_assign(task_id, Operation{request.instance_id, digest, std::nullopt, Outcome(receipt)});
-    auto saved = save_state(lock, data);
-    if (!saved) co_return std::unexpected(std::move(saved.error()));
-    co_return receipt;
-  }
+  if (auto answer = co_await steps.before_engine(*context, ledger)) co_return std::move(*answer);
 
   auto checked = co_await check_owner_socket_binding(*context, data.engine);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   const OwnerSocketCheck check = std::move(*checked);
-  auto reconciled = co_await reconcile_pending_operation(*context, check.client, lock, data, request.instance_id);
+  auto reconciled = co_await reconcile_pending_operation(*context, check.client, lock, data, instance_id);
   if (!reconciled) co_return std::unexpected(std::move(reconciled.error()));
   const std::optional<engine::InspectedContainer> container = std::move(*reconciled);
-  if (find_unfinished_operation(data, request.instance_id)) {
-    co_return std::unexpected(ActionError::unknown(std::string(kEarlierOperationOpen)));
+  if (find_unfinished_operation(data, instance_id)) {
+    co_return std::unexpected(ActionError::unknown(std::string(terms.unfinished_refusal)));
   }
   {
-    auto entry = find_instance(data, request.instance_id);
+    auto entry = find_instance(data, instance_id);
     if (!entry) co_return std::unexpected(std::move(entry.error()));
   }
   if (auto marker = ensure_owner_marker(context->paths); !marker) {
     co_return std::unexpected(ActionError::internal(std::move(marker.error().message)));
   }
   if (!data.engine) data.engine = EngineBinding{context->engine_socket, check.engine_id};
-  data.operations.insert_or_assign(task_id, Operation{request.instance_id, digest, std::nullopt, std::nullopt});
-  if (auto saved = save_state(lock, data); !saved) co_return std::unexpected(std::move(saved.error()));
+  data.operations.insert_or_assign(terms.key, Operation{instance_id, terms.digest, std::nullopt, std::nullopt});
+  if (auto saved = ledger.save(); !saved) co_return std::unexpected(std::move(saved.error()));
 
-  if (kind != OperationKind::Kill) {
-    auto intent = persist_lifecycle_intent(*context, lock, data, kind, request);
+  if (terms.record_intent) {
+    auto intent = persist_lifecycle_intent(*context, lock, data, terms.kind, terms.request);
     if (!intent) co_return std::unexpected(std::move(intent.error()));
   }
 
-  ExecutorCall call{*context, lock, data, check.client, check.engine_id, task_id, request, kind, container};
+  ExecutorCall call{*context, lock, data, check.client, check.engine_id, terms.key, terms.request, terms.kind,
+                    container};
   ActionResult<Value> outcome = co_await executor(call);
 
-  auto op = data.operations.find(task_id);
-  if (op == data.operations.end()) co_return std::unexpected(ActionError::internal("task exists"));
-  if (!op->second.phase && !op->second.result) {
-    if (outcome) {
-      op->second.result = Outcome(*outcome);
-    } else {
-      op->second.result = Outcome(outcome.error());
+  auto op = data.operations.find(terms.key);
+  bool changed = false;
+  switch (terms.once_settled) {
+    case SettledRecord::KeepOutcome:
+      if (op == data.operations.end()) co_return std::unexpected(ActionError::internal("task exists"));
+      if (!op->second.phase && !op->second.result) {
+        op->second.result = outcome ? Outcome(*outcome) : Outcome(outcome.error());
+        changed = true;
+      }
+      break;
+    case SettledRecord::Remove:
+      if (op != data.operations.end() && !op->second.phase) {
+        data.operations.erase(op);
+        changed = true;
+      }
+      break;
+  }
+  if (changed) {
+    auto saved = ledger.save();
+    if (!saved) {
+      co_return std::unexpected(ActionError::unknown(std::string(terms.settle_not_saved) + saved.error().message));
     }
-    auto saved = save_state(lock, data);
-    if (!saved) co_return std::unexpected(ActionError::unknown(std::string(kOutcomeNotSaved) + saved.error().message));
   }
   co_return outcome;
+}
+
+namespace {
+
+// A host task's own steps: the answer for a task id the ledger already
+// holds, the room for one more receipt, and the deletes that need no Engine.
+class HostTaskSteps final : public AdmissionSteps {
+ public:
+  HostTaskSteps(const std::string& task_id, const std::string& digest, OperationKind kind,
+                const LifecycleRequest& request, const ombrel::TaskHandle& tasks)
+      : task_id_(task_id), digest_(digest), kind_(kind), request_(request), tasks_(tasks) {}
+
+  // A known task id is answered from the ledger, never sent again.
+  asio::awaitable<Answer> before_instance(DockerContext& context, LedgerTransaction& ledger) const override {
+    Data& data = ledger.data();
+    auto known = data.operations.find(task_id_);
+    if (known == data.operations.end()) co_return std::nullopt;
+    if (known->second.digest != digest_) {
+      co_return Answer(std::unexpected(ActionError::invalid(std::string(kTaskParametersChanged))));
+    }
+    if (!known->second.phase) co_return recorded_operation_outcome(known->second);
+    const core::Uuid owner = known->second.instance_id;
+    auto checked = co_await check_owner_socket_binding(context, data.engine);
+    if (!checked) co_return Answer(std::unexpected(unknown_with(std::move(checked.error()))));
+    auto reconciled = co_await reconcile_pending_operation(context, checked->client, ledger.lock(), data, owner);
+    if (!reconciled) co_return Answer(std::unexpected(unknown_with(std::move(reconciled.error()))));
+    auto again = data.operations.find(task_id_);
+    if (again == data.operations.end() || again->second.phase) {
+      co_return Answer(std::unexpected(ActionError::unknown(std::string(kOutcomeUnconfirmed))));
+    }
+    co_return recorded_operation_outcome(again->second);
+  }
+
+  asio::awaitable<Answer> before_engine(DockerContext& context, LedgerTransaction& ledger) const override {
+    Data& data = ledger.data();
+    auto fits = state_fits_admission_limit(data);
+    if (!fits) co_return Answer(std::unexpected(std::move(fits.error())));
+    if (!*fits) {
+      auto pruned = co_await prune_settled_receipts(tasks_, data);
+      if (!pruned) co_return Answer(std::unexpected(std::move(pruned.error())));
+      auto fits_now = state_fits_admission_limit(data);
+      if (!fits_now) co_return Answer(std::unexpected(std::move(fits_now.error())));
+      if (!*fits_now) co_return Answer(std::unexpected(ActionError::unavailable(std::string(kLedgerFull))));
+      auto saved = ledger.save();
+      if (!saved) co_return Answer(std::unexpected(std::move(saved.error())));
+    }
+
+    const core::Uuid& instance_id = request_.instance_id;
+    const bool has_binding = data.instances.at(instance_id).binding.has_value();
+    if (kind_ == OperationKind::DeleteKeepData && has_binding) {
+      co_return Answer(std::unexpected(ActionError::unavailable(std::string(kKeepDataWithBinding))));
+    }
+
+    // A delete of an instance that has no container: settled at once, without the Engine.
+    if (is_delete(kind_) && !has_binding && !find_unfinished_operation(data, instance_id)) {
+      Value receipt;
+      if (kind_ == OperationKind::DeleteOwned) {
+        auto removed = co_await cleanup_terminal_directory(instance_id, context.paths, data);
+        if (!removed) co_return Answer(std::unexpected(std::move(removed.error())));
+        receipt = delete_result(instance_id, false, *removed);
+      } else {
+        receipt = instance_deleted_result(instance_id);
+      }
+      data.instances.erase(instance_id);
+      data.operations.insert_or_assign(task_id_, Operation{instance_id, digest_, std::nullopt, Outcome(receipt)});
+      auto saved = ledger.save();
+      if (!saved) co_return Answer(std::unexpected(std::move(saved.error())));
+      co_return Answer(std::move(receipt));
+    }
+    co_return std::nullopt;
+  }
+
+ private:
+  const std::string& task_id_;
+  const std::string& digest_;
+  OperationKind kind_;
+  const LifecycleRequest& request_;
+  const ombrel::TaskHandle& tasks_;
+};
+
+}  // namespace
+
+asio::awaitable<ActionResult<Value>> run_lifecycle_task(std::shared_ptr<DockerContext> context, std::string task_id,
+                                                        OperationKind kind, LifecycleRequest request,
+                                                        ombrel::TaskHandle tasks, LifecycleExecutor executor) {
+  const std::string digest = operation_request_digest(kind, request);
+  const HostTaskSteps steps(task_id, digest, kind, request, tasks);
+  AdmissionTerms terms{.key = task_id,
+                       .digest = digest,
+                       .kind = kind,
+                       .request = request,
+                       // A kill records its intent in the executor itself.
+                       .record_intent = kind != OperationKind::Kill,
+                       .unfinished_refusal = kEarlierOperationOpen,
+                       .once_settled = SettledRecord::KeepOutcome,
+                       .settle_not_saved = kOutcomeNotSaved};
+  co_return co_await run_admission(std::move(context), std::move(terms), executor, steps);
 }
 
 }  // namespace vantreel

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,21 @@ boost::asio::awaitable<ActionResult<Value>> unconfirmed_start(ExecutorCall call)
   auto recorded = record_operation_phase(call.lock, call.data, call.task_id, Phase(starting));
   if (!recorded) co_return std::unexpected(std::move(recorded.error()));
   co_return std::unexpected(ActionError::unknown("unconfirmed"));
+}
+
+// Ends before the Engine is asked anything.
+boost::asio::awaitable<ActionResult<Value>> refused_start(ExecutorCall call) {
+  seen.push_back(look(call));
+  co_return std::unexpected(ActionError::unavailable("refused"));
+}
+
+// Announces a phase, then settles it as a definite Engine failure.
+boost::asio::awaitable<ActionResult<Value>> failed_start(ExecutorCall call) {
+  seen.push_back(look(call));
+  auto recorded = record_operation_phase(call.lock, call.data, call.task_id, Phase(PhaseStarting{}));
+  if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+  co_return std::unexpected(
+      settle_failed_operation(call.lock, call.data, call.task_id, engine::DockerError::http(404, "no such image")));
 }
 
 class StartOperation : public ::testing::Test {
@@ -173,6 +189,100 @@ TEST_F(StartOperation, AMaintenanceLeaseRefusesBeforeAnythingIsRecorded) {
   write_lease(dir_, task, dir_.path() / "host/other");
   ASSERT_TRUE(start(false, confirmed_start));
   EXPECT_EQ(seen.size(), 1u);
+}
+
+// The same start admitted for a host task and for the supervisor: both go
+// through one admission and differ only in what they keep and the texts
+// they refuse with.
+using Admit = std::function<ActionResult<Value>(StateDir&, const core::Uuid&, LifecycleExecutor)>;
+const Admit kHostTask = [](StateDir& dir, const core::Uuid& id, LifecycleExecutor executor) {
+  return run(run_lifecycle_task(dir.context(), "host-task", OperationKind::Start, LifecycleRequest{id, {}, {}}, {},
+                                executor));
+};
+const Admit kSupervisorStart = [](StateDir& dir, const core::Uuid& id, LifecycleExecutor executor) {
+  return run(run_start_operation(dir.context(), id, false, executor));
+};
+
+StateDir& ledger_of(StateDir& dir, const core::Uuid& id, std::optional<Phase> earlier = std::nullopt) {
+  Data data;
+  data.instances.emplace(id, vantreel::testing::stopped_entry(id));
+  if (earlier) data.operations.emplace("earlier", Operation{id, "d", std::move(earlier), std::nullopt});
+  dir.save(data);
+  return dir;
+}
+
+TEST(StartAdmission, WhatEachPathKeepsOnceTheExecutorEnds) {
+  struct Case {
+    const char* name;
+    LifecycleExecutor executor;
+    bool pending;
+  };
+  const Case cases[] = {
+      {"confirmed", confirmed_start, false},
+      {"refused before the Engine", refused_start, false},
+      {"settled by the executor", failed_start, false},
+      {"left pending", unconfirmed_start, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const core::Uuid id = core::Uuid::v4();
+    seen.clear();
+
+    // The host task's record answers a repeated call with the same outcome.
+    StateDir host;
+    const auto hosted = kHostTask(ledger_of(host, id), id, c.executor);
+    const Data host_after = host.load();
+    ASSERT_EQ(host_after.operations.size(), 1u);
+    const Operation& receipt = host_after.operations.at("host-task");
+    EXPECT_EQ(receipt.phase.has_value(), c.pending);
+    if (!c.pending) {
+      EXPECT_EQ(recorded_operation_outcome(receipt), hosted);
+    }
+
+    // The supervisor's temporary record is gone unless it is still pending.
+    StateDir supervised;
+    const auto started = kSupervisorStart(ledger_of(supervised, id), id, c.executor);
+    EXPECT_EQ(started, hosted);
+    const Data start_after = supervised.load();
+    if (c.pending) {
+      ASSERT_EQ(start_after.operations.size(), 1u);
+      EXPECT_EQ(start_after.operations.begin()->first, seen.at(1).key);
+      EXPECT_TRUE(start_after.operations.begin()->second.phase);
+    } else {
+      EXPECT_TRUE(start_after.operations.empty());
+    }
+    EXPECT_EQ(seen.size(), 2u);
+    EXPECT_TRUE(host_after.engine);
+    EXPECT_TRUE(start_after.engine);
+  }
+}
+
+TEST(StartAdmission, AnOperationStillPendingRefusesEachPathWithItsOwnText) {
+  struct Case {
+    const char* name;
+    Admit admit;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"host task", kHostTask, "原操作尚未核实；请查询原任务，不要重新提交"},
+      {"supervisor start", kSupervisorStart, "原操作尚未核实；未启动新容器"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const core::Uuid id = core::Uuid::v4();
+    seen.clear();
+    // Without a container binding reconciliation has nothing to settle it by.
+    StateDir dir;
+    ledger_of(dir, id, Phase(PhaseStarting{}));
+    const Data before = dir.load();
+    const auto refused = c.admit(dir, id, confirmed_start);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), ActionError::unknown(c.refusal));
+    EXPECT_TRUE(seen.empty());
+    // Refused before the owner marker, the Engine binding and the record.
+    EXPECT_EQ(dir.load(), before);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "plugin-owners" / "vantreel"));
+  }
 }
 
 }  // namespace

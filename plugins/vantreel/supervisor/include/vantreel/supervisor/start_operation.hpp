@@ -22,8 +22,9 @@ inline constexpr std::string_view kEventStartPrefix = "events-start-";
 inline constexpr std::string_view kEventStartEarlierOpen = "原操作尚未核实；未启动新容器";
 inline constexpr std::string_view kEventStartCleanupFailed = "无法清理临时操作记录：";
 
-// Checks and reconciles the instance under the operations lock (taken and
-// released here; busy is Unavailable kLockBusy with nothing done), records
+// The admission of a lifecycle task (run_admission) without its host-task
+// steps: checks and reconciles the instance under the operations lock (taken
+// and released there; busy is Unavailable kLockBusy with nothing done), records
 // the temporary start operation, with `record_intent` also the lifecycle
 // intent of a start (the crash counters and circuit reset, the schedule
 // epoch advanced), runs `executor` for a start and removes the operation
