@@ -27,7 +27,6 @@
 
 namespace vantreel {
 
-inline constexpr std::string_view kRetiring = kRetiringRefusal;
 inline constexpr std::string_view kTaskParametersChanged = "同一任务不能更换操作参数";
 inline constexpr std::string_view kLedgerFull = "Docker 持久状态没有足够回执空间，未派发任务";
 inline constexpr std::string_view kKeepDataWithBinding =
