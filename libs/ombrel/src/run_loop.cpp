@@ -180,9 +180,10 @@ class RunLoop {
   }
 
   // Frames go to standard output through `out_`: each is appended whole, in
-  // the order handled, and the buffer is written with one call as soon as
-  // no source has anything more (or it holds enough), so that a burst of
-  // replies costs one write while a lone frame still leaves at once.
+  // the order handled, and the buffer is written with one call at the end
+  // of the turn that produced it (or once it holds enough). A turn answers
+  // every call finished by then, so a burst of replies costs one write while
+  // a lone frame still leaves at once.
   void write(const PluginFrame& frame) {
     auto body = encode_plugin_frame(frame);
     if (!body) return fatal(std::move(body.error()));
@@ -255,17 +256,22 @@ class RunLoop {
         if (calls_->empty()) return false;
         auto joined = calls_->try_join_next();
         if (!joined) return false;
-        if (joined->end != TaskEnd::Finished) {
-          fatal(Error("plugin action terminated unexpectedly",
-                      Error(joined->end == TaskEnd::Cancelled ? "task was cancelled" : joined->failure)));
-          return true;
-        }
-        tables_.release_task_call(joined->value->sequence);
-        auto& body = joined->value->body;
-        if (!body) {
-          fatal(std::move(body.error()));
-        } else {
-          write_body(*body);
+        // Every call finished by now is answered in this one turn, so that
+        // their replies leave together.
+        for (; joined && !done_; joined = calls_->try_join_next()) {
+          if (joined->end != TaskEnd::Finished) {
+            fatal(Error("plugin action terminated unexpectedly",
+                        Error(joined->end == TaskEnd::Cancelled ? "task was cancelled" : joined->failure)));
+            break;
+          }
+          tables_.release_task_call(joined->value->sequence);
+          auto& body = joined->value->body;
+          if (!body) {
+            fatal(std::move(body.error()));
+          } else {
+            write_body(*body);
+          }
+          if (out_frames_ == 0) break;  // the batch was full and went out
         }
         return true;
       }
@@ -385,8 +391,8 @@ class RunLoop {
       const int start = static_cast<int>(rng_() % kSources);
       bool handled = false;
       for (int k = 0; k < kSources && !handled; ++k) handled = try_source((start + k) % kSources);
+      flush();
       if (!handled) {
-        flush();
         // With calls in flight the next reply or frame usually comes within
         // microseconds: look again for a moment before sleeping, which
         // spares a wake-up (a futex call on each side) per item.
