@@ -1,21 +1,18 @@
 #include "core/digest.hpp"
 
-#include <openssl/crypto.h>
+// SHA-256 through libcrypto's own block functions, not EVP: EVP sets the
+// library up on first use (its configuration file, the provider tables and
+// per-thread error state) which costs more at start than everything else
+// here, and left on a runtime worker thread that state is never released.
+// The block functions need none of it; OpenSSL 3 marks them deprecated in
+// favour of EVP, hence the switch below.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <cstdlib>
 
 namespace core {
-namespace {
-
-// libcrypto sets itself up on first use, loading its configuration and
-// keeping per-thread error state for the thread that did it. Done first on a
-// runtime worker thread, that state is never released (libcrypto 3.0); doing
-// it here, on the main thread while the program starts, keeps it off the
-// workers.
-const bool kCryptoReady = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
-
-}  // namespace
 
 std::string hex_lower(const std::uint8_t* data, std::size_t size) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -28,20 +25,19 @@ std::string hex_lower(const std::uint8_t* data, std::size_t size) {
   return out;
 }
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (!kCryptoReady || ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) std::abort();
+Sha256::Sha256() : ctx_(new SHA256_CTX) {
+  if (SHA256_Init(static_cast<SHA256_CTX*>(ctx_)) != 1) std::abort();
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+Sha256::~Sha256() { delete static_cast<SHA256_CTX*>(ctx_); }
 
 void Sha256::update(std::string_view data) {
-  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1) std::abort();
+  if (SHA256_Update(static_cast<SHA256_CTX*>(ctx_), data.data(), data.size()) != 1) std::abort();
 }
 
 std::array<std::uint8_t, 32> Sha256::finish() {
   std::array<std::uint8_t, 32> out{};
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len) != 1 || len != out.size()) std::abort();
+  if (SHA256_Final(out.data(), static_cast<SHA256_CTX*>(ctx_)) != 1) std::abort();
   return out;
 }
 

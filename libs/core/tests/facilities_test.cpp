@@ -91,6 +91,21 @@ TEST(Digest, Sha256AndBase64) {
   }
 }
 
+// Fed in pieces that straddle the 64-byte blocks, the incremental digest
+// is the known one.
+TEST(Digest, Sha256InPieces) {
+  const std::string two_blocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+  core::Sha256 pieces;
+  pieces.update(two_blocks.substr(0, 1));
+  pieces.update(two_blocks.substr(1, 7));
+  pieces.update(two_blocks.substr(8));
+  EXPECT_EQ(pieces.finish_hex(), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  core::Sha256 million;
+  const std::string thousand(1000, 'a');
+  for (int i = 0; i < 1000; ++i) million.update(thousand);
+  EXPECT_EQ(million.finish_hex(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {

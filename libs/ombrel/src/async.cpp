@@ -56,17 +56,25 @@ struct Notify::Impl {
   std::mutex m;
   std::list<Waiter> waiters;
   std::uint64_t next_id = 0;
+  // The length of `waiters`, also read without the lock: a notify with
+  // nobody waiting, the usual case under load, then takes no lock. A waiter
+  // counts itself before it checks the epoch and the notifier advances the
+  // epoch before it reads the count (both sequentially consistent), so one
+  // of the two always sees the other.
+  std::atomic<std::size_t> waiting{0};
 };
 
 Notify::Notify() : impl_(std::make_unique<Impl>()) {}
 Notify::~Notify() = default;
 
 void Notify::notify() {
+  epoch_.fetch_add(1, std::memory_order_seq_cst);
+  if (impl_->waiting.load(std::memory_order_seq_cst) == 0) return;
   std::list<Impl::Waiter> woken;
   {
     std::lock_guard lock(impl_->m);
-    epoch_.fetch_add(1, std::memory_order_acq_rel);
     woken.swap(impl_->waiters);
+    impl_->waiting.fetch_sub(woken.size(), std::memory_order_seq_cst);
   }
   for (auto& w : woken) complete_later(w.executor, std::move(w.handler), w.slot, error_code());
 }
@@ -80,7 +88,9 @@ Async<void> Notify::wait(std::uint64_t seen) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         Executor ex = asio::get_associated_executor(handler);
         std::unique_lock lock(impl->m);
-        if (epoch_.load(std::memory_order_acquire) != seen) {
+        impl->waiting.fetch_add(1, std::memory_order_seq_cst);
+        if (epoch_.load(std::memory_order_seq_cst) != seen) {
+          impl->waiting.fetch_sub(1, std::memory_order_seq_cst);
           lock.unlock();
           complete_later(ex, WaitHandler(std::move(handler)), asio::cancellation_slot(), error_code());
           return;
@@ -97,6 +107,7 @@ Async<void> Notify::wait(std::uint64_t seen) {
               if (it->id == id) {
                 Impl::Waiter w = std::move(*it);
                 impl->waiters.erase(it);
+                impl->waiting.fetch_sub(1, std::memory_order_seq_cst);
                 lock.unlock();
                 complete_later(w.executor, std::move(w.handler), w.slot, asio::error::operation_aborted);
                 return;

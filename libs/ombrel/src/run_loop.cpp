@@ -61,6 +61,10 @@ Async<CallReply> call_task(CallHandler handler, CallContext ctx, std::shared_ptr
 
 constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
 
+// Frames written together at most; a pipe takes 64 KiB without blocking.
+constexpr std::size_t kFlushFrames = 64;
+constexpr std::size_t kFlushBytes = 64 * 1024;
+
 // Between two looks: a yield, so that on a machine with more runnable
 // threads than processors the look costs the others nothing.
 void cpu_relax() { sched_yield(); }
@@ -175,11 +179,27 @@ class RunLoop {
     done_ = true;
   }
 
+  // Frames go to standard output through `out_`: each is appended whole, in
+  // the order handled, and the buffer is written with one call at the end
+  // of the turn that produced it (or once it holds enough). A turn answers
+  // every call finished by then, so a burst of replies costs one write while
+  // a lone frame still leaves at once.
   void write(const PluginFrame& frame) {
-    if (auto s = writer_.send_plugin_frame(frame); !s) fatal(std::move(s.error()));
+    auto body = encode_plugin_frame(frame);
+    if (!body) return fatal(std::move(body.error()));
+    write_body(*body);
   }
   void write_body(std::string_view body) {
-    if (auto s = writer_.write_frame(body); !s) fatal(std::move(s.error()));
+    append_frame(out_, body);
+    if (++out_frames_ >= kFlushFrames || out_.size() >= kFlushBytes) flush();
+  }
+  void flush() {
+    if (out_.empty()) return;
+    if (auto s = writer_.write_bytes(out_); !s) fatal(std::move(s.error()));
+    out_.clear();
+    out_frames_ = 0;
+    // A burst far larger than usual leaves no lasting buffer behind.
+    if (out_.capacity() > 4 * kFlushBytes) out_.shrink_to_fit();
   }
 
   // Tries source `i`; true when it had an item (now handled).
@@ -236,17 +256,22 @@ class RunLoop {
         if (calls_->empty()) return false;
         auto joined = calls_->try_join_next();
         if (!joined) return false;
-        if (joined->end != TaskEnd::Finished) {
-          fatal(Error("plugin action terminated unexpectedly",
-                      Error(joined->end == TaskEnd::Cancelled ? "task was cancelled" : joined->failure)));
-          return true;
-        }
-        tables_.release_task_call(joined->value->sequence);
-        auto& body = joined->value->body;
-        if (!body) {
-          fatal(std::move(body.error()));
-        } else {
-          write_body(*body);
+        // Every call finished by now is answered in this one turn, so that
+        // their replies leave together.
+        for (; joined && !done_; joined = calls_->try_join_next()) {
+          if (joined->end != TaskEnd::Finished) {
+            fatal(Error("plugin action terminated unexpectedly",
+                        Error(joined->end == TaskEnd::Cancelled ? "task was cancelled" : joined->failure)));
+            break;
+          }
+          tables_.release_task_call(joined->value->sequence);
+          auto& body = joined->value->body;
+          if (!body) {
+            fatal(std::move(body.error()));
+          } else {
+            write_body(*body);
+          }
+          if (out_frames_ == 0) break;  // the batch was full and went out
         }
         return true;
       }
@@ -254,7 +279,11 @@ class RunLoop {
         auto out = streams_->next_stream_frame();
         if (!out) return false;
         write(out->frame);
-        if (!done_ && out->delivered) out->delivered();
+        if (out->delivered) {
+          // Delivered means written: the stream waits for this.
+          flush();
+          if (!done_) out->delivered();
+        }
         return true;
       }
     }
@@ -362,6 +391,7 @@ class RunLoop {
       const int start = static_cast<int>(rng_() % kSources);
       bool handled = false;
       for (int k = 0; k < kSources && !handled; ++k) handled = try_source((start + k) % kSources);
+      flush();
       if (!handled) {
         // With calls in flight the next reply or frame usually comes within
         // microseconds: look again for a moment before sleeping, which
@@ -377,6 +407,7 @@ class RunLoop {
         co_await boost::asio::post(loop, boost::asio::use_awaitable);
       }
     }
+    flush();
   }
 
   // ---- end of the run
@@ -432,6 +463,9 @@ class RunLoop {
   std::optional<JoinSet<CallReply>> calls_;
   std::unique_ptr<StreamLayer> streams_;
   std::optional<ReloadLayer> reload_;
+
+  std::string out_;
+  std::size_t out_frames_ = 0;
 
   bool done_ = false;
   bool stop_ = false;

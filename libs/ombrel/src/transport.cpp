@@ -117,15 +117,22 @@ void start_host_frame_reader(int fd, std::shared_ptr<HostFrameQueue> queue) {
   std::thread(read_host_frames, fd, std::move(queue)).detach();
 }
 
+void append_frame(std::string& out, std::string_view body) {
+  core::append_be32(out, static_cast<std::uint32_t>(body.size()));
+  out.append(body);
+}
+
 Status FrameWriter::write_frame(std::string_view body) {
-  const auto n = static_cast<std::uint32_t>(body.size());
   // One buffer for prefix and body, so that a frame is one write in the
   // common case.
   std::string frame;
   frame.reserve(core::kBe32Size + body.size());
-  core::append_be32(frame, n);
-  frame.append(body);
-  if (auto put = core::write_all(fd_, frame); !put) {
+  append_frame(frame, body);
+  return write_bytes(frame);
+}
+
+Status FrameWriter::write_bytes(std::string_view frames) {
+  if (auto put = core::write_all(fd_, frames); !put) {
     return std::unexpected(io_error("failed to write standard output", put.error().code));
   }
   return {};

@@ -3,6 +3,7 @@
 // runtime's threads under work that holds them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <thread>
 
@@ -176,6 +177,47 @@ TEST(Oneshot, ValueEndAndClosedReceiver) {
     EXPECT_TRUE(tx.closed());
     EXPECT_FALSE(tx.send(1));
   });
+}
+
+// A notify from another thread, at whatever moment against the waiter's
+// check of the epoch, always wakes the waiter: the producer hands over one
+// value at a time and counts the hand-overs the waiter did not see within a
+// second (each then rescued by notifying again).
+TEST(Notify, NoWakeUpIsLostAgainstAWaiterOnAnotherThread) {
+  constexpr std::uint64_t kRounds = 20'000;
+  Notify notify;
+  std::atomic<std::uint64_t> value{0};
+  std::atomic<std::uint64_t> seen_value{0};
+  std::size_t lost = 0;
+  std::thread producer([&] {
+    for (std::uint64_t i = 1; i <= kRounds; ++i) {
+      value.store(i);
+      notify.notify();
+      auto until = std::chrono::steady_clock::now() + 1s;
+      while (seen_value.load() != i) {
+        if (std::chrono::steady_clock::now() > until) {
+          ++lost;
+          notify.notify();
+          until = std::chrono::steady_clock::now() + 1s;
+        }
+        std::this_thread::yield();
+      }
+    }
+  });
+  run_async([&]() -> Async<void> {
+    std::uint64_t last = 0;
+    while (last < kRounds) {
+      const auto epoch = notify.epoch();
+      if (const auto v = value.load(); v != last) {
+        last = v;
+        seen_value.store(v);
+        continue;
+      }
+      co_await notify.wait(epoch);
+    }
+  });
+  producer.join();
+  EXPECT_EQ(lost, 0u);
 }
 
 TEST(CancelFlag, SetOnceAndClose) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -136,6 +137,85 @@ TEST(RunLoop, ReloadEndingWhileTheLoopIsBusyIsNotStarved) {
   // each iteration takes the finished reload first with a chance of one half
   // or more.
   EXPECT_LT(*reloaded_at, 30u);
+}
+
+// Replies that are ready together are written together: each still arrives
+// whole, none is lost or repeated, also when the batch is larger than the
+// pipe holds; and a lone reply after the burst leaves at once instead of
+// waiting for company.
+TEST(RunLoop, RepliesReadyTogetherArriveWholeAndALoneOneIsNotHeld) {
+  struct Case {
+    const char* name;
+    std::size_t reply_size;
+  };
+  const Case cases[] = {
+      {"small replies, one write", 16},
+      {"replies beyond the pipe's size", 20'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime rt(2);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    PluginBuilder b;
+    b.actions.push_back(ActionDescriptor{"fill", Value::object(), Value::object()});
+    const std::size_t size = c.reply_size;
+    auto reply_of = [size](std::uint64_t sequence) {
+      return Value{{"d", std::string(size, static_cast<char>('a' + sequence % 26))}};
+    };
+    b.call_handler = std::make_shared<const std::function<Async<CallOutcome>(CallContext)>>(
+        [reply_of](CallContext ctx) -> Async<CallOutcome> { co_return reply_of(ctx.sequence); });
+
+    auto frames = std::make_shared<HostFrameQueue>(kHostFrameQueueCapacity, std::make_shared<Notify>());
+    constexpr std::uint64_t kBurst = 64;
+    std::map<std::uint64_t, int> seen;
+    std::size_t wrong = 0;
+    bool lone_answered = false;
+    std::thread host([&] {
+      struct End {
+        std::shared_ptr<HostFrameQueue> frames;
+        ~End() { frames->close(); }
+      } end{frames};
+      frames->send_blocking(HostFrame(host::Hello{1, 0, 0, 1, 0, 0, 0}));
+      if (!read_frame(out[0])) return;
+      for (std::uint64_t sequence = 1; sequence <= kBurst; ++sequence) {
+        frames->send_blocking(HostFrame(host::Call{sequence, "r", "fill", Value::object(), {}, {}}));
+      }
+      for (std::uint64_t i = 0; i < kBurst; ++i) {
+        const auto body = read_frame(out[0]);
+        if (!body) return;
+        bool matched = false;
+        for (std::uint64_t sequence = 1; sequence <= kBurst && !matched; ++sequence) {
+          const auto want = encode_plugin_frame(plugin::Result{sequence, "r", reply_of(sequence)});
+          if (want && *want == *body) {
+            ++seen[sequence];
+            matched = true;
+          }
+        }
+        if (!matched) ++wrong;
+      }
+      frames->send_blocking(HostFrame(host::Call{kBurst + 1, "r", "fill", Value::object(), {}, {}}));
+      pollfd p{out[0], POLLIN, 0};
+      if (::poll(&p, 1, 2000) == 1) {
+        const auto body = read_frame(out[0]);
+        const auto want = encode_plugin_frame(plugin::Result{kBurst + 1, "r", reply_of(kBurst + 1)});
+        lone_answered = body && want && *body == *want;
+      }
+      frames->send_blocking(HostFrame(host::Shutdown{}));
+    });
+
+    const Status s = rt.block_on([&]() -> Async<Status> {
+      co_return co_await run_plugin("loop-test", "1", std::move(b), frames, FrameWriter(out[1]));
+    });
+    host.join();
+    ::close(out[0]);
+    ::close(out[1]);
+    ASSERT_TRUE(s) << s.error().alternate();
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(seen.size(), kBurst);
+    for (const auto& [sequence, count] : seen) EXPECT_EQ(count, 1) << sequence;
+    EXPECT_TRUE(lone_answered);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The frame transport: 4-byte big-endian length and a JSON body, in both
 // directions. A plain thread reads standard input into HostFrameQueue; the run
-// loop alone writes standard output, one whole frame at a time.
+// loop alone writes standard output, whole frames only, several in one write
+// when more than one is ready.
 #pragma once
 
 #include <memory>
@@ -33,11 +34,17 @@ class FrameWriter {
   explicit FrameWriter(int fd = 1) : fd_(fd) {}
   // Writes the length prefix and the body.
   Status write_frame(std::string_view body);
+  // Writes frames already framed by append_frame, all of them, continuing
+  // after a short write.
+  Status write_bytes(std::string_view frames);
   Status send_plugin_frame(const PluginFrame& frame);
 
  private:
   int fd_;
 };
+
+// Appends the length prefix and `body` to `out`.
+void append_frame(std::string& out, std::string_view body);
 
 // The body of a call's reply; a reply that cannot be encoded becomes a small
 // "resource_exhausted" error for the same call.
