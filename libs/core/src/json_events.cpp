@@ -87,10 +87,8 @@ EventStream::EventStream(EventStream&&) noexcept = default;
 EventStream& EventStream::operator=(EventStream&&) noexcept = default;
 
 bool EventStream::fill(std::size_t index) {
-  while (events.size() <= index && scanner) {
-    // A step that makes nothing, or the error event, ends the scan.
-    if (!scanner->next(*this)) scanner.reset();
-  }
+  // A step that makes nothing, or the error event, ends the scan.
+  if (events.size() <= index && scanner && !scanner->fill_to(*this, index)) scanner.reset();
   return index < events.size();
 }
 
@@ -101,9 +99,7 @@ void EventStream::fill_all() {
 }
 
 void EventStream::complete(std::size_t index) {
-  while (scanner && events[index].match == 0) {
-    if (!scanner->next(*this)) scanner.reset();
-  }
+  if (scanner && events[index].match == 0 && !scanner->complete(*this, index)) scanner.reset();
 }
 
 bool EventStream::pass_over(std::size_t index) {
@@ -251,14 +247,17 @@ Value build_value(const EventStream& stream, std::size_t index) {
     case EventKind::F64:
       return Value(e.d);
     case EventKind::String:
-      return Value(std::string(e.text()));
+      return Value(e.text());
     case EventKind::BeginObject: {
       Value object = Value::object();
+      auto& members = object.get_ref<Value::object_t&>();
       std::size_t j = index + 1;
       while (j < e.match) {
-        const std::string key(events[j].text());
+        // The later of two equal names wins; names written by this program
+        // come in ascending order, so the end is the place to look.
+        std::string key(events[j].text());
         ++j;
-        object[key] = build_value(stream, j);
+        members.insert_or_assign(members.end(), std::move(key), build_value(stream, j));
         const auto& v = events[j];
         j = (v.kind == EventKind::BeginObject || v.kind == EventKind::BeginArray) ? v.match + 1 : j + 1;
       }

@@ -123,8 +123,7 @@ std::string list_names(std::span<const std::string_view> names, std::string_view
   return out;
 }
 
-const Event* Reader::value() {
-  land();
+const Event* Reader::value_slow() {
   const auto& events = stream_->events;
   if (pos_ >= events.size()) {
     Event end;
@@ -176,19 +175,6 @@ std::span<const std::uint8_t> Reader::take_byte_run() {
   const Event& run = stream_->events[pos_];
   ++pos_;
   return std::span<const std::uint8_t>(stream_->bytes).subspan(run.u, run.size);
-}
-
-bool Reader::at_close() {
-  land();
-  if (pos_ >= stream_->events.size()) return true;
-  switch (stream_->events[pos_].kind) {
-    case EventKind::EndObject:
-    case EventKind::EndArray:
-    case EventKind::Error:
-      return true;
-    default:
-      return false;
-  }
 }
 
 std::size_t Reader::end_of(std::size_t index) {

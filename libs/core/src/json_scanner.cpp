@@ -679,6 +679,20 @@ Scanner::Step Scanner::step(EventStream* s) {
 
 bool Scanner::next(EventStream& s) { return step<true>(&s) == Step::Made; }
 
+bool Scanner::fill_to(EventStream& s, std::size_t index) {
+  while (s.events.size() <= index) {
+    if (step<true>(&s) != Step::Made) return false;
+  }
+  return true;
+}
+
+bool Scanner::complete(EventStream& s, std::size_t index) {
+  while (s.events[index].match == 0) {
+    if (step<true>(&s) != Step::Made) return false;
+  }
+  return true;
+}
+
 bool Scanner::can_pass_over() const { return state_ == State::Colon; }
 
 bool Scanner::pass_over(EventStream& s) {

@@ -20,6 +20,12 @@ class Scanner {
   // Makes the next event (an error event included); false when nothing was
   // made because the sequence is complete.
   bool next(EventStream& s);
+  // Makes events until event `index` exists; false when the sequence ended
+  // (completed or failed) first.
+  bool fill_to(EventStream& s, std::size_t index);
+  // Makes events until the container whose begin event is at `index` is
+  // closed (or broken off); false when the sequence ended.
+  bool complete(EventStream& s, std::size_t index);
   // Whether the next value can be passed over: the scanner stands after a
   // key, before its colon.
   bool can_pass_over() const;

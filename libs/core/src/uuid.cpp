@@ -11,7 +11,7 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-int hex_value(char c) {
+constexpr int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -36,7 +36,37 @@ Uuid Uuid::v4() {
   return Uuid(bytes);
 }
 
+namespace {
+
+// The hyphenated form of 36 characters, the one every record writes: its
+// bytes, or false for anything else (the general parser then tells why).
+bool parse_hyphenated(std::string_view text, std::array<std::uint8_t, 16>& bytes) {
+  // Digit values by byte, 0xff for anything that is not a hex digit: no
+  // branch on the digits themselves.
+  static constexpr auto kValue = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+      const int v = hex_value(static_cast<char>(c));
+      t[static_cast<std::size_t>(c)] = v < 0 ? 0xff : static_cast<std::uint8_t>(v);
+    }
+    return t;
+  }();
+  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') return false;
+  static constexpr std::array<std::uint8_t, 16> kPairs{0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+  unsigned bad = 0;
+  for (std::size_t i = 0; i < 16; ++i) {
+    const unsigned hi = kValue[static_cast<unsigned char>(text[kPairs[i]])];
+    const unsigned lo = kValue[static_cast<unsigned char>(text[kPairs[i] + 1u])];
+    bad |= hi | lo;
+    bytes[i] = static_cast<std::uint8_t>((hi << 4) | (lo & 0xf));
+  }
+  return (bad & 0xf0) == 0;
+}
+
+}  // namespace
+
 std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
+  if (std::array<std::uint8_t, 16> fast{}; parse_hyphenated(text, fast)) return Uuid(fast);
   std::string_view body = text;
   auto urn_prefix = [](std::string_view p) {
     constexpr std::string_view kUrn = "urn:uuid:";

@@ -35,6 +35,29 @@ TEST(Uuid, ParsesEveryTextForm) {
   for (const char* b : bad) EXPECT_FALSE(core::Uuid::parse(b)) << b;
 }
 
+// The hyphenated form has a quick path of its own; its refusals must still
+// be the general parser's.
+TEST(Uuid, HyphenatedFormFaults) {
+  const std::string kChar =
+      "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found ";
+  const struct {
+    const char* text;
+    std::string fault;
+  } cases[] = {
+      {"g7e55044-10b1-426f-9247-bb680e5fe0c8", kChar + "`g`"},
+      {"67e55044-10b1-426f-9247-bb680e5fe0cG", kChar + "`G`"},
+      {"67e55044-10b1-426f-92 7-bb680e5fe0c8", kChar + "` `"},
+      {"67e55044-10b1-426f-9247-bb680e5fe0c\xff", kChar + "`\xff`"},
+      {"67e55044-10b1-426f-9247-bb680e5f-0c8", kChar + "`-`"},
+      {"67e55044-10b1-426f+9247-bb680e5fe0c8", "invalid group separator: expected `-`, found `+` at 19"},
+      {"67e550441-0b1-426f-9247-bb680e5fe0c8", "invalid group separator: expected `-`, found `1` at 9"},
+  };
+  for (const auto& c : cases) {
+    const auto u = core::Uuid::parse(c.text);
+    EXPECT_EQ(u ? std::string("parsed") : u.error(), c.fault) << c.text;
+  }
+}
+
 TEST(Uuid, V4IsRandomWithVersionBits) {
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {

@@ -2,11 +2,13 @@
 // three sources, array forms, enumerations and tagged unions.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "core/json_codecs.hpp"
 #include "sample_records.hpp"
 
 namespace {
@@ -244,6 +246,83 @@ TEST(JsonRead, ValueObjectsAreSortedAndLastWins) {
   EXPECT_EQ(dump_compact(*v), R"({"a":3,"b":1,"big":18446744073709551615,"f":1.5,"n":-4})");
   EXPECT_TRUE((*v)["big"].is_number_unsigned());
   EXPECT_TRUE((*v)["n"].is_number_integer());
+}
+
+// Maps read each value in place: a repeated name must start again from a
+// fresh value (nothing of the earlier one may leak into it), whatever the
+// order of the names and however a UUID key is spelt.
+TEST(JsonRead, RepeatedMapNamesStartFromAFreshValue) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* fault;  // empty: reads
+    std::vector<std::string> expected;  // name, source, readOnly per entry
+  };
+  const Case by_name[] = {
+      {"repeat drops the earlier defaulted member",
+       R"({"m":{"source":"/a","target":"/b","readOnly":true},"m":{"source":"/c","target":"/d"}})", "",
+       {"m /c false"}},
+      {"names out of order", R"({"z":{"source":"/z","target":"/t"},"a":{"source":"/a","target":"/t","readOnly":true}})",
+       "", {"a /a true", "z /z false"}},
+      {"repeat after another name",
+       R"({"b":{"source":"/b","target":"/t","readOnly":true},"a":{"source":"/a","target":"/t"},"b":{"source":"/c","target":"/t"}})",
+       "", {"a /a false", "b /c false"}},
+      {"fault in the repeated value", R"({"m":{"source":"/a","target":"/b"},"m":{"source":"/c"}})",
+       "missing field `target` at line 1 column 54", {}},
+  };
+  for (const auto& c : by_name) {
+    auto r = read_text<std::map<std::string, Mount>>(c.text);
+    if (*c.fault != '\0') {
+      EXPECT_EQ(r ? std::string() : r.error(), c.fault) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    std::vector<std::string> got;
+    for (const auto& [k, m] : *r) got.push_back(k + " " + m.source + (m.read_only ? " true" : " false"));
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
+
+  const Case by_uuid[] = {
+      {"same UUID in two spellings",
+       R"({"67e55044-10b1-426f-9247-bb680e5fe0c8":{"source":"/a","target":"/b","readOnly":true},)"
+       R"("67E55044-10B1-426F-9247-BB680E5FE0C8":{"source":"/c","target":"/d"}})",
+       "", {"67e55044-10b1-426f-9247-bb680e5fe0c8 /c false"}},
+      {"descending UUIDs",
+       R"({"ffffffff-0000-4000-8000-000000000000":{"source":"/f","target":"/t"},)"
+       R"("00000000-0000-4000-8000-000000000000":{"source":"/0","target":"/t","readOnly":true}})",
+       "", {"00000000-0000-4000-8000-000000000000 /0 true", "ffffffff-0000-4000-8000-000000000000 /f false"}},
+      {"key that is not a UUID", R"({"67e55044-10b1-426f-9247-bb680e5fe0cg":{"source":"/a","target":"/b"}})",
+       "UUID parsing failed: invalid character: expected an optional prefix of `urn:uuid:` followed by "
+       "[0-9a-fA-F-], found `g` at line 1 column 39",
+       {}},
+  };
+  for (const auto& c : by_uuid) {
+    auto r = read_text<std::map<core::Uuid, Mount>, UuidMapCodec<Mount>>(c.text);
+    if (*c.fault != '\0') {
+      EXPECT_EQ(r ? std::string() : r.error(), c.fault) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    std::vector<std::string> got;
+    for (const auto& [k, m] : *r) got.push_back(k.str() + " " + m.source + (m.read_only ? " true" : " false"));
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
+}
+
+// Record members in any order, named in a search that starts after the last
+// member found.
+TEST(JsonRead, RecordMembersInAnyOrder) {
+  const FaultCase cases[] = {
+      {"reversed", R"({"readOnly":true,"target":"/b","source":"/a"})", ""},
+      {"rotated", R"({"target":"/b","readOnly":false,"source":"/a"})", ""},
+      {"repeat of the first after the last", R"({"source":"/a","target":"/b","readOnly":true,"source":"/c"})",
+       "duplicate field `source` at line 1 column 53"},
+      {"repeat of the last before the first", R"({"readOnly":true,"target":"/b","readOnly":true})",
+       "duplicate field `readOnly` at line 1 column 41"},
+      {"unknown between known", R"({"target":"/b","targets":"/c","source":"/a"})",
+       "unknown field `targets`, expected one of `source`, `target`, `readOnly` at line 1 column 24"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fault_of_text<Mount>(c.text), c.fault) << c.name;
 }
 
 TEST(JsonRead, InternallyTagged) {

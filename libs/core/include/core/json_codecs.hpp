@@ -36,9 +36,11 @@ struct UuidMapCodec {
       auto id = core::Uuid::parse(key.text());
       if (!id) return r.fail(key, "UUID parsing failed: " + id.error());
       r.advance();
-      T item{};
-      if (!Codec<T>::read(r, item)) return false;
-      items.insert_or_assign(*id, std::move(item));
+      // Read in place (see MapCodec).
+      const std::size_t before = items.size();
+      auto it = items.try_emplace(items.end(), *id);
+      if (items.size() == before) it->second = T{};
+      if (!Codec<T>::read(r, it->second)) return false;
     }
     if (r.value() == nullptr) return false;
     r.advance();

@@ -64,7 +64,22 @@ class Reader {
   // The event at the cursor (an element of a byte run as a U64 event of its
   // own, valid until the cursor moves), or nullptr after recording the syntax
   // fault when the cursor stands on the error event (or past the end).
-  const Event* value();
+  const Event* value() {
+    land();
+    const auto& events = stream_->events;
+    if (pos_ < events.size()) {
+      const Event& e = events[pos_];
+      switch (e.kind) {
+        case EventKind::Error:
+        case EventKind::ByteRun:
+        case EventKind::Skipped:
+          break;
+        default:
+          return &e;
+      }
+    }
+    return value_slow();
+  }
   // The event at the cursor as stored (a byte run whole).
   const Event& peek() {
     land();
@@ -88,7 +103,18 @@ class Reader {
   std::span<const std::uint8_t> take_byte_run();
   // Inside an object or array: whether the cursor stands on its end (or on
   // the syntax fault that broke it off) rather than on a member or element.
-  bool at_close();
+  bool at_close() {
+    land();
+    if (pos_ >= stream_->events.size()) return true;
+    switch (stream_->events[pos_].kind) {
+      case EventKind::EndObject:
+      case EventKind::EndArray:
+      case EventKind::Error:
+        return true;
+      default:
+        return false;
+    }
+  }
 
   // Skips the value at the cursor, keeping its events for a second look;
   // fails when it holds the syntax fault.
@@ -140,6 +166,9 @@ class Reader {
   }
   void land_at_frontier();
   void next_in_run();
+  // value() past the end, or on an error event, a byte run or a value
+  // passed over.
+  const Event* value_slow();
 
   EventStream* stream_;
   std::size_t pos_ = 0;
@@ -409,11 +438,13 @@ struct MapCodec {
     std::map<std::string, T> items;
     r.advance();
     while (!r.at_close()) {
-      std::string key(r.peek().text());
+      // Read in place; a repeated name starts again from a fresh value. Keys
+      // usually come in ascending order, so the end is the place to look.
+      const std::size_t before = items.size();
+      auto it = items.try_emplace(items.end(), std::string(r.peek().text()));
+      if (items.size() == before) it->second = T{};
       r.advance();
-      T item{};
-      if (!ValueCodec::read(r, item)) return false;
-      items.insert_or_assign(std::move(key), std::move(item));
+      if (!ValueCodec::read(r, it->second)) return false;
     }
     const Event* close = r.value();
     if (close == nullptr) return false;

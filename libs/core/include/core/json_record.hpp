@@ -207,15 +207,22 @@ bool read_record_object(Reader& r, T& out) {
   static_assert(n <= 64, "records hold at most 64 fields");
   r.advance();
   std::bitset<64> seen;
+  // Members usually come in declaration order: the search starts at the
+  // field after the last one found (keys are distinct, so the order of the
+  // search never changes which field a key names).
+  std::size_t next = 0;
   while (!r.at_close()) {
     const Event& key = r.peek();
+    const std::string_view name = key.text();
     std::size_t index = n;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (keys[i] == key.text()) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t i = next + k < n ? next + k : next + k - n;
+      if (keys[i].size() == name.size() && (name.empty() || keys[i][0] == name[0]) && keys[i] == name) {
         index = i;
         break;
       }
     }
+    if (index < n) next = index + 1 < n ? index + 1 : 0;
     if (index == n) {
       if (record_unknown<T>() == Unknown::Reject) return r.fail(key, unknown_field(key.text(), keys));
       r.advance();
