@@ -28,7 +28,7 @@ bool matches_journal(const engine::InspectedContainer& container, const Journal&
 }
 
 HelperResult<> save(const HelperJournalClaim& claim, Journal& journal, const Journal& next) {
-  auto saved = steam_helper::save_helper_journal(claim, next);
+  auto saved = helper_journal::save_helper_journal(claim, next);
   if (!saved) return std::unexpected(from_file(saved.error()));
   journal = next;
   return {};

@@ -300,7 +300,7 @@ TEST(OriginalHelper, ReconcileRefusesAHeldClaim) {
     auto held = node.claim(j);
     auto refused = run(reconcile_steam_helper_task(node.context(), j.nonce));
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().alternate().starts_with(steam_helper::kClaimHeld)) << refused.error().alternate();
+    EXPECT_TRUE(refused.error().alternate().starts_with(helper_journal::kClaimHeld)) << refused.error().alternate();
   }
   auto reconciled = run(reconcile_steam_helper_task(node.context(), j.nonce));
   EXPECT_TRUE(reconciled) << reconciled.error().alternate();

@@ -205,10 +205,10 @@ asio::awaitable<ombrel::Status> run_owner_command(std::string subcommand, std::f
   auto lock = acquire_operations_lock(*paths);
   if (!lock) co_return fail(std::move(lock.error()));
 
-  auto steam = steam_helper::scan_steam_helper_journals(state_dir, std::nullopt);
+  auto steam = helper_journal::scan_steam_helper_journals(state_dir, std::nullopt);
   if (!steam) co_return fail(std::move(steam.error()));
   if (*steam) co_return fail(kSteamHelperBusy);
-  auto minecraft = steam_helper::scan_helper_journals(state_dir, steam_helper::kMinecraftHelperDir);
+  auto minecraft = helper_journal::scan_helper_journals(state_dir, helper_journal::kMinecraftHelperDir);
   if (!minecraft) co_return fail(std::move(minecraft.error()));
   if (*minecraft) co_return fail(kMinecraftHelperBusy);
 

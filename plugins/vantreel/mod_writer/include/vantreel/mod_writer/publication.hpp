@@ -163,7 +163,7 @@ ombrel::Async<FileResult<void>> verify_instance_before_commit(const PublicationC
 // started, the claim, the exact "prepared" record, the install record and
 // the task's lease all agreeing.
 FileResult<void> verify_minecraft_publication_record(const std::filesystem::path& state_dir,
-                                                     const steam_helper::Journal& journal,
+                                                     const helper_journal::Journal& journal,
                                                      const engine::InspectedContainer& container);
 
 }  // namespace vantreel::mod_writer
