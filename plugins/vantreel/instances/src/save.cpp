@@ -70,10 +70,10 @@ ActionResult<Value> save_instance(DockerContext& context, Save save, OperationsL
   if (auto checked = validate_instance_config(save.config); !checked) return fail(std::move(checked.error()));
   // The lease set stays locked until the save has ended.
   auto leases = sorvane::lock_maintenance_leases(context.paths.state_dir);
-  if (!leases) return fail(steam_helper::maintenance_refusal(leases.error()));
+  if (!leases) return fail(lease_check::maintenance_refusal(leases.error()));
   const Config* old_config = existing && *existing != nullptr ? &(*existing)->instance.config : nullptr;
   if (auto clear = check_definition_leases(*leases, save.instance_id, save.config, old_config); !clear) {
-    return fail(steam_helper::maintenance_refusal(clear.error()));
+    return fail(lease_check::maintenance_refusal(clear.error()));
   }
 
   core::Uuid id;

@@ -29,7 +29,7 @@ BridgeReply maintenance_check(std::shared_ptr<DockerContext> context, core::json
       params.erase(found);
     }
   }
-  auto request = steam_helper::read_check_request(params);
+  auto request = lease_check::read_check_request(params);
   if (!request) co_return bridge_error("invalidArgument", kCheckRequestInvalid);
 
   core::json::Value answer = core::json::Value::object();  // keys kept in ascending order

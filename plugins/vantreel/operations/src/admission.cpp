@@ -144,7 +144,7 @@ asio::awaitable<ActionResult<Value>> run_lifecycle_task(std::shared_ptr<DockerCo
     auto entry = find_instance(data, request.instance_id);
     if (!entry) co_return std::unexpected(std::move(entry.error()));
     // The lease set is released again at once.
-    auto leased = steam_helper::check_instance_maintenance_lease(context->paths.state_dir, request.instance_id,
+    auto leased = lease_check::check_instance_maintenance_lease(context->paths.state_dir, request.instance_id,
                                                                  (*entry)->instance.config);
     if (!leased) co_return std::unexpected(std::move(leased.error()));
   }

@@ -31,7 +31,7 @@ asio::awaitable<ActionResult<Value>> run_start_operation(std::shared_ptr<DockerC
     auto entry = find_instance(data, instance_id);
     if (!entry) co_return std::unexpected(std::move(entry.error()));
     // Under the operations lock; the lease set is released again at once.
-    auto leased = steam_helper::check_instance_maintenance_lease(context->paths.state_dir, instance_id,
+    auto leased = lease_check::check_instance_maintenance_lease(context->paths.state_dir, instance_id,
                                                                  (*entry)->instance.config);
     if (!leased) co_return std::unexpected(std::move(leased.error()));
   }

@@ -60,7 +60,7 @@ enum class DirectoryLayout { Server, Root };
 // `expected_image_id` is given by the mod publication: the image the
 // instance's container must run.
 boost::asio::awaitable<ActionResult<void>> verify_instance_for_maintenance(
-    const DockerContext& context, steam_helper::CheckRequest request, DirectoryLayout layout,
+    const DockerContext& context, lease_check::CheckRequest request, DirectoryLayout layout,
     std::optional<std::string> expected_image_id);
 
 // Both scopes name a directory that exists, by the same canonical path.

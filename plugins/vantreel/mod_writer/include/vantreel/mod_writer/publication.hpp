@@ -122,7 +122,7 @@ FileResult<std::string> descriptor_identity(int fd);
 // The caller binds it to its context (the data directory is mounted at
 // "/data": the root layout).
 using InstanceCheck = std::function<ombrel::Async<std::expected<void, std::string>>(
-    steam_helper::CheckRequest request, std::string expected_image_id)>;
+    lease_check::CheckRequest request, std::string expected_image_id)>;
 
 // A prepared publication. Dropping it closes the descriptors, which releases
 // the claim lock.
