@@ -10,7 +10,7 @@
 #include "vantreel/reconcile/actions.hpp"
 #include "vantreel/resources/actions.hpp"
 
-namespace vantreel {
+namespace vantreel::worker {
 namespace {
 
 constexpr ActionTableLine kTable[] = {
@@ -56,4 +56,4 @@ const ActionRow* find_action_row(std::span<const ActionTableLine> table, std::st
   return found == table.end() ? nullptr : found->row;
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::worker

@@ -9,7 +9,7 @@
 #include "vantreel/supervisor/crash.hpp"
 #include "vantreel/supervisor/supervisor.hpp"
 
-namespace vantreel {
+namespace vantreel::worker {
 
 ActionResult<StartLedger> open_start_ledger(const DockerContext& context) {
   auto lock = acquire_operations_lock(context.paths);
@@ -80,4 +80,4 @@ ombrel::Hook worker_on_start(std::filesystem::path state_dir, SettingsSnapshot s
   };
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::worker

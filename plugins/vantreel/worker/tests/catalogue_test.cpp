@@ -15,6 +15,7 @@
 namespace {
 
 using namespace vantreel;
+using namespace vantreel::worker;
 
 std::string catalogue_text(const std::vector<CatalogueEntry>& entries) {
   std::string out = "[";

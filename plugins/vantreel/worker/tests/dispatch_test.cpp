@@ -13,6 +13,7 @@
 namespace {
 
 using namespace vantreel;
+using namespace vantreel::worker;
 using core::json::Value;
 
 using ombrel::testing::run_async;
