@@ -10,7 +10,7 @@
 #include "vantreel/helper_journal/journal.hpp"
 #include "vantreel/supervisor/supervisor.hpp"
 
-namespace vantreel {
+namespace vantreel::supervisor {
 
 namespace {
 
@@ -63,4 +63,4 @@ boost::asio::awaitable<void> helper_journal_sweep(std::shared_ptr<DockerContext>
   }
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::supervisor

@@ -8,7 +8,7 @@
 #include "vantreel/state/store.hpp"
 #include "vantreel/lease_check/lease_check.hpp"
 
-namespace vantreel {
+namespace vantreel::supervisor {
 
 namespace asio = boost::asio;
 using core::json::Value;
@@ -85,4 +85,4 @@ asio::awaitable<ActionResult<Value>> run_start_operation(std::shared_ptr<DockerC
   return run_start_operation(std::move(context), instance_id, record_intent, execute_lifecycle_operation);
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::supervisor

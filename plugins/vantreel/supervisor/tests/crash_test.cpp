@@ -8,6 +8,7 @@
 namespace {
 
 using namespace vantreel;
+using namespace vantreel::supervisor;
 using Kind = CrashDecision::Kind;
 
 constexpr std::uint64_t kNow = 1'700'000'000'000;

@@ -11,6 +11,7 @@
 namespace {
 
 using namespace vantreel;
+using namespace vantreel::supervisor;
 using vantreel::testing::run;
 using vantreel::testing::StateDir;
 using namespace std::chrono_literals;

@@ -11,6 +11,9 @@
 
 namespace vantreel::worker {
 
+using supervisor::spawn_supervisor_tasks;
+using supervisor::trim_boot_id;
+
 ActionResult<StartLedger> open_start_ledger(const DockerContext& context) {
   auto lock = acquire_operations_lock(context.paths);
   if (!lock) return std::unexpected(std::move(lock.error()));
