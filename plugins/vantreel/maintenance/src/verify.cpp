@@ -13,7 +13,7 @@
 #include "vantreel/steam/mounts.hpp"
 #include "vantreel/lease_check/lease_check.hpp"
 
-namespace vantreel {
+namespace vantreel::maintenance {
 namespace {
 
 using lease_check::CheckRequest;
@@ -243,4 +243,4 @@ boost::asio::awaitable<ActionResult<void>> verify_instance_for_maintenance(
   co_return ActionResult<void>{};
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::maintenance

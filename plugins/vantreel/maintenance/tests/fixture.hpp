@@ -78,10 +78,10 @@ class MaintenanceFixture : public ::testing::Test {
     return r;
   }
 
-  ActionResult<void> verify(const lease_check::CheckRequest& r, DirectoryLayout layout,
+  ActionResult<void> verify(const lease_check::CheckRequest& r, maintenance::DirectoryLayout layout,
                             const std::optional<std::string>& expected_image = std::nullopt) {
     return ombrel::testing::run_async(
-        [&]() { return verify_instance_for_maintenance(*context_, r, layout, expected_image); });
+        [&]() { return maintenance::verify_instance_for_maintenance(*context_, r, layout, expected_image); });
   }
 
   TempDir dir_;

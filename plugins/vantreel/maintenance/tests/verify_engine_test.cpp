@@ -20,7 +20,7 @@
 #include "vantreel/lease_check/lease_check.hpp"
 #include "vantreel_testing/provider.hpp"
 
-namespace vantreel {
+namespace vantreel::maintenance {
 namespace {
 
 using core::json::Value;
@@ -292,4 +292,4 @@ TEST_F(MaintenanceOnEngine, MinecraftDeploymentContainer) {
 }
 
 }  // namespace
-}  // namespace vantreel
+}  // namespace vantreel::maintenance

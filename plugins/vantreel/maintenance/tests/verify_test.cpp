@@ -11,7 +11,7 @@
 #include "vantreel/minecraft_image/project_image.hpp"
 #include "vantreel/lease_check/lease_check.hpp"
 
-namespace vantreel {
+namespace vantreel::maintenance {
 namespace {
 
 using testing::kOther;
@@ -227,4 +227,4 @@ TEST_F(MaintenanceVerify, MinecraftDefinition) {
 }
 
 }  // namespace
-}  // namespace vantreel
+}  // namespace vantreel::maintenance

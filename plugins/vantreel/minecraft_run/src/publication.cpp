@@ -14,6 +14,10 @@
 #include "vantreel/mod_writer/writer.hpp"
 
 namespace vantreel::minecraft_run {
+
+using maintenance::DirectoryLayout;
+using maintenance::verify_instance_for_maintenance;
+
 namespace asio = boost::asio;
 namespace {
 

@@ -11,6 +11,9 @@
 #include "vantreel/worker/worker_cell.hpp"
 
 namespace vantreel::worker {
+
+using maintenance::kMaintenanceCheckBridge;
+
 namespace {
 
 // The operations an area carries out, one line each, those of one contract

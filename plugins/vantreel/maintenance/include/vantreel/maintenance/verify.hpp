@@ -23,7 +23,7 @@
 #include "vantreel/state/ledger.hpp"
 #include "vantreel/lease_check/check_request.hpp"
 
-namespace vantreel {
+namespace vantreel::maintenance {
 
 inline constexpr std::string_view kMaintenanceLeaseMissing = "找不到原 Steam 目录占用";
 inline constexpr std::string_view kPublishWithoutContainer = "未确认原容器，不能以目录所属身份发布";
@@ -66,4 +66,4 @@ boost::asio::awaitable<ActionResult<void>> verify_instance_for_maintenance(
 // Both scopes name a directory that exists, by the same canonical path.
 bool scope_paths_equal(const sorvane::Scope& a, const sorvane::Scope& b);
 
-}  // namespace vantreel
+}  // namespace vantreel::maintenance
