@@ -18,7 +18,7 @@
 #include "vantreel/state/engine_binding.hpp"
 #include "vantreel/state/store.hpp"
 
-namespace vantreel {
+namespace vantreel::resources {
 
 namespace asio = boost::asio;
 
@@ -198,4 +198,4 @@ ombrel::StreamErrorCode stream_code_of(ActionErrorKind kind) {
   return ombrel::StreamErrorCode::Internal;
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::resources

@@ -20,7 +20,7 @@
 #include "vantreel/state/context_tasks.hpp"
 #include "vantreel_testing/silent_engine.hpp"
 
-namespace vantreel {
+namespace vantreel::resources {
 namespace {
 
 using namespace std::chrono_literals;
@@ -153,4 +153,4 @@ TEST(ResourcesAction, IdsAreRefusedBeforeTheLedgerIsRead) {
 }
 
 }  // namespace
-}  // namespace vantreel
+}  // namespace vantreel::resources

@@ -11,6 +11,9 @@
 #include "vantreel/resources/actions.hpp"
 
 namespace vantreel::worker {
+
+using resources::kInstanceResourcesGetAction;
+
 namespace {
 
 constexpr ActionTableLine kTable[] = {

@@ -12,6 +12,8 @@
 
 namespace vantreel::worker {
 
+using resources::watch_resources;
+
 std::vector<ombrel::BridgeDescriptor> build_bridge_exports() {
   // One descriptor per contract, its operations in the table's order.
   std::vector<ombrel::BridgeDescriptor> out;
