@@ -8,7 +8,7 @@
 #include "vantreel/state/ledger.hpp"
 #include "vantreel/state/store.hpp"
 
-namespace vantreel {
+namespace vantreel::instances {
 namespace {
 
 using core::json::Value;
@@ -74,4 +74,4 @@ ActionResult<Value> save_event_settings(DockerContext& context, const core::Uuid
   return events_view(instance_id, entry);
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::instances

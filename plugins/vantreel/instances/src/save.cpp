@@ -14,7 +14,7 @@
 #include "vantreel/records/host_records.hpp"
 #include "vantreel/lease_check/lease_check.hpp"
 
-namespace vantreel {
+namespace vantreel::instances {
 namespace {
 
 using instances::kRetiring;
@@ -162,4 +162,4 @@ boost::asio::awaitable<ActionResult<Value>> run_instance_save(DockerContext& con
   co_return save_instance_locked(context, std::move(save));
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::instances

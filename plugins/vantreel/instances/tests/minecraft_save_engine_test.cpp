@@ -13,7 +13,7 @@
 #include "vantreel/records/host_records.hpp"
 #include "vantreel_testing/provider.hpp"
 
-namespace vantreel {
+namespace vantreel::instances {
 namespace {
 
 using ombrel::testing::run_async;
@@ -103,4 +103,4 @@ TEST_F(MinecraftCreationOnEngine, ChangedEngineOrImageIsRefusedWithoutSaving) {
 }
 
 }  // namespace
-}  // namespace vantreel
+}  // namespace vantreel::instances

@@ -116,7 +116,7 @@ TEST_F(MinecraftSave, CreatedOnceOnTheVerifiedEngineAndImage) {
 
   Value again = creation(id);
   again["name"] = "other";
-  expect_error(call(again), "invalid_argument", vantreel::kMinecraftCreateIdExists);
+  expect_error(call(again), "invalid_argument", vantreel::instances::kMinecraftCreateIdExists);
 }
 
 TEST_F(MinecraftSave, ChangedImageOrEngineAndRefusedShapes) {
@@ -129,10 +129,10 @@ TEST_F(MinecraftSave, ChangedImageOrEngineAndRefusedShapes) {
 
   Value slash = creation("0b8f6c3e-7d4a-4c1e-9f2b-5a6d7e8f9a0b");
   slash["config"]["mounts"][0]["target"] = "/data/";
-  expect_error(call(slash), "invalid_argument", vantreel::kMinecraftCreationShape);
+  expect_error(call(slash), "invalid_argument", vantreel::instances::kMinecraftCreationShape);
   Value read_only = creation("0b8f6c3e-7d4a-4c1e-9f2b-5a6d7e8f9a0b");
   read_only["config"]["mounts"][0]["readOnly"] = true;
-  expect_error(call(read_only), "invalid_argument", vantreel::kMinecraftCreationShape);
+  expect_error(call(read_only), "invalid_argument", vantreel::instances::kMinecraftCreationShape);
   Value image_only = creation("0b8f6c3e-7d4a-4c1e-9f2b-5a6d7e8f9a0b");
   image_only.erase("expectedEngineId");
   const Value unpaired = call(image_only);

@@ -12,7 +12,7 @@
 #include "vantreel/engine/images/pull.hpp"
 #include "vantreel/instances/save.hpp"
 
-namespace vantreel {
+namespace vantreel::instances {
 namespace {
 
 using ombrel::testing::run_async;
@@ -124,4 +124,4 @@ TEST_F(MinecraftCreation, RefusalsBeforeTheImageCheck) {
 }
 
 }  // namespace
-}  // namespace vantreel
+}  // namespace vantreel::instances

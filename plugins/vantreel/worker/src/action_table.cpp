@@ -12,6 +12,10 @@
 
 namespace vantreel::worker {
 
+using instances::kInstanceEventsGetAction;
+using instances::kInstanceEventsSaveAction;
+using instances::kInstanceSaveAction;
+
 using resources::kInstanceResourcesGetAction;
 
 namespace {

@@ -15,7 +15,7 @@
 #include "vantreel/records/action_error.hpp"
 #include "vantreel/records/action_params.hpp"
 
-namespace vantreel {
+namespace vantreel::instances {
 
 inline constexpr std::size_t kInstanceNameLimit = 512;
 
@@ -65,4 +65,4 @@ boost::asio::awaitable<ActionResult<Value>> save_minecraft_creation(
 // "预期 Engine 和镜像 ID 须成对提交"; with both, save_minecraft_creation.
 boost::asio::awaitable<ActionResult<Value>> run_instance_save(DockerContext& context, Save save);
 
-}  // namespace vantreel
+}  // namespace vantreel::instances
