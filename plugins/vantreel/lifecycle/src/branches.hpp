@@ -14,7 +14,7 @@
 #include "vantreel/records/action_error.hpp"
 #include "vantreel/records/host_records.hpp"
 
-namespace vantreel {
+namespace vantreel::lifecycle {
 
 inline constexpr std::string_view kTargetNotCurrent = "目标运行代次不再是当前代次";
 inline constexpr std::string_view kTargetContainerGone = "目标容器已不存在";
@@ -59,4 +59,4 @@ boost::asio::awaitable<ActionResult<core::json::Value>> command_stop_branch(Exec
 // delete, deleteKeepData and deleteOwned once admission handed them over.
 boost::asio::awaitable<ActionResult<core::json::Value>> delete_branch(ExecutorCall& call);
 
-}  // namespace vantreel
+}  // namespace vantreel::lifecycle

@@ -21,7 +21,7 @@
 #include "vantreel/reconcile/reconcile.hpp"
 #include "vantreel/reconcile/run_generation.hpp"
 
-namespace vantreel {
+namespace vantreel::lifecycle {
 namespace {
 
 namespace asio = boost::asio;
@@ -363,4 +363,4 @@ asio::awaitable<ActionResult<Value>> command_stop_branch(ExecutorCall& call, con
   co_return co_await stop_with_drain(call, target, guard, command, deadline, note, *stream);
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::lifecycle

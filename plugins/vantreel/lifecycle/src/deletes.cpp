@@ -12,7 +12,7 @@
 #include "vantreel/reconcile/run_generation.hpp"
 #include "vantreel/records/action_params.hpp"
 
-namespace vantreel {
+namespace vantreel::lifecycle {
 namespace {
 
 namespace asio = boost::asio;
@@ -78,4 +78,4 @@ asio::awaitable<ActionResult<Value>> delete_branch(ExecutorCall& call) {
   co_return instance_deleted_result(id);
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::lifecycle

@@ -25,7 +25,7 @@
 #include "vantreel/terminal/journal_delete.hpp"
 #include "vantreel/terminal/startup.hpp"
 
-namespace vantreel {
+namespace vantreel::lifecycle {
 namespace {
 
 namespace asio = boost::asio;
@@ -326,4 +326,4 @@ asio::awaitable<ActionResult<Value>> execute_lifecycle_operation(ExecutorCall ca
   co_return co_await start_branch(work, std::move(admitted));
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::lifecycle

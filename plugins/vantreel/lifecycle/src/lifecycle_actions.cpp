@@ -9,7 +9,7 @@
 #include "vantreel/records/lifecycle_request.hpp"
 #include "vantreel/records/schemas.hpp"
 
-namespace vantreel {
+namespace vantreel::lifecycle {
 namespace {
 
 using namespace schema;
@@ -130,4 +130,4 @@ constexpr ActionRow kInstanceDeleteKeepDataAction =
 constexpr ActionRow kInstanceDeleteOwnedAction =
     action_row<read_lifecycle_input_of<OperationKind::DeleteOwned>, lifecycle_task<OperationKind::DeleteOwned>>("instance.deleteOwned", ActionMode::HostTask, instance_delete_owned_schemas);
 
-}  // namespace vantreel
+}  // namespace vantreel::lifecycle

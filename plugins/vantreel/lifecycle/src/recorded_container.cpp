@@ -6,7 +6,7 @@
 #include "vantreel/reconcile/run_generation.hpp"
 #include "vantreel/state/engine_binding.hpp"
 
-namespace vantreel {
+namespace vantreel::lifecycle {
 namespace {
 
 namespace asio = boost::asio;
@@ -102,4 +102,4 @@ asio::awaitable<ActionResult<bool>> kill_recorded_run(std::string container_id, 
   co_return std::unexpected(ActionError::unknown(std::string(kForceKillUnclear)));
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::lifecycle

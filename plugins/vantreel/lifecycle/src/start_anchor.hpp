@@ -9,7 +9,7 @@
 #include "vantreel/engine/containers.hpp"
 #include "vantreel/terminal/startup.hpp"
 
-namespace vantreel {
+namespace vantreel::lifecycle {
 
 // Attaches read-only to the stopped container, waits until the Engine
 // reports exactly that one attach, and checks the container unchanged since
@@ -21,4 +21,4 @@ boost::asio::awaitable<std::optional<StartAnchor>> open_start_anchors(const engi
 boost::asio::awaitable<std::optional<StartAnchor>> open_start_anchors_within(
     const engine::InspectedContainer& before, const engine::EngineClient& client);
 
-}  // namespace vantreel
+}  // namespace vantreel::lifecycle

@@ -16,7 +16,7 @@
 #include "vantreel/reconcile/run_generation.hpp"
 #include "vantreel/state/engine_binding.hpp"
 
-namespace vantreel {
+namespace vantreel::lifecycle {
 namespace {
 
 namespace asio = boost::asio;
@@ -221,4 +221,4 @@ asio::awaitable<ActionResult<EngineStopEnd>> engine_stop_branch(ExecutorCall& ca
   co_return end;
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::lifecycle

@@ -10,7 +10,7 @@
 #include "vantreel/engine/create_body.hpp"
 #include "vantreel/engine/identity.hpp"
 
-namespace vantreel {
+namespace vantreel::lifecycle {
 namespace {
 
 using namespace testing;
@@ -95,4 +95,4 @@ TEST(StartAnchorOnEngine, ARunningContainerGivesNoAnchor) {
 }
 
 }  // namespace
-}  // namespace vantreel
+}  // namespace vantreel::lifecycle

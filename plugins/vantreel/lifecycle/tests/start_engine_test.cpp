@@ -12,7 +12,7 @@
 #include "vantreel/lifecycle/executor.hpp"
 #include "vantreel/operations/admission.hpp"
 
-namespace vantreel {
+namespace vantreel::lifecycle {
 namespace {
 
 using core::json::Value;
@@ -172,4 +172,4 @@ TEST(StartOnEngine, AStopOfARunThatIsNotCurrentSendsNothing) {
 }
 
 }  // namespace
-}  // namespace vantreel
+}  // namespace vantreel::lifecycle

@@ -15,7 +15,7 @@
 #include "vantreel/terminal/journal.hpp"
 #include "vantreel/terminal/journal_delete.hpp"
 
-namespace vantreel {
+namespace vantreel::lifecycle {
 namespace {
 
 using core::json::Value;
@@ -113,4 +113,4 @@ TEST(StartJournalOnEngine, AConfirmedHandOffWarnsOfEarlierCapturesThatBroke) {
 }
 
 }  // namespace
-}  // namespace vantreel
+}  // namespace vantreel::lifecycle

@@ -20,7 +20,7 @@
 #include "vantreel/state/engine_binding.hpp"
 #include "vantreel/terminal/journal_delete.hpp"
 
-namespace vantreel {
+namespace vantreel::lifecycle {
 namespace {
 
 namespace fs = std::filesystem;
@@ -404,4 +404,4 @@ TEST(DeleteOnEngine, DeleteOwnedRefusesMountsItCannotVouchFor) {
 }
 
 }  // namespace
-}  // namespace vantreel
+}  // namespace vantreel::lifecycle

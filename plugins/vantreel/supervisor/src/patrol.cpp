@@ -20,6 +20,9 @@
 #include "vantreel/supervisor/supervisor.hpp"
 
 namespace vantreel::supervisor {
+
+using lifecycle::kCaptureFailedWarning;
+
 namespace detail {
 
 namespace asio = boost::asio;

@@ -10,6 +10,8 @@
 
 namespace vantreel::supervisor {
 
+using lifecycle::execute_lifecycle_operation;
+
 namespace asio = boost::asio;
 using core::json::Value;
 

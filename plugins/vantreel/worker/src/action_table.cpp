@@ -12,6 +12,15 @@
 
 namespace vantreel::worker {
 
+using lifecycle::kInstanceDeleteAction;
+using lifecycle::kInstanceDeleteKeepDataAction;
+using lifecycle::kInstanceDeleteOwnedAction;
+using lifecycle::kInstanceForceStopAction;
+using lifecycle::kInstanceKillAction;
+using lifecycle::kInstanceRestartAction;
+using lifecycle::kInstanceStartAction;
+using lifecycle::kInstanceStopAction;
+
 using instances::kInstanceEventsGetAction;
 using instances::kInstanceEventsSaveAction;
 using instances::kInstanceSaveAction;

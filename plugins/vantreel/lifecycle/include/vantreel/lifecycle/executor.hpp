@@ -17,7 +17,7 @@
 #include "vantreel/state/ledger.hpp"
 #include "vantreel/records/action_error.hpp"
 
-namespace vantreel {
+namespace vantreel::lifecycle {
 
 inline constexpr std::string_view kKindNotAvailable = "Docker 插件尚未提供此操作";
 inline constexpr std::string_view kNoCpusetSupport =
@@ -51,4 +51,4 @@ bool binding_differs(const std::optional<Binding>& binding, std::string_view dig
 // and the deletes.
 boost::asio::awaitable<ActionResult<core::json::Value>> execute_lifecycle_operation(ExecutorCall call);
 
-}  // namespace vantreel
+}  // namespace vantreel::lifecycle
