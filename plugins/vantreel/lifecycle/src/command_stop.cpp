@@ -22,6 +22,10 @@
 #include "vantreel/reconcile/run_generation.hpp"
 
 namespace vantreel::lifecycle {
+
+using operations::ExecutorCall;
+using operations::record_operation_phase;
+
 namespace {
 
 namespace asio = boost::asio;

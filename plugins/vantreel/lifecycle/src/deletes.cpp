@@ -13,6 +13,12 @@
 #include "vantreel/records/action_params.hpp"
 
 namespace vantreel::lifecycle {
+
+using operations::ExecutorCall;
+using operations::cleanup_terminal_directory;
+using operations::instance_deleted_result;
+using operations::kKeepDataWithBinding;
+
 namespace {
 
 namespace asio = boost::asio;

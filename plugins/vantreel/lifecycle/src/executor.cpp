@@ -26,6 +26,12 @@
 #include "vantreel/terminal/startup.hpp"
 
 namespace vantreel::lifecycle {
+
+using operations::ExecutorCall;
+using operations::config_digest;
+using operations::record_operation_phase;
+using operations::settle_failed_operation;
+
 namespace {
 
 namespace asio = boost::asio;

@@ -10,6 +10,9 @@
 #include "vantreel/records/schemas.hpp"
 
 namespace vantreel::lifecycle {
+
+using operations::run_lifecycle_task;
+
 namespace {
 
 using namespace schema;

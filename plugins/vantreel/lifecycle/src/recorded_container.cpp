@@ -7,6 +7,10 @@
 #include "vantreel/state/engine_binding.hpp"
 
 namespace vantreel::lifecycle {
+
+using operations::record_operation_phase;
+using operations::settle_failed_operation;
+
 namespace {
 
 namespace asio = boost::asio;

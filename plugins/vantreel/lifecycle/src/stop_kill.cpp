@@ -17,6 +17,12 @@
 #include "vantreel/state/engine_binding.hpp"
 
 namespace vantreel::lifecycle {
+
+using operations::ExecutorCall;
+using operations::await_original_operation;
+using operations::record_operation_phase;
+using operations::settle_failed_operation;
+
 namespace {
 
 namespace asio = boost::asio;

@@ -13,6 +13,9 @@
 #include "vantreel/operations/admission.hpp"
 
 namespace vantreel::lifecycle {
+
+using operations::run_lifecycle_task;
+
 namespace {
 
 using core::json::Value;

@@ -21,6 +21,11 @@
 #include "vantreel/terminal/journal_delete.hpp"
 
 namespace vantreel::lifecycle {
+
+using operations::ExecutorCall;
+using operations::instance_deleted_result;
+using operations::run_lifecycle_task;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -21,6 +21,7 @@
 
 namespace fs = std::filesystem;
 using namespace vantreel;
+using namespace vantreel::operations;
 using Clock = std::chrono::steady_clock;
 
 namespace {

@@ -16,7 +16,7 @@
 #include "vantreel/lease_check/lease_check.hpp"
 #include "vantreel/terminal/journal_delete.hpp"
 
-namespace vantreel {
+namespace vantreel::operations {
 namespace {
 
 namespace asio = boost::asio;
@@ -225,4 +225,4 @@ asio::awaitable<ActionResult<Value>> run_lifecycle_task(std::shared_ptr<DockerCo
   co_return outcome;
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::operations

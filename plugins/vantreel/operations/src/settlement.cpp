@@ -10,7 +10,7 @@
 #include "vantreel/state/engine_binding.hpp"
 #include "vantreel/state/owner_marker.hpp"
 
-namespace vantreel {
+namespace vantreel::operations {
 namespace {
 
 namespace asio = boost::asio;
@@ -153,4 +153,4 @@ asio::awaitable<ActionResult<Value>> answer_task_query(const DockerContext& cont
   co_return std::move(*outcome);
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::operations

@@ -21,7 +21,7 @@
 #include "vantreel/state/settle_clock.hpp"
 #include "vantreel_testing/env.hpp"
 
-namespace vantreel {
+namespace vantreel::operations {
 namespace {
 
 using core::json::Value;
@@ -546,4 +546,4 @@ TEST_F(SettleTest, WithoutARecordedTimeTheIntervalCountsFromTheFirstLook) {
 }
 
 }  // namespace
-}  // namespace vantreel
+}  // namespace vantreel::operations

@@ -10,6 +10,11 @@
 
 namespace vantreel::supervisor {
 
+using operations::ExecutorCall;
+using operations::LifecycleExecutor;
+using operations::kRetiring;
+using operations::persist_lifecycle_intent;
+
 using lifecycle::execute_lifecycle_operation;
 
 namespace asio = boost::asio;

@@ -16,6 +16,7 @@
 namespace {
 
 using namespace vantreel;
+using namespace vantreel::operations;
 using namespace vantreel::supervisor;
 using vantreel::testing::run;
 using vantreel::testing::StateDir;

@@ -12,6 +12,8 @@
 
 namespace vantreel::worker {
 
+using operations::kInstanceOperationAction;
+
 using lifecycle::kInstanceDeleteAction;
 using lifecycle::kInstanceDeleteKeepDataAction;
 using lifecycle::kInstanceDeleteOwnedAction;

@@ -49,6 +49,6 @@ bool binding_differs(const std::optional<Binding>& binding, std::string_view dig
 // The executor: start (with the replacement of an outdated stopped
 // container), stop (by the Engine or by a console command), kill, restart
 // and the deletes.
-boost::asio::awaitable<ActionResult<core::json::Value>> execute_lifecycle_operation(ExecutorCall call);
+boost::asio::awaitable<ActionResult<core::json::Value>> execute_lifecycle_operation(operations::ExecutorCall call);
 
 }  // namespace vantreel::lifecycle

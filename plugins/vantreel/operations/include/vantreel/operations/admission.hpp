@@ -22,7 +22,7 @@
 #include "vantreel/records/host_records.hpp"
 #include "vantreel/records/lifecycle_request.hpp"
 
-namespace vantreel {
+namespace vantreel::operations {
 
 inline constexpr std::string_view kRetiring = kRetiringRefusal;
 inline constexpr std::string_view kTaskParametersChanged = "同一任务不能更换操作参数";
@@ -61,4 +61,4 @@ boost::asio::awaitable<ActionResult<core::json::Value>> run_lifecycle_task(
     std::shared_ptr<DockerContext> context, std::string task_id, OperationKind kind, LifecycleRequest request,
     ombrel::TaskHandle tasks, LifecycleExecutor executor = executor_not_available);
 
-}  // namespace vantreel
+}  // namespace vantreel::operations

@@ -31,7 +31,7 @@ inline constexpr std::string_view kEventStartCleanupFailed = "无法清理临时
 boost::asio::awaitable<ActionResult<core::json::Value>> run_start_operation(std::shared_ptr<DockerContext> context,
                                                                             core::Uuid instance_id,
                                                                             bool record_intent,
-                                                                            LifecycleExecutor executor);
+                                                                            operations::LifecycleExecutor executor);
 // The same with the lifecycle executor.
 boost::asio::awaitable<ActionResult<core::json::Value>> run_start_operation(std::shared_ptr<DockerContext> context,
                                                                             core::Uuid instance_id,
