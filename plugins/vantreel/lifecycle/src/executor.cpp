@@ -27,6 +27,14 @@
 
 namespace vantreel::lifecycle {
 
+using terminal::JournalWriter;
+using terminal::StartAnchor;
+using terminal::StartupBuffer;
+using terminal::confirm_start_for_capture;
+using terminal::journal_generation_dir;
+using terminal::startup_capture_task;
+using terminal::with_startup_reader;
+
 using operations::ExecutorCall;
 using operations::config_digest;
 using operations::record_operation_phase;

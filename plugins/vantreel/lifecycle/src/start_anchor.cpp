@@ -8,6 +8,10 @@
 #include "vantreel/engine/events.hpp"
 
 namespace vantreel::lifecycle {
+
+using terminal::StartAnchor;
+using terminal::epoch_nanos_fit;
+
 namespace {
 
 namespace asio = boost::asio;

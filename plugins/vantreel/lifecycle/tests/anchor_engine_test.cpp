@@ -11,6 +11,11 @@
 #include "vantreel/engine/identity.hpp"
 
 namespace vantreel::lifecycle {
+
+using terminal::StartupBuffer;
+using terminal::read_attach_startup_chunk;
+using terminal::with_startup_reader;
+
 namespace {
 
 using namespace testing;

@@ -16,6 +16,15 @@
 #include "vantreel/terminal/journal_delete.hpp"
 
 namespace vantreel::lifecycle {
+
+using terminal::JournalEnd;
+using terminal::JournalEntry;
+using terminal::JournalGap;
+using terminal::JournalRecord;
+using terminal::JournalStatus;
+using terminal::journal_generation_dir;
+using terminal::read_journal_after;
+
 namespace {
 
 using core::json::Value;

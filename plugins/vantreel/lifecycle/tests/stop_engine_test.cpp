@@ -22,6 +22,8 @@
 
 namespace vantreel::lifecycle {
 
+using terminal::journal_generation_dir;
+
 using operations::ExecutorCall;
 using operations::instance_deleted_result;
 using operations::run_lifecycle_task;

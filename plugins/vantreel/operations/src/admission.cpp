@@ -17,6 +17,10 @@
 #include "vantreel/terminal/journal_delete.hpp"
 
 namespace vantreel::operations {
+
+using terminal::JournalResult;
+using terminal::delete_journal_generation;
+
 namespace {
 
 namespace asio = boost::asio;

@@ -37,7 +37,7 @@
 #include "vantreel/terminal/messages.hpp"
 #include "vantreel_testing/env.hpp"
 
-namespace vantreel::attach_host {
+namespace vantreel::terminal::attach_host {
 
 namespace fs = std::filesystem;
 using ombrel::testing::Value;
@@ -348,4 +348,4 @@ class Provider {
   bool stopped_ = false;
 };
 
-}  // namespace vantreel::attach_host
+}  // namespace vantreel::terminal::attach_host

@@ -12,6 +12,8 @@
 
 namespace vantreel::worker {
 
+using terminal::run_terminal_attach;
+
 using resources::watch_resources;
 
 std::vector<ombrel::BridgeDescriptor> build_bridge_exports() {

@@ -12,7 +12,7 @@
 #include "vantreel/reconcile/run_generation.hpp"
 #include "vantreel/terminal/capture.hpp"
 
-namespace vantreel {
+namespace vantreel::terminal {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -255,4 +255,4 @@ ombrel::Async<void> startup_capture_task(Run run, StartupBuffer buffer, std::fil
   }
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::terminal

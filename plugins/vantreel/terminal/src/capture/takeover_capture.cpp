@@ -20,7 +20,7 @@
 #include "vantreel/terminal/attach.hpp"
 #include "vantreel/terminal/capture.hpp"
 
-namespace vantreel {
+namespace vantreel::terminal {
 namespace asio = boost::asio;
 namespace {
 
@@ -375,4 +375,4 @@ ombrel::Async<ombrel::StreamError> attach_and_capture(core::Uuid instance_id, co
   co_return ombrel::StreamError{};
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::terminal
