@@ -8,6 +8,8 @@
 
 namespace vantreel::helper_control {
 
+using reconcile::parse_started_at;
+
 namespace {
 
 bool has_label(const engine::Labels& labels, std::string_view key, const std::string& value) {

@@ -21,6 +21,8 @@
 
 namespace vantreel::helper_control {
 
+using reconcile::parse_started_at;
+
 namespace {
 
 HelperResult<> save(const HelperJournalClaim& claim, Journal& journal, const Journal& next) {

@@ -36,6 +36,7 @@ namespace fs = std::filesystem;
 using namespace vantreel;
 using namespace vantreel::helper_control;
 
+using vantreel::reconcile::parse_started_at;
 using vantreel::testing::run;
 using vantreel::testing::runtime;
 using vantreel::testing::machine::engine_socket;

@@ -9,6 +9,9 @@
 #include "vantreel/state/store.hpp"
 
 namespace vantreel::instances {
+
+using reconcile::find_instance;
+
 namespace {
 
 using core::json::Value;

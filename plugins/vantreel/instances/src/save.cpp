@@ -15,6 +15,10 @@
 #include "vantreel/lease_check/lease_check.hpp"
 
 namespace vantreel::instances {
+
+using reconcile::find_instance;
+using reconcile::instance_json_result;
+
 namespace {
 
 using instances::kRetiring;

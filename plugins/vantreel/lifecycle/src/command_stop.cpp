@@ -23,6 +23,13 @@
 
 namespace vantreel::lifecycle {
 
+using reconcile::derive_run_state;
+using reconcile::find_container_by_create_id;
+using reconcile::find_instance;
+using reconcile::kCommandStopUnverified;
+using reconcile::parse_started_at;
+using reconcile::stop_result_with_mode;
+
 using operations::ExecutorCall;
 using operations::record_operation_phase;
 

@@ -14,6 +14,8 @@
 
 namespace vantreel::lifecycle {
 
+using reconcile::is_container_settled_stopped;
+
 using operations::ExecutorCall;
 using operations::cleanup_terminal_directory;
 using operations::instance_deleted_result;

@@ -27,6 +27,13 @@
 
 namespace vantreel::lifecycle {
 
+using reconcile::derive_run_state;
+using reconcile::find_container_by_create_id;
+using reconcile::find_instance;
+using reconcile::instance_json_result;
+using reconcile::is_container_settled_stopped;
+using reconcile::parse_started_at;
+
 using terminal::JournalWriter;
 using terminal::StartAnchor;
 using terminal::StartupBuffer;

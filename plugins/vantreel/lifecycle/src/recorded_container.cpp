@@ -8,6 +8,11 @@
 
 namespace vantreel::lifecycle {
 
+using reconcile::find_container_by_create_id;
+using reconcile::find_instance;
+using reconcile::is_container_settled_stopped;
+using reconcile::parse_started_at;
+
 using operations::record_operation_phase;
 using operations::settle_failed_operation;
 

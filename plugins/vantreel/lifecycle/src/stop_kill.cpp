@@ -18,6 +18,11 @@
 
 namespace vantreel::lifecycle {
 
+using reconcile::derive_run_state;
+using reconcile::find_container_by_create_id;
+using reconcile::parse_started_at;
+using reconcile::stop_result_with_mode;
+
 using operations::ExecutorCall;
 using operations::await_original_operation;
 using operations::record_operation_phase;

@@ -14,6 +14,11 @@
 #include "vantreel/lease_check/lease_check.hpp"
 
 namespace vantreel::maintenance {
+
+using reconcile::find_instance;
+using reconcile::find_unfinished_operation;
+using reconcile::reconcile_pending_operation;
+
 namespace {
 
 using lease_check::CheckRequest;

@@ -28,6 +28,9 @@
 #include "vantreel/helper_journal/journal.hpp"
 
 namespace vantreel::minecraft_run {
+
+using reconcile::parse_started_at;
+
 namespace {
 
 using core::json::Value;

@@ -18,6 +18,10 @@
 
 namespace vantreel::operations {
 
+using reconcile::find_instance;
+using reconcile::find_unfinished_operation;
+using reconcile::reconcile_pending_operation;
+
 using terminal::JournalResult;
 using terminal::delete_journal_generation;
 

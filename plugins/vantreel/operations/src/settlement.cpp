@@ -11,6 +11,9 @@
 #include "vantreel/state/owner_marker.hpp"
 
 namespace vantreel::operations {
+
+using reconcile::reconcile_pending_operation;
+
 namespace {
 
 namespace asio = boost::asio;

@@ -22,6 +22,15 @@
 #include "vantreel_testing/env.hpp"
 
 namespace vantreel::operations {
+
+using reconcile::build_instance_view;
+using reconcile::kCreateFoundUnconfirmed;
+using reconcile::kSettleIntervalPassed;
+using reconcile::kStopGenerationEnded;
+using reconcile::kStopUnconfirmedGone;
+using reconcile::parse_started_at;
+using reconcile::reconcile_pending_operation;
+
 namespace {
 
 using core::json::Value;

@@ -27,6 +27,9 @@
 
 namespace vantreel::owner {
 
+using reconcile::find_container_by_create_id;
+using reconcile::is_container_settled_stopped;
+
 namespace {
 
 namespace asio = boost::asio;

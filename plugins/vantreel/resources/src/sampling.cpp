@@ -20,6 +20,10 @@
 
 namespace vantreel::resources {
 
+using reconcile::find_unfinished_operation;
+using reconcile::parse_started_at;
+using reconcile::running_limits_from_host_config;
+
 namespace asio = boost::asio;
 
 namespace {

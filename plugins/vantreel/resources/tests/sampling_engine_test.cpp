@@ -21,6 +21,9 @@
 #include "vantreel_testing/silent_engine.hpp"
 
 namespace vantreel::resources {
+
+using reconcile::running_limits_from_host_config;
+
 namespace {
 
 using namespace std::chrono_literals;

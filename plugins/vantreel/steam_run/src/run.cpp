@@ -17,6 +17,9 @@
 #include "vantreel/steam_run/run.hpp"
 
 namespace vantreel::steam_run {
+
+using reconcile::parse_started_at;
+
 namespace {
 
 using helper_control::fail;

@@ -16,6 +16,9 @@
 
 namespace vantreel::supervisor {
 
+using reconcile::find_unfinished_operation;
+using reconcile::reconcile_pending_operation;
+
 namespace asio = boost::asio;
 using core::json::Value;
 using detail::warn;

@@ -21,6 +21,9 @@
 
 namespace vantreel::supervisor {
 
+using reconcile::find_unfinished_operation;
+using reconcile::reconcile_pending_operation;
+
 using lifecycle::kCaptureFailedWarning;
 
 namespace detail {

@@ -10,6 +10,10 @@
 
 namespace vantreel::supervisor {
 
+using reconcile::find_instance;
+using reconcile::find_unfinished_operation;
+using reconcile::reconcile_pending_operation;
+
 using operations::ExecutorCall;
 using operations::LifecycleExecutor;
 using operations::kRetiring;

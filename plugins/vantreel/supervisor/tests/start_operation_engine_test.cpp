@@ -16,6 +16,7 @@
 namespace {
 
 using namespace vantreel;
+using namespace vantreel::reconcile;
 using namespace vantreel::operations;
 using namespace vantreel::supervisor;
 using vantreel::testing::run;

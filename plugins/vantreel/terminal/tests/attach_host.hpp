@@ -204,7 +204,7 @@ class TestNode {
       Run run;
       run.run_id = run_id;
       run.container_id = id;
-      run.started_at = parse_started_at(inspected->state.started_at).value().value();
+      run.started_at = reconcile::parse_started_at(inspected->state.started_at).value().value();
       run.state = inspected->state.running ? InstanceState::Running : InstanceState::Exited;
       if (!inspected->state.running) run.exit_code = static_cast<std::int32_t>(inspected->state.exit_code);
       co_return run;

@@ -12,6 +12,9 @@
 
 namespace vantreel::worker {
 
+using reconcile::kInstanceGetAction;
+using reconcile::kInstanceListAction;
+
 using operations::kInstanceOperationAction;
 
 using lifecycle::kInstanceDeleteAction;

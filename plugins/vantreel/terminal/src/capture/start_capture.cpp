@@ -13,6 +13,9 @@
 #include "vantreel/terminal/capture.hpp"
 
 namespace vantreel::terminal {
+
+using reconcile::parse_started_at;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

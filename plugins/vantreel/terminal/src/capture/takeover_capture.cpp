@@ -21,6 +21,11 @@
 #include "vantreel/terminal/capture.hpp"
 
 namespace vantreel::terminal {
+
+using reconcile::find_instance;
+using reconcile::parse_started_at;
+using reconcile::reconcile_pending_operation;
+
 namespace asio = boost::asio;
 namespace {
 
