@@ -16,6 +16,12 @@
 
 namespace vantreel::instances {
 
+using minecraft_image::check_minecraft_image;
+using minecraft_image::check_minecraft_project_image_reference;
+using minecraft_image::kMinecraftImageChanged;
+using minecraft_image::kMinecraftImageUnavailable;
+using minecraft_image::kMinecraftProjectImage;
+
 using reconcile::find_instance;
 using reconcile::instance_json_result;
 

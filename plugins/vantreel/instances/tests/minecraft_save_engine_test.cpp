@@ -14,6 +14,10 @@
 #include "vantreel_testing/provider.hpp"
 
 namespace vantreel::instances {
+
+using minecraft_image::kMinecraftImageChanged;
+using minecraft_image::kMinecraftImageUnavailable;
+
 namespace {
 
 using ombrel::testing::run_async;

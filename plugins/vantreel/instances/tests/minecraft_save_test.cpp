@@ -13,6 +13,9 @@
 #include "vantreel/instances/save.hpp"
 
 namespace vantreel::instances {
+
+using minecraft_image::kMinecraftImageUnavailable;
+
 namespace {
 
 using ombrel::testing::run_async;

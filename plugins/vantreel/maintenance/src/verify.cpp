@@ -15,6 +15,8 @@
 
 namespace vantreel::maintenance {
 
+using minecraft_image::kMinecraftProjectImage;
+
 using reconcile::find_instance;
 using reconcile::find_unfinished_operation;
 using reconcile::reconcile_pending_operation;

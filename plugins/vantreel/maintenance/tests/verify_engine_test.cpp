@@ -21,6 +21,9 @@
 #include "vantreel_testing/provider.hpp"
 
 namespace vantreel::maintenance {
+
+using minecraft_image::kMinecraftProjectImage;
+
 namespace {
 
 using core::json::Value;

@@ -12,6 +12,9 @@
 #include "vantreel/lease_check/lease_check.hpp"
 
 namespace vantreel::maintenance {
+
+using minecraft_image::kMinecraftProjectImage;
+
 namespace {
 
 using testing::kOther;

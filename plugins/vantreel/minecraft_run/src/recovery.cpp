@@ -15,6 +15,9 @@
 #include "vantreel/helper_journal/journal.hpp"
 
 namespace vantreel::minecraft_run {
+
+using minecraft_image::lock_minecraft_project_image;
+
 namespace {
 
 using core::json::Value;

@@ -29,6 +29,12 @@
 
 namespace vantreel::minecraft_run {
 
+using minecraft_image::check_minecraft_image;
+using minecraft_image::kMinecraftImageChanged;
+using minecraft_image::kMinecraftImageUnavailable;
+using minecraft_image::lock_minecraft_project_image;
+using minecraft_image::minecraft_image_error;
+
 using reconcile::parse_started_at;
 
 namespace {

@@ -12,6 +12,8 @@
 
 namespace vantreel::supervisor {
 
+using minecraft_image::check_minecraft_project_image_reference;
+
 namespace {
 
 // "<hyphenated uuid>.json", the name a journal is stored under.

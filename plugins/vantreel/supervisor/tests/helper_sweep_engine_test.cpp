@@ -20,6 +20,7 @@
 namespace {
 
 using namespace vantreel;
+using namespace vantreel::minecraft_image;
 using namespace vantreel::reconcile;
 using namespace vantreel::supervisor;
 using namespace vantreel::testing;

@@ -58,7 +58,7 @@ inline constexpr std::string_view kMinecraftSaveUnknown =
 // then save_instance with the held lock and ledger. The ledger lock is
 // released before the tag lock.
 boost::asio::awaitable<ActionResult<Value>> save_minecraft_creation(
-    DockerContext& context, Save save, std::string_view project_image = kMinecraftProjectImage);
+    DockerContext& context, Save save, std::string_view project_image = minecraft_image::kMinecraftProjectImage);
 
 // The action's choice of path: without expected ids, save_instance_locked;
 // with only one of expectedEngineId and expectedImageId, Invalid
