@@ -22,6 +22,8 @@ using minecraft_image::kMinecraftImageChanged;
 using minecraft_image::kMinecraftImageUnavailable;
 using minecraft_image::kMinecraftProjectImage;
 
+using recipe::validate_running_limits;
+
 using reconcile::find_instance;
 using reconcile::instance_json_result;
 

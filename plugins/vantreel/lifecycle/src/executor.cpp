@@ -27,6 +27,17 @@
 
 namespace vantreel::lifecycle {
 
+using recipe::ContainerSpec;
+using recipe::EngineLimits;
+using recipe::build_container_spec;
+using recipe::build_create_body;
+using recipe::check_create_warnings;
+using recipe::check_engine_limit_support;
+using recipe::check_inspect_before_start;
+using recipe::check_inspected_limits;
+using recipe::container_name;
+using recipe::validate_running_limits;
+
 using reconcile::derive_run_state;
 using reconcile::find_container_by_create_id;
 using reconcile::find_instance;

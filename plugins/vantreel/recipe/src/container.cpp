@@ -4,7 +4,7 @@
 
 #include "vantreel/steam/mounts.hpp"
 
-namespace vantreel {
+namespace vantreel::recipe {
 namespace {
 
 ActionError unavailable(std::string_view message) { return ActionError::unavailable(std::string(message)); }
@@ -210,4 +210,4 @@ ActionResult<void> check_inspected_limits(const EngineLimits& requested, const e
   return {};
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::recipe

@@ -9,7 +9,7 @@
 #include "vantreel/recipe/container.hpp"
 #include "vantreel/steam/mounts.hpp"
 
-namespace vantreel {
+namespace vantreel::recipe {
 namespace {
 
 const core::Uuid kNode = core::Uuid::parse("3a0e9c1b-5d2f-4e6a-8b7c-9d0e1f2a3b4c").value();
@@ -170,4 +170,4 @@ TEST(ContainerRecipe, InspectedLimits) {
 }
 
 }  // namespace
-}  // namespace vantreel
+}  // namespace vantreel::recipe
