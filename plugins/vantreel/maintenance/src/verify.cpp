@@ -15,6 +15,11 @@
 
 namespace vantreel::maintenance {
 
+using steam::check_steam_data_mounts;
+using steam::is_steam_server_container;
+using steam::kSteamDataDir;
+using steam::kSteamServerDir;
+
 using minecraft_image::kMinecraftProjectImage;
 
 using reconcile::find_instance;

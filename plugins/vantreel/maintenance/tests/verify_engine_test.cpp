@@ -22,6 +22,12 @@
 
 namespace vantreel::maintenance {
 
+using steam::kSteamLauncher;
+using steam::kSteamMountsCovered;
+using steam::kSteamMountsMissing;
+using steam::kSteamServerDir;
+using steam::steam_image_full_reference;
+
 using minecraft_image::kMinecraftProjectImage;
 
 namespace {

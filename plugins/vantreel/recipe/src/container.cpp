@@ -5,6 +5,12 @@
 #include "vantreel/steam/mounts.hpp"
 
 namespace vantreel::recipe {
+
+using steam::check_steam_data_mounts;
+using steam::is_steam_server_container;
+using steam::kSteamDataDir;
+using steam::kSteamServerDir;
+
 namespace {
 
 ActionError unavailable(std::string_view message) { return ActionError::unavailable(std::string(message)); }

@@ -10,6 +10,11 @@
 #include "vantreel/steam/mounts.hpp"
 
 namespace vantreel::recipe {
+
+using steam::kSteamLauncher;
+using steam::kSteamMountsMissing;
+using steam::steam_image_full_reference;
+
 namespace {
 
 const core::Uuid kNode = core::Uuid::parse("3a0e9c1b-5d2f-4e6a-8b7c-9d0e1f2a3b4c").value();

@@ -14,6 +14,10 @@
 #include "vantreel/steam_run/run.hpp"
 
 namespace vantreel::steam_run {
+
+using steam::check_steam_image;
+using steam::steam_image_full_reference;
+
 namespace {
 
 using helper_control::from_docker;

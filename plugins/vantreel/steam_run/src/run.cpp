@@ -18,6 +18,8 @@
 
 namespace vantreel::steam_run {
 
+using steam::check_steam_image;
+
 using reconcile::parse_started_at;
 
 namespace {
