@@ -12,6 +12,8 @@
 
 namespace vantreel::worker {
 
+using probe::kEngineProbeAction;
+
 using reconcile::kInstanceGetAction;
 using reconcile::kInstanceListAction;
 
