@@ -8,10 +8,9 @@
 #include "fixture.hpp"
 #include "vantreel/supervisor/supervisor.hpp"
 
+namespace vantreel::supervisor {
 namespace {
 
-using namespace vantreel;
-using namespace vantreel::supervisor;
 using vantreel::testing::run;
 using vantreel::testing::StateDir;
 
@@ -65,3 +64,4 @@ TEST(PersistEventState, ReplacesTheLastEvent) {
 }
 
 }  // namespace
+}  // namespace vantreel::supervisor

@@ -5,10 +5,9 @@
 
 #include "vantreel/supervisor/crash.hpp"
 
+namespace vantreel::supervisor {
 namespace {
 
-using namespace vantreel;
-using namespace vantreel::supervisor;
 using Kind = CrashDecision::Kind;
 
 constexpr std::uint64_t kNow = 1'700'000'000'000;
@@ -147,3 +146,4 @@ TEST(BootId, Trimmed) {
 }
 
 }  // namespace
+}  // namespace vantreel::supervisor

@@ -17,12 +17,11 @@
 #include "vantreel/helper_journal/journal.hpp"
 #include "vantreel/supervisor/supervisor.hpp"
 
+namespace vantreel::supervisor {
 namespace {
 
-using namespace vantreel;
 using namespace vantreel::minecraft_image;
 using namespace vantreel::reconcile;
-using namespace vantreel::supervisor;
 using namespace vantreel::testing;
 using helper_journal::HelperPhase;
 using helper_journal::Journal;
@@ -167,3 +166,4 @@ TEST_F(SweepTest, SkippedWhileTheProjectImageIsLockedOrTheJournalClaimed) {
 }
 
 }  // namespace
+}  // namespace vantreel::supervisor

@@ -13,12 +13,11 @@
 #include "vantreel/reconcile/reconcile.hpp"
 #include "vantreel/supervisor/start_operation.hpp"
 
+namespace vantreel::supervisor {
 namespace {
 
-using namespace vantreel;
 using namespace vantreel::reconcile;
 using namespace vantreel::operations;
-using namespace vantreel::supervisor;
 using vantreel::testing::run;
 using vantreel::testing::StateDir;
 using core::json::Value;
@@ -179,3 +178,4 @@ TEST_F(StartOperation, AMaintenanceLeaseRefusesBeforeAnythingIsRecorded) {
 }
 
 }  // namespace
+}  // namespace vantreel::supervisor
