@@ -8,6 +8,7 @@
 #include "helper_engine_fixture.hpp"
 #include "vantreel_testing/publication.hpp"
 
+namespace vantreel::helper_control {
 namespace {
 
 using namespace helper_control_test;
@@ -310,3 +311,4 @@ TEST(OriginalHelper, ReconcileRefusesAHeldClaim) {
 }
 
 }  // namespace
+}  // namespace vantreel::helper_control
