@@ -12,6 +12,10 @@
 
 namespace vantreel::worker {
 
+using images::kImageListAction;
+using images::kImagePullAction;
+using images::kImageRemoveAction;
+
 using probe::kEngineProbeAction;
 
 using reconcile::kInstanceGetAction;
