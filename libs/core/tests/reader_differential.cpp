@@ -156,7 +156,7 @@ const std::vector<RecordReader>& record_readers() {
                     vantreel::read_event_state)>("event state"));
     r.push_back(text_reader<static_cast<core::json::ReadResult<vantreel::EventPolicy> (*)(std::string_view)>(
                     vantreel::read_event_policy)>("event policy"));
-    r.push_back(text_reader<vantreel::steam_helper::read_journal_text>("steam helper journal"));
+    r.push_back(text_reader<vantreel::helper_journal::read_journal_text>("steam helper journal"));
     r.push_back(text_reader<vantreel::minecraft_helper::read_minecraft_run_text>("minecraft helper run"));
     r.push_back(text_reader<sorvane::read_lease_file_text>("lease file"));
     r.push_back(text_reader<sorvane::read_lease_text>("lease"));
@@ -221,7 +221,7 @@ const std::vector<std::string>& seed_texts() {
     s.push_back(core::json::write_text(vantreel::Instance{}));
     s.push_back(core::json::write_text(vantreel::Settings{}));
     s.push_back(core::json::write_text(vantreel::ResourceLimits{}));
-    s.push_back(core::json::write_text(vantreel::steam_helper::Journal{}));
+    s.push_back(core::json::write_text(vantreel::helper_journal::Journal{}));
     return s;
   }();
   return seeds;

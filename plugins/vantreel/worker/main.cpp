@@ -1,3 +1,3 @@
 #include "vantreel/worker/process.hpp"
 
-int main(int argc, char** argv) { return vantreel::process_main(argc, argv); }
+int main(int argc, char** argv) { return vantreel::worker::process_main(argc, argv); }

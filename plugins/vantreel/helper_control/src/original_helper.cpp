@@ -8,6 +8,8 @@
 
 namespace vantreel::helper_control {
 
+using reconcile::parse_started_at;
+
 namespace {
 
 bool has_label(const engine::Labels& labels, std::string_view key, const std::string& value) {
@@ -28,7 +30,7 @@ bool matches_journal(const engine::InspectedContainer& container, const Journal&
 }
 
 HelperResult<> save(const HelperJournalClaim& claim, Journal& journal, const Journal& next) {
-  auto saved = steam_helper::save_helper_journal(claim, next);
+  auto saved = helper_journal::save_helper_journal(claim, next);
   if (!saved) return std::unexpected(from_file(saved.error()));
   journal = next;
   return {};

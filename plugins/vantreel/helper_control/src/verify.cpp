@@ -21,10 +21,12 @@
 
 namespace vantreel::helper_control {
 
+using reconcile::parse_started_at;
+
 namespace {
 
 HelperResult<> save(const HelperJournalClaim& claim, Journal& journal, const Journal& next) {
-  auto saved = steam_helper::save_helper_journal(claim, next);
+  auto saved = helper_journal::save_helper_journal(claim, next);
   if (!saved) return std::unexpected(from_file(saved.error()));
   journal = next;
   return {};
@@ -53,7 +55,7 @@ ombrel::Async<HelperResult<>> verify_publication(const DockerContext& context, c
 
 ombrel::Async<HelperResult<>> verify_claimed(const HelperJournalClaim& claim, const DockerContext& context,
                                              const core::Uuid& expected_nonce, HelperKind kind) {
-  auto loaded = steam_helper::load_helper_journal(claim.journal_path());
+  auto loaded = helper_journal::load_helper_journal(claim.journal_path());
   if (!loaded) co_return std::unexpected(from_file(loaded.error()));
   if (!*loaded) co_return HelperResult<>{};
   Journal journal = std::move(**loaded);
@@ -135,7 +137,7 @@ ombrel::Async<HelperResult<>> verify_original_helper(HelperJournalClaim claim, c
 }
 
 ombrel::Async<HelperResult<>> reconcile_steam_helper_task(const DockerContext& context, core::Uuid nonce) {
-  auto claim = steam_helper::claim_helper_journal(context.paths, steam_helper::kSteamHelperDir, nonce);
+  auto claim = helper_journal::claim_helper_journal(context.paths, helper_journal::kSteamHelperDir, nonce);
   if (!claim) co_return std::unexpected(from_file(claim.error()));
   co_return co_await verify_original_helper(std::move(*claim), context, nonce, HelperKind::Steam);
 }

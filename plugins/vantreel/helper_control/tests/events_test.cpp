@@ -4,9 +4,9 @@
 #include "bridge_fixture.hpp"
 #include "vantreel/helper_control/events.hpp"
 
+namespace vantreel::helper_control {
 namespace {
 
-using namespace vantreel::helper_control;
 using helper_control_test::CallerBridge;
 using ombrel::Async;
 using ombrel::Value;
@@ -84,3 +84,4 @@ TEST(HelperEvents, AClosedStreamIsTheBridgeError) {
 }
 
 }  // namespace
+}  // namespace vantreel::helper_control

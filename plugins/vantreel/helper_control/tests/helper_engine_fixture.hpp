@@ -37,6 +37,7 @@ namespace fs = std::filesystem;
 using namespace vantreel;
 using namespace vantreel::helper_control;
 
+using vantreel::reconcile::parse_started_at;
 using vantreel::testing::run;
 using vantreel::testing::runtime;
 using vantreel::testing::machine::engine_socket;
@@ -170,19 +171,19 @@ class HelperNode {
   }
 
   HelperJournalClaim claim(const Journal& j) {
-    auto claimed = steam_helper::claim_helper_journal(
-        context_->paths, j.minecraft ? steam_helper::kMinecraftHelperDir : steam_helper::kSteamHelperDir, j.nonce);
+    auto claimed = helper_journal::claim_helper_journal(
+        context_->paths, j.minecraft ? helper_journal::kMinecraftHelperDir : helper_journal::kSteamHelperDir, j.nonce);
     if (!claimed) throw std::runtime_error(claimed.error().full_text());
     return std::move(*claimed);
   }
   void save(const Journal& j) {
     auto claimed = claim(j);
-    auto saved = steam_helper::save_helper_journal(claimed, j);
+    auto saved = helper_journal::save_helper_journal(claimed, j);
     if (!saved) throw std::runtime_error(saved.error().full_text());
   }
   std::optional<Journal> load(const Journal& j) {
-    const fs::path dir = path_ / (j.minecraft ? steam_helper::kMinecraftHelperDir : steam_helper::kSteamHelperDir);
-    return steam_helper::load_helper_journal(dir / (j.nonce.str() + ".json")).value();
+    const fs::path dir = path_ / (j.minecraft ? helper_journal::kMinecraftHelperDir : helper_journal::kSteamHelperDir);
+    return helper_journal::load_helper_journal(dir / (j.nonce.str() + ".json")).value();
   }
 
   std::string verify(const Journal& j, std::optional<core::Uuid> nonce = std::nullopt,

@@ -8,6 +8,7 @@
 #include "helper_engine_fixture.hpp"
 #include "vantreel_testing/publication.hpp"
 
+namespace vantreel::helper_control {
 namespace {
 
 using namespace helper_control_test;
@@ -300,7 +301,7 @@ TEST(OriginalHelper, ReconcileRefusesAHeldClaim) {
     auto held = node.claim(j);
     auto refused = run(reconcile_steam_helper_task(node.context(), j.nonce));
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().alternate().starts_with(steam_helper::kClaimHeld)) << refused.error().alternate();
+    EXPECT_TRUE(refused.error().alternate().starts_with(helper_journal::kClaimHeld)) << refused.error().alternate();
   }
   auto reconciled = run(reconcile_steam_helper_task(node.context(), j.nonce));
   EXPECT_TRUE(reconciled) << reconciled.error().alternate();
@@ -310,3 +311,4 @@ TEST(OriginalHelper, ReconcileRefusesAHeldClaim) {
 }
 
 }  // namespace
+}  // namespace vantreel::helper_control

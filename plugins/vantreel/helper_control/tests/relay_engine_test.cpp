@@ -12,10 +12,9 @@
 #include "vantreel/helper_control/relay.hpp"
 #include "vantreel_testing/env.hpp"
 
+namespace vantreel::helper_control {
 namespace {
 
-using namespace vantreel;
-using namespace vantreel::helper_control;
 using helper_control_test::CallerBridge;
 using ombrel::Async;
 using ombrel::Value;
@@ -128,3 +127,4 @@ TEST_F(RelayOnTheEngine, CancelEndsTheRelayWhileTheHelperRuns) {
 }
 
 }  // namespace
+}  // namespace vantreel::helper_control

@@ -8,9 +8,9 @@
 #include "bridge_fixture.hpp"
 #include "vantreel/helper_control/relay.hpp"
 
+namespace vantreel::helper_control {
 namespace {
 
-using namespace vantreel::helper_control;
 using helper_control_test::CallerBridge;
 using ombrel::Async;
 using ombrel::Value;
@@ -222,3 +222,4 @@ TEST(HelperRelay, AnAnswerNotWrittenWithinThreeSecondsFails) {
 }
 
 }  // namespace
+}  // namespace vantreel::helper_control

@@ -9,7 +9,7 @@
 
 #include "core/json_write.hpp"
 
-namespace vantreel::steam_helper {
+namespace vantreel::helper_journal {
 
 namespace {
 
@@ -118,4 +118,4 @@ FileResult<std::vector<core::Uuid>> list_steam_helper_journals_of_task(const std
   return nonces;
 }
 
-}  // namespace vantreel::steam_helper
+}  // namespace vantreel::helper_journal

@@ -11,7 +11,7 @@
 #include "vantreel/helper_journal/journal.hpp"
 #include "vantreel_testing/temp_dir.hpp"
 
-namespace vantreel::steam_helper {
+namespace vantreel::helper_journal {
 namespace {
 
 namespace fs = std::filesystem;
@@ -390,4 +390,4 @@ TEST_F(HelperJournalScan, ACopyUnderAnotherNameFailsTheTaskListingButCountsInThe
 }
 
 }  // namespace
-}  // namespace vantreel::steam_helper
+}  // namespace vantreel::helper_journal

@@ -4,7 +4,7 @@
 #include "vantreel/records/action_params.hpp"
 #include "vantreel/records/schemas.hpp"
 
-namespace vantreel {
+namespace vantreel::images {
 namespace {
 
 using namespace schema;
@@ -91,4 +91,4 @@ constexpr ActionRow kImageRemoveAction =
 constexpr ActionRow kImageListAction =
     action_row<read_empty_params, handle_image_list>("image.list", ActionMode::Call, image_list_schemas);
 
-}  // namespace vantreel
+}  // namespace vantreel::images

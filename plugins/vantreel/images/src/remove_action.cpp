@@ -69,7 +69,7 @@ ombrel::Async<ActionResult<Value>> remove_image(std::shared_ptr<DockerContext> c
   }
 
   // A Steam helper being created from this image on this Engine needs it.
-  auto helper = steam_helper::scan_steam_helper_journals_matching(context->paths.state_dir, bound->engine_id,
+  auto helper = helper_journal::scan_steam_helper_journals_matching(context->paths.state_dir, bound->engine_id,
                                                                   remove.expected_image_id);
   if (!helper) co_return std::unexpected(unavailable());
   if (*helper) co_return std::unexpected(ActionError::unavailable(std::string(engine::kImageInUse)));

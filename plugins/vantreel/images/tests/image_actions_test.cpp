@@ -322,7 +322,7 @@ TEST_F(ImageActionsTest, RemovalRefusedWhileAnInstanceOrOperationNeedsIt) {
 // Engine keeps the tag, a cleaned one does not; a journal that cannot be
 // read stops the removal.
 TEST_F(ImageActionsTest, RemovalRefusedWhileASteamHelperIsCreatedFromTheImage) {
-  namespace helper = steam_helper;
+  namespace helper = helper_journal;
   const std::string kept = private_image();
   const std::string id = image_id(kept);
   ASSERT_FALSE(id.empty());

@@ -7,7 +7,10 @@
 #include "vantreel/state/ledger.hpp"
 #include "vantreel/state/ledger_transaction.hpp"
 
-namespace vantreel {
+namespace vantreel::instances {
+
+using reconcile::find_instance;
+
 namespace {
 
 using core::json::Value;
@@ -68,4 +71,4 @@ ActionResult<Value> save_event_settings(DockerContext& context, const core::Uuid
   return events_view(instance_id, entry);
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::instances

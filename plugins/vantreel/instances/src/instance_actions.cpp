@@ -6,7 +6,7 @@
 #include "vantreel/records/action_params.hpp"
 #include "vantreel/records/schemas.hpp"
 
-namespace vantreel {
+namespace vantreel::instances {
 namespace {
 
 using namespace schema;
@@ -81,4 +81,4 @@ constexpr ActionRow kInstanceEventsSaveAction =
 constexpr ActionRow kInstanceSaveAction =
     action_row<read_save_params, handle_instance_save>("instance.save", ActionMode::Call, instance_save_schemas);
 
-}  // namespace vantreel
+}  // namespace vantreel::instances

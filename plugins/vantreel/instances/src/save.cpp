@@ -14,7 +14,19 @@
 #include "vantreel/records/host_records.hpp"
 #include "vantreel/lease_check/lease_check.hpp"
 
-namespace vantreel {
+namespace vantreel::instances {
+
+using minecraft_image::check_minecraft_image;
+using minecraft_image::check_minecraft_project_image_reference;
+using minecraft_image::kMinecraftImageChanged;
+using minecraft_image::kMinecraftImageUnavailable;
+using minecraft_image::kMinecraftProjectImage;
+
+using recipe::validate_running_limits;
+
+using reconcile::find_instance;
+using reconcile::instance_json_result;
+
 namespace {
 
 constexpr std::string_view kNameFault = "实例名称不能为空且不能超过 512 字节";
@@ -69,10 +81,10 @@ ActionResult<Value> save_instance(DockerContext& context, Save save, LedgerTrans
   if (auto checked = validate_instance_config(save.config); !checked) return fail(std::move(checked.error()));
   // The lease set stays locked until the save has ended.
   auto leases = sorvane::lock_maintenance_leases(context.paths.state_dir);
-  if (!leases) return fail(steam_helper::maintenance_refusal(leases.error()));
+  if (!leases) return fail(lease_check::maintenance_refusal(leases.error()));
   const Config* old_config = existing && *existing != nullptr ? &(*existing)->instance.config : nullptr;
   if (auto clear = check_definition_leases(*leases, save.instance_id, save.config, old_config); !clear) {
-    return fail(steam_helper::maintenance_refusal(clear.error()));
+    return fail(lease_check::maintenance_refusal(clear.error()));
   }
 
   core::Uuid id;
@@ -158,4 +170,4 @@ boost::asio::awaitable<ActionResult<Value>> run_instance_save(DockerContext& con
   co_return save_instance_locked(context, std::move(save));
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::instances

@@ -9,7 +9,7 @@
 
 #include "fixture.hpp"
 
-namespace vantreel {
+namespace vantreel::instances {
 namespace {
 
 using core::json::Value;
@@ -241,4 +241,4 @@ TEST_F(EventPolicies, BusyLockFailsBothAtOnce) {
 }
 
 }  // namespace
-}  // namespace vantreel
+}  // namespace vantreel::instances

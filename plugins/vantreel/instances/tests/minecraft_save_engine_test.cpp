@@ -13,7 +13,11 @@
 #include "vantreel/records/host_records.hpp"
 #include "vantreel_testing/provider.hpp"
 
-namespace vantreel {
+namespace vantreel::instances {
+
+using minecraft_image::kMinecraftImageChanged;
+using minecraft_image::kMinecraftImageUnavailable;
+
 namespace {
 
 using ombrel::testing::run_async;
@@ -103,4 +107,4 @@ TEST_F(MinecraftCreationOnEngine, ChangedEngineOrImageIsRefusedWithoutSaving) {
 }
 
 }  // namespace
-}  // namespace vantreel
+}  // namespace vantreel::instances

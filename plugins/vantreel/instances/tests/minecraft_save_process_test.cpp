@@ -38,7 +38,7 @@ using vantreel::testing::machine::engine_socket;
 class MinecraftSave : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string reference(vantreel::kMinecraftProjectImage);
+    const std::string reference(vantreel::minecraft_image::kMinecraftProjectImage);
     image_id_ = vantreel::testing::machine::capture_line("docker image inspect --format '{{.Id}}' " + reference + " 2>/dev/null");
     ASSERT_EQ(image_id_.size(), 71u) << reference << " is missing: run scripts/engine start";
     engine_id_ = vantreel::testing::machine::capture_line("docker info --format '{{.ID}}'");
@@ -82,7 +82,7 @@ class MinecraftSave : public ::testing::Test {
 
   Value creation(const std::string& create_id) const {
     Value config = {{"mode", "docker"},
-                    {"image", std::string(vantreel::kMinecraftProjectImage)},
+                    {"image", std::string(vantreel::minecraft_image::kMinecraftProjectImage)},
                     {"args", {"/usr/local/bin/java21", "-jar", "server.jar"}},
                     {"workingDir", "/data"},
                     {"mounts", {{{"source", (top_ / "deploy").string()}, {"target", "/data"}}}}};
@@ -111,28 +111,28 @@ TEST_F(MinecraftSave, CreatedOnceOnTheVerifiedEngineAndImage) {
   ASSERT_EQ(saved.value("type", ""), "result") << saved.dump();
   EXPECT_EQ(saved["output"]["instanceId"], id);
   EXPECT_EQ(saved["output"]["revision"], 1);
-  EXPECT_EQ(saved["output"]["config"]["image"], vantreel::kMinecraftProjectImage);
+  EXPECT_EQ(saved["output"]["config"]["image"], vantreel::minecraft_image::kMinecraftProjectImage);
   EXPECT_EQ(saved["output"]["config"]["mounts"][0]["target"], "/data");
 
   Value again = creation(id);
   again["name"] = "other";
-  expect_error(call(again), "invalid_argument", vantreel::kMinecraftCreateIdExists);
+  expect_error(call(again), "invalid_argument", vantreel::instances::kMinecraftCreateIdExists);
 }
 
 TEST_F(MinecraftSave, ChangedImageOrEngineAndRefusedShapes) {
   Value changed = creation("0b8f6c3e-7d4a-4c1e-9f2b-5a6d7e8f9a0b");
   changed["expectedImageId"] = "sha256:" + std::string(64, '0');
-  expect_error(call(changed), "invalid_argument", vantreel::kMinecraftImageChanged);
+  expect_error(call(changed), "invalid_argument", vantreel::minecraft_image::kMinecraftImageChanged);
   Value other_engine = creation("0b8f6c3e-7d4a-4c1e-9f2b-5a6d7e8f9a0b");
   other_engine["expectedEngineId"] = engine_id_ + "X";
-  expect_error(call(other_engine), "invalid_argument", vantreel::kMinecraftImageChanged);
+  expect_error(call(other_engine), "invalid_argument", vantreel::minecraft_image::kMinecraftImageChanged);
 
   Value slash = creation("0b8f6c3e-7d4a-4c1e-9f2b-5a6d7e8f9a0b");
   slash["config"]["mounts"][0]["target"] = "/data/";
-  expect_error(call(slash), "invalid_argument", vantreel::kMinecraftCreationShape);
+  expect_error(call(slash), "invalid_argument", vantreel::instances::kMinecraftCreationShape);
   Value read_only = creation("0b8f6c3e-7d4a-4c1e-9f2b-5a6d7e8f9a0b");
   read_only["config"]["mounts"][0]["readOnly"] = true;
-  expect_error(call(read_only), "invalid_argument", vantreel::kMinecraftCreationShape);
+  expect_error(call(read_only), "invalid_argument", vantreel::instances::kMinecraftCreationShape);
   Value image_only = creation("0b8f6c3e-7d4a-4c1e-9f2b-5a6d7e8f9a0b");
   image_only.erase("expectedEngineId");
   const Value unpaired = call(image_only);
@@ -140,10 +140,10 @@ TEST_F(MinecraftSave, ChangedImageOrEngineAndRefusedShapes) {
 
   {
     // A pull of the project image holds its tag lock in this node's state.
-    auto tag = vantreel::engine::acquire_pull_lock(state_, vantreel::kMinecraftProjectImage);
+    auto tag = vantreel::engine::acquire_pull_lock(state_, vantreel::minecraft_image::kMinecraftProjectImage);
     ASSERT_TRUE(tag);
     expect_error(call(creation("0b8f6c3e-7d4a-4c1e-9f2b-5a6d7e8f9a0b")), "invalid_argument",
-                 vantreel::kMinecraftImageUnavailable);
+                 vantreel::minecraft_image::kMinecraftImageUnavailable);
   }
   // Nothing was saved by the refusals; the same createId still creates.
   const Value saved = call(creation("0b8f6c3e-7d4a-4c1e-9f2b-5a6d7e8f9a0b"));

@@ -12,7 +12,10 @@
 #include "vantreel/engine/images/pull.hpp"
 #include "vantreel/instances/save.hpp"
 
-namespace vantreel {
+namespace vantreel::instances {
+
+using minecraft_image::kMinecraftImageUnavailable;
+
 namespace {
 
 using ombrel::testing::run_async;
@@ -124,4 +127,4 @@ TEST_F(MinecraftCreation, RefusalsBeforeTheImageCheck) {
 }
 
 }  // namespace
-}  // namespace vantreel
+}  // namespace vantreel::instances

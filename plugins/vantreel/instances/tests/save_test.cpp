@@ -13,7 +13,7 @@
 #include "sorvane/leases.hpp"
 #include "vantreel_testing/leases.hpp"
 
-namespace vantreel {
+namespace vantreel::instances {
 namespace {
 
 using ombrel::testing::run_async;
@@ -342,4 +342,4 @@ TEST_F(InstanceSave, ChoiceOfPath) {
 }
 
 }  // namespace
-}  // namespace vantreel
+}  // namespace vantreel::instances

@@ -2,11 +2,11 @@
 
 namespace core::json {
 
-namespace sh = vantreel::steam_helper;
+namespace lc = vantreel::lease_check;
 
 template <>
-struct Record<sh::MinecraftCheck> {
-  using T = sh::MinecraftCheck;
+struct Record<lc::MinecraftCheck> {
+  using T = lc::MinecraftCheck;
   static constexpr std::string_view expecting = "struct MinecraftCheck";
   static constexpr Unknown unknown = Unknown::Reject;
   static constexpr auto fields =
@@ -14,8 +14,8 @@ struct Record<sh::MinecraftCheck> {
                       field<&T::environment_id>("environmentId"), field<&T::engine_id>("engineId"));
 };
 template <>
-struct Record<sh::CheckRequest> {
-  using T = sh::CheckRequest;
+struct Record<lc::CheckRequest> {
+  using T = lc::CheckRequest;
   static constexpr std::string_view expecting = "struct CheckRequest";
   static constexpr Unknown unknown = Unknown::Reject;
   static constexpr auto fields =
@@ -25,7 +25,7 @@ struct Record<sh::CheckRequest> {
 
 }  // namespace core::json
 
-namespace vantreel::steam_helper {
+namespace vantreel::lease_check {
 
 core::json::ReadResult<CheckRequest> read_check_request(const core::json::Value& value) {
   return core::json::read_value<CheckRequest>(value);
@@ -34,4 +34,4 @@ core::json::ReadResult<MinecraftCheck> read_minecraft_check(const core::json::Va
   return core::json::read_value<MinecraftCheck>(value);
 }
 
-}  // namespace vantreel::steam_helper
+}  // namespace vantreel::lease_check

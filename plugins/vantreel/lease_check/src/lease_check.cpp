@@ -1,6 +1,6 @@
 #include "vantreel/lease_check/lease_check.hpp"
 
-namespace vantreel::steam_helper {
+namespace vantreel::lease_check {
 
 ActionError maintenance_refusal(const sorvane::Error& error) { return ActionError::unavailable(error.message); }
 
@@ -38,4 +38,4 @@ ActionResult<sorvane::HeldLeases> check_instance_maintenance_lease(const std::fi
   return std::move(*held);
 }
 
-}  // namespace vantreel::steam_helper
+}  // namespace vantreel::lease_check

@@ -5,7 +5,7 @@
 
 #include "vantreel/lease_check/check_request.hpp"
 
-namespace vantreel::steam_helper {
+namespace vantreel::lease_check {
 namespace {
 
 using core::json::Value;
@@ -42,4 +42,4 @@ TEST(MaintenanceCheckRequest, ReaderRefusesWhatIsNotItsOwn) {
 }
 
 }  // namespace
-}  // namespace vantreel::steam_helper
+}  // namespace vantreel::lease_check

@@ -6,7 +6,7 @@
 #include "vantreel/lease_check/lease_check.hpp"
 #include "vantreel_testing/leases.hpp"
 
-namespace vantreel::steam_helper {
+namespace vantreel::lease_check {
 namespace {
 
 namespace fs = std::filesystem;
@@ -135,4 +135,4 @@ TEST(MaintenanceRefusals, ResolveOrRefuse) {
 }
 
 }  // namespace
-}  // namespace vantreel::steam_helper
+}  // namespace vantreel::lease_check

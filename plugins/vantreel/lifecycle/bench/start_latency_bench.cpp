@@ -43,6 +43,8 @@ double median_ms(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   using namespace vantreel;
+  using namespace vantreel::operations;
+  using namespace vantreel::lifecycle;
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   const std::string socket = vantreel::testing::machine::engine_socket();
   const std::string image = vantreel::testing::machine::test_image();

@@ -14,7 +14,7 @@
 #include "vantreel/records/action_error.hpp"
 #include "vantreel/records/host_records.hpp"
 
-namespace vantreel {
+namespace vantreel::lifecycle {
 
 inline constexpr std::string_view kTargetNotCurrent = "目标运行代次不再是当前代次";
 inline constexpr std::string_view kTargetContainerGone = "目标容器已不存在";
@@ -38,9 +38,9 @@ struct TargetRun {
   engine::InspectedContainer container;
 };
 
-ActionResult<TargetRun> check_target_run(const ExecutorCall& call);
+ActionResult<TargetRun> check_target_run(const operations::ExecutorCall& call);
 
-boost::asio::awaitable<ActionResult<core::json::Value>> kill_branch(ExecutorCall& call, const TargetRun& target);
+boost::asio::awaitable<ActionResult<core::json::Value>> kill_branch(operations::ExecutorCall& call, const TargetRun& target);
 
 // The end of an Engine stop: the stop's answer, or (restart) the container
 // the start half continues with.
@@ -49,14 +49,14 @@ struct EngineStopEnd {
   std::optional<engine::InspectedContainer> restart_with;
 };
 
-boost::asio::awaitable<ActionResult<EngineStopEnd>> engine_stop_branch(ExecutorCall& call, const TargetRun& target,
+boost::asio::awaitable<ActionResult<EngineStopEnd>> engine_stop_branch(operations::ExecutorCall& call, const TargetRun& target,
                                                                        bool restart);
 
 // A stop with a console stop input (command_stop.cpp).
-boost::asio::awaitable<ActionResult<core::json::Value>> command_stop_branch(ExecutorCall& call,
+boost::asio::awaitable<ActionResult<core::json::Value>> command_stop_branch(operations::ExecutorCall& call,
                                                                             const TargetRun& target);
 
 // delete, deleteKeepData and deleteOwned once admission handed them over.
-boost::asio::awaitable<ActionResult<core::json::Value>> delete_branch(ExecutorCall& call);
+boost::asio::awaitable<ActionResult<core::json::Value>> delete_branch(operations::ExecutorCall& call);
 
-}  // namespace vantreel
+}  // namespace vantreel::lifecycle

@@ -21,7 +21,18 @@
 #include "vantreel/reconcile/reconcile.hpp"
 #include "vantreel/reconcile/run_generation.hpp"
 
-namespace vantreel {
+namespace vantreel::lifecycle {
+
+using reconcile::derive_run_state;
+using reconcile::find_container_by_create_id;
+using reconcile::find_instance;
+using reconcile::kCommandStopUnverified;
+using reconcile::parse_started_at;
+using reconcile::stop_result_with_mode;
+
+using operations::ExecutorCall;
+using operations::record_operation_phase;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -363,4 +374,4 @@ asio::awaitable<ActionResult<Value>> command_stop_branch(ExecutorCall& call, con
   co_return co_await stop_with_drain(call, target, guard, command, deadline, note, *stream);
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::lifecycle

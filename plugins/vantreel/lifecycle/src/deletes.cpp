@@ -12,7 +12,15 @@
 #include "vantreel/reconcile/run_generation.hpp"
 #include "vantreel/records/action_params.hpp"
 
-namespace vantreel {
+namespace vantreel::lifecycle {
+
+using reconcile::is_container_settled_stopped;
+
+using operations::ExecutorCall;
+using operations::cleanup_terminal_directory;
+using operations::instance_deleted_result;
+using operations::kKeepDataWithBinding;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -78,4 +86,4 @@ asio::awaitable<ActionResult<Value>> delete_branch(ExecutorCall& call) {
   co_return instance_deleted_result(id);
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::lifecycle

@@ -25,7 +25,39 @@
 #include "vantreel/terminal/journal_delete.hpp"
 #include "vantreel/terminal/startup.hpp"
 
-namespace vantreel {
+namespace vantreel::lifecycle {
+
+using recipe::ContainerSpec;
+using recipe::EngineLimits;
+using recipe::build_container_spec;
+using recipe::build_create_body;
+using recipe::check_create_warnings;
+using recipe::check_engine_limit_support;
+using recipe::check_inspect_before_start;
+using recipe::check_inspected_limits;
+using recipe::container_name;
+using recipe::validate_running_limits;
+
+using reconcile::derive_run_state;
+using reconcile::find_container_by_create_id;
+using reconcile::find_instance;
+using reconcile::instance_json_result;
+using reconcile::is_container_settled_stopped;
+using reconcile::parse_started_at;
+
+using terminal::JournalWriter;
+using terminal::StartAnchor;
+using terminal::StartupBuffer;
+using terminal::confirm_start_for_capture;
+using terminal::journal_generation_dir;
+using terminal::startup_capture_task;
+using terminal::with_startup_reader;
+
+using operations::ExecutorCall;
+using operations::config_digest;
+using operations::record_operation_phase;
+using operations::settle_failed_operation;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -326,4 +358,4 @@ asio::awaitable<ActionResult<Value>> execute_lifecycle_operation(ExecutorCall ca
   co_return co_await start_branch(work, std::move(admitted));
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::lifecycle

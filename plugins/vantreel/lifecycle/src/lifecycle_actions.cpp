@@ -9,7 +9,10 @@
 #include "vantreel/records/lifecycle_request.hpp"
 #include "vantreel/records/schemas.hpp"
 
-namespace vantreel {
+namespace vantreel::lifecycle {
+
+using operations::run_lifecycle_task;
+
 namespace {
 
 using namespace schema;
@@ -130,4 +133,4 @@ constexpr ActionRow kInstanceDeleteKeepDataAction =
 constexpr ActionRow kInstanceDeleteOwnedAction =
     action_row<read_lifecycle_input_of<OperationKind::DeleteOwned>, lifecycle_task<OperationKind::DeleteOwned>>("instance.deleteOwned", ActionMode::HostTask, instance_delete_owned_schemas);
 
-}  // namespace vantreel
+}  // namespace vantreel::lifecycle

@@ -6,7 +6,16 @@
 #include "vantreel/reconcile/run_generation.hpp"
 #include "vantreel/state/engine_binding.hpp"
 
-namespace vantreel {
+namespace vantreel::lifecycle {
+
+using reconcile::find_container_by_create_id;
+using reconcile::find_instance;
+using reconcile::is_container_settled_stopped;
+using reconcile::parse_started_at;
+
+using operations::record_operation_phase;
+using operations::settle_failed_operation;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -102,4 +111,4 @@ asio::awaitable<ActionResult<bool>> kill_recorded_run(std::string container_id, 
   co_return std::unexpected(ActionError::unknown(std::string(kForceKillUnclear)));
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::lifecycle

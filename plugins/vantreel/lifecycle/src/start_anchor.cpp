@@ -7,7 +7,11 @@
 #include "vantreel/engine/attach.hpp"
 #include "vantreel/engine/events.hpp"
 
-namespace vantreel {
+namespace vantreel::lifecycle {
+
+using terminal::StartAnchor;
+using terminal::epoch_nanos_fit;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -69,4 +73,4 @@ asio::awaitable<std::optional<StartAnchor>> open_start_anchors_within(const engi
   co_return std::move(*opened);
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::lifecycle

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-namespace vantreel {
+namespace vantreel::lifecycle {
 
 namespace asio = boost::asio;
 
@@ -105,4 +105,4 @@ asio::awaitable<ActionResult<core::json::Value>> request_force_stop(DockerContex
   co_return out;
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::lifecycle

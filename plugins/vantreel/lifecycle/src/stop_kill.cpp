@@ -16,7 +16,18 @@
 #include "vantreel/reconcile/run_generation.hpp"
 #include "vantreel/state/engine_binding.hpp"
 
-namespace vantreel {
+namespace vantreel::lifecycle {
+
+using reconcile::derive_run_state;
+using reconcile::find_container_by_create_id;
+using reconcile::parse_started_at;
+using reconcile::stop_result_with_mode;
+
+using operations::ExecutorCall;
+using operations::await_original_operation;
+using operations::record_operation_phase;
+using operations::settle_failed_operation;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -221,4 +232,4 @@ asio::awaitable<ActionResult<EngineStopEnd>> engine_stop_branch(ExecutorCall& ca
   co_return end;
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::lifecycle

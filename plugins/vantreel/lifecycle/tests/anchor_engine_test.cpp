@@ -10,7 +10,12 @@
 #include "vantreel/engine/create_body.hpp"
 #include "vantreel/engine/identity.hpp"
 
-namespace vantreel {
+namespace vantreel::lifecycle {
+
+using terminal::StartupBuffer;
+using terminal::read_attach_startup_chunk;
+using terminal::with_startup_reader;
+
 namespace {
 
 using namespace testing;
@@ -95,4 +100,4 @@ TEST(StartAnchorOnEngine, ARunningContainerGivesNoAnchor) {
 }
 
 }  // namespace
-}  // namespace vantreel
+}  // namespace vantreel::lifecycle

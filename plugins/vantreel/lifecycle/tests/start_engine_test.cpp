@@ -12,7 +12,10 @@
 #include "vantreel/lifecycle/executor.hpp"
 #include "vantreel/operations/admission.hpp"
 
-namespace vantreel {
+namespace vantreel::lifecycle {
+
+using operations::run_lifecycle_task;
+
 namespace {
 
 using core::json::Value;
@@ -172,4 +175,4 @@ TEST(StartOnEngine, AStopOfARunThatIsNotCurrentSendsNothing) {
 }
 
 }  // namespace
-}  // namespace vantreel
+}  // namespace vantreel::lifecycle

@@ -15,7 +15,16 @@
 #include "vantreel/terminal/journal.hpp"
 #include "vantreel/terminal/journal_delete.hpp"
 
-namespace vantreel {
+namespace vantreel::lifecycle {
+
+using terminal::JournalEnd;
+using terminal::JournalEntry;
+using terminal::JournalGap;
+using terminal::JournalRecord;
+using terminal::JournalStatus;
+using terminal::journal_generation_dir;
+using terminal::read_journal_after;
+
 namespace {
 
 using core::json::Value;
@@ -113,4 +122,4 @@ TEST(StartJournalOnEngine, AConfirmedHandOffWarnsOfEarlierCapturesThatBroke) {
 }
 
 }  // namespace
-}  // namespace vantreel
+}  // namespace vantreel::lifecycle

@@ -13,7 +13,7 @@
 #include "vantreel/lifecycle/stop_control.hpp"
 #include "vantreel/state/context.hpp"
 
-namespace vantreel {
+namespace vantreel::lifecycle {
 namespace {
 
 using core::json::Value;
@@ -135,4 +135,4 @@ TEST_F(StopControlTest, LateRequestsAreAnsweredByTheStop) {
 }
 
 }  // namespace
-}  // namespace vantreel
+}  // namespace vantreel::lifecycle

@@ -20,7 +20,14 @@
 #include "vantreel/state/engine_binding.hpp"
 #include "vantreel/terminal/journal_delete.hpp"
 
-namespace vantreel {
+namespace vantreel::lifecycle {
+
+using terminal::journal_generation_dir;
+
+using operations::ExecutorCall;
+using operations::instance_deleted_result;
+using operations::run_lifecycle_task;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -404,4 +411,4 @@ TEST(DeleteOnEngine, DeleteOwnedRefusesMountsItCannotVouchFor) {
 }
 
 }  // namespace
-}  // namespace vantreel
+}  // namespace vantreel::lifecycle

@@ -7,7 +7,7 @@
 #include "vantreel/maintenance/verify.hpp"
 #include "vantreel/lease_check/check_request.hpp"
 
-namespace vantreel {
+namespace vantreel::maintenance {
 namespace {
 
 std::unexpected<ombrel::BridgeError> bridge_error(std::string_view code, std::string_view message) {
@@ -29,7 +29,7 @@ BridgeReply maintenance_check(std::shared_ptr<DockerContext> context, core::json
       params.erase(found);
     }
   }
-  auto request = steam_helper::read_check_request(params);
+  auto request = lease_check::read_check_request(params);
   if (!request) co_return bridge_error("invalidArgument", kCheckRequestInvalid);
 
   core::json::Value answer = core::json::Value::object();  // keys kept in ascending order
@@ -53,4 +53,4 @@ BridgeReply maintenance_check(std::shared_ptr<DockerContext> context, core::json
 
 constexpr BridgeRow kMaintenanceCheckBridge{kSteamMaintenanceContract, "check", maintenance_check};
 
-}  // namespace vantreel
+}  // namespace vantreel::maintenance

@@ -14,11 +14,23 @@
 #include "vantreel/steam/mounts.hpp"
 #include "vantreel/lease_check/lease_check.hpp"
 
-namespace vantreel {
+namespace vantreel::maintenance {
+
+using steam::check_steam_data_mounts;
+using steam::is_steam_server_container;
+using steam::kSteamDataDir;
+using steam::kSteamServerDir;
+
+using minecraft_image::kMinecraftProjectImage;
+
+using reconcile::find_instance;
+using reconcile::find_unfinished_operation;
+using reconcile::reconcile_pending_operation;
+
 namespace {
 
-using steam_helper::CheckRequest;
-using steam_helper::MinecraftCheck;
+using lease_check::CheckRequest;
+using lease_check::MinecraftCheck;
 
 ActionError refused(std::string_view text) { return ActionError::unavailable(std::string(text)); }
 
@@ -44,7 +56,7 @@ bool stopped_container(const engine::ContainerState& state) {
 // maintenance refusal.
 ActionResult<sorvane::Scope> resolve_or_refuse(std::string_view host_path) {
   auto scope = sorvane::resolve_maintenance_scope(host_path);
-  if (!scope) return std::unexpected(steam_helper::maintenance_refusal(scope.error()));
+  if (!scope) return std::unexpected(lease_check::maintenance_refusal(scope.error()));
   return std::move(*scope);
 }
 
@@ -52,9 +64,9 @@ ActionResult<sorvane::Scope> resolve_or_refuse(std::string_view host_path) {
 // of the leased directory.
 ActionResult<void> check_other_definition(const Config& config, const sorvane::Scope& leased) {
   for (const Mount& mount : config.mounts) {
-    auto overlaps = steam_helper::resolve_scope_or_refuse(leased, mount.source);
+    auto overlaps = lease_check::resolve_scope_or_refuse(leased, mount.source);
     if (!overlaps) return std::unexpected(std::move(overlaps.error()));
-    if (*overlaps) return std::unexpected(steam_helper::data_mount_overlap_error());
+    if (*overlaps) return std::unexpected(lease_check::data_mount_overlap_error());
   }
   return {};
 }
@@ -65,9 +77,9 @@ ActionResult<void> check_other_container(const engine::InspectedContainer& conta
   for (const engine::InspectMount& mount : *container.mounts) {
     if (mount.type != "bind") continue;
     if (!mount.source) return refuse(kOtherSourceUnknown);
-    auto overlaps = steam_helper::resolve_scope_or_refuse(leased, *mount.source);
+    auto overlaps = lease_check::resolve_scope_or_refuse(leased, *mount.source);
     if (!overlaps) return std::unexpected(std::move(overlaps.error()));
-    if (*overlaps) return std::unexpected(steam_helper::data_mount_overlap_error());
+    if (*overlaps) return std::unexpected(lease_check::data_mount_overlap_error());
   }
   return {};
 }
@@ -163,7 +175,7 @@ bool scope_paths_equal(const sorvane::Scope& a, const sorvane::Scope& b) {
 }
 
 boost::asio::awaitable<ActionResult<void>> verify_instance_for_maintenance(
-    const DockerContext& context, steam_helper::CheckRequest request, DirectoryLayout layout,
+    const DockerContext& context, lease_check::CheckRequest request, DirectoryLayout layout,
     std::optional<std::string> expected_image_id) {
   // Phase 1: the ledger under its lock, then the task's lease.
   auto ledger = LedgerTransaction::open(context.paths);
@@ -173,7 +185,7 @@ boost::asio::awaitable<ActionResult<void>> verify_instance_for_maintenance(
   sorvane::Lease lease;
   {
     auto held = sorvane::lock_maintenance_leases(context.paths.state_dir);
-    if (!held) co_return std::unexpected(steam_helper::maintenance_refusal(held.error()));
+    if (!held) co_return std::unexpected(lease_check::maintenance_refusal(held.error()));
     const sorvane::Lease* found = sorvane::find_lease_by_task(held->leases(), request.task_id);
     if (found == nullptr) co_return refuse(kMaintenanceLeaseMissing);
     lease = *found;
@@ -242,4 +254,4 @@ boost::asio::awaitable<ActionResult<void>> verify_instance_for_maintenance(
   co_return ActionResult<void>{};
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::maintenance

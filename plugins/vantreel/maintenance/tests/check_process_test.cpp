@@ -109,16 +109,16 @@ TEST_F(MaintenanceCheck, RequestRefusals) {
     return params;
   };
   for (const Value& layout : {Value("Root"), Value(nullptr), Value(1), Value("server"), Value::object()}) {
-    expect_refused(with_layout(steam, layout), "invalidArgument", vantreel::kCheckLayoutInvalid);
+    expect_refused(with_layout(steam, layout), "invalidArgument", vantreel::maintenance::kCheckLayoutInvalid);
   }
   for (const Value& bad : {Value::object(), Value{{"taskId", "x"}}, Value{{"taskId", kTaskA}, {"extra", 1}},
                            Value{{"taskId", kTaskA}, {"revision", 8}}}) {
-    expect_refused(bad, "invalidArgument", vantreel::kCheckRequestInvalid);
+    expect_refused(bad, "invalidArgument", vantreel::maintenance::kCheckRequestInvalid);
   }
-  expect_refused(with_layout(minecraft, "root"), "invalidArgument", vantreel::kCheckMinecraftRootLayout);
+  expect_refused(with_layout(minecraft, "root"), "invalidArgument", vantreel::maintenance::kCheckMinecraftRootLayout);
   // No lease file at all.
-  expect_refused(steam, "unavailable", vantreel::kMaintenanceLeaseMissing);
-  expect_refused(with_layout(steam, "root"), "unavailable", vantreel::kMaintenanceLeaseMissing);
+  expect_refused(steam, "unavailable", vantreel::maintenance::kMaintenanceLeaseMissing);
+  expect_refused(with_layout(steam, "root"), "unavailable", vantreel::maintenance::kMaintenanceLeaseMissing);
 }
 
 TEST_F(MaintenanceCheck, SteamServerContainersStartedByTheProgram) {
@@ -137,13 +137,13 @@ TEST_F(MaintenanceCheck, SteamServerContainersStartedByTheProgram) {
   EXPECT_EQ(expect_answer(Value{{"taskId", kTaskB}, {"instanceId", ended}, {"revision", "1"}}), flags);
   // Planned against another revision.
   expect_refused(Value{{"taskId", kTaskB}, {"instanceId", ended}, {"revision", "2"}}, "unavailable",
-                 vantreel::kRevisionOrLeaseChanged);
+                 vantreel::maintenance::kRevisionOrLeaseChanged);
   // Its directory is not mounted at /data in the root layout.
   expect_refused(Value{{"taskId", kTaskB}, {"instanceId", ended}, {"revision", "1"}, {"directoryLayout", "root"}},
                  "unavailable", "原 Docker 实例没有可确认的 /data 数据挂载");
   // The running one.
   expect_refused(Value{{"taskId", kTaskA}, {"instanceId", running}, {"revision", "1"}}, "unavailable",
-                 vantreel::kSteamContainerDiffers);
+                 vantreel::maintenance::kSteamContainerDiffers);
   // A directory that belongs to no instance, inside the running one's.
   const fs::path inside = a / "server";
   fs::create_directories(inside);
@@ -170,7 +170,7 @@ TEST_F(MaintenanceCheck, SteamServerContainersStartedByTheProgram) {
   all["modWriterBind"] = true;
   EXPECT_EQ(expect_answer(minecraft), all);
   minecraft["minecraft"]["engineId"] = "another-engine";
-  expect_refused(minecraft, "unavailable", vantreel::kEngineNotRecorded);
+  expect_refused(minecraft, "unavailable", vantreel::maintenance::kEngineNotRecorded);
 }
 
 }  // namespace

@@ -70,18 +70,18 @@ class MaintenanceFixture : public ::testing::Test {
     return e;
   }
 
-  static steam_helper::CheckRequest request(std::optional<core::Uuid> instance, std::optional<std::string> revision) {
-    steam_helper::CheckRequest r;
+  static lease_check::CheckRequest request(std::optional<core::Uuid> instance, std::optional<std::string> revision) {
+    lease_check::CheckRequest r;
     r.task_id = kTask;
     r.instance_id = instance;
     r.revision = std::move(revision);
     return r;
   }
 
-  ActionResult<void> verify(const steam_helper::CheckRequest& r, DirectoryLayout layout,
+  ActionResult<void> verify(const lease_check::CheckRequest& r, maintenance::DirectoryLayout layout,
                             const std::optional<std::string>& expected_image = std::nullopt) {
     return ombrel::testing::run_async(
-        [&]() { return verify_instance_for_maintenance(*context_, r, layout, expected_image); });
+        [&]() { return maintenance::verify_instance_for_maintenance(*context_, r, layout, expected_image); });
   }
 
   TempDir dir_;

@@ -20,7 +20,16 @@
 #include "vantreel/lease_check/lease_check.hpp"
 #include "vantreel_testing/provider.hpp"
 
-namespace vantreel {
+namespace vantreel::maintenance {
+
+using steam::kSteamLauncher;
+using steam::kSteamMountsCovered;
+using steam::kSteamMountsMissing;
+using steam::kSteamServerDir;
+using steam::steam_image_full_reference;
+
+using minecraft_image::kMinecraftProjectImage;
+
 namespace {
 
 using core::json::Value;
@@ -204,7 +213,7 @@ TEST_F(MaintenanceOnEngine, OtherInstancesContainers) {
     auto got = verify(request(std::nullopt, std::nullopt), DirectoryLayout::Server);
     if (c.overlaps) {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error(), refused(steam_helper::kDataMountOverlap));
+      EXPECT_EQ(got.error(), refused(lease_check::kDataMountOverlap));
     } else {
       EXPECT_TRUE(got) << got.error().message;
     }
@@ -241,10 +250,10 @@ TEST_F(MaintenanceOnEngine, MinecraftDeploymentContainer) {
   struct Case {
     const char* name;
     Value mounts;
-    std::function<void(steam_helper::MinecraftCheck&, std::optional<std::string>&)> change;
+    std::function<void(lease_check::MinecraftCheck&, std::optional<std::string>&)> change;
     std::optional<ActionError> error;
   };
-  const auto none = [](steam_helper::MinecraftCheck&, std::optional<std::string>&) {};
+  const auto none = [](lease_check::MinecraftCheck&, std::optional<std::string>&) {};
   const Case cases[] = {
       {"its bind", Value::array({bind(leased(), "/data")}), none, std::nullopt},
       {"read-only bind", Value::array({bind(leased(), "/data", true)}), none, refused(kContainerDiffers)},
@@ -254,12 +263,12 @@ TEST_F(MaintenanceOnEngine, MinecraftDeploymentContainer) {
       {"bind from another directory", Value::array({bind(elsewhere(), "/data")}), none, refused(kContainerDiffers)},
       {"nothing at /data", Value::array({bind(leased(), "/srv")}), none, refused(kNoWritableDataBind)},
       {"another image", Value::array({bind(leased(), "/data")}),
-       [](steam_helper::MinecraftCheck&, std::optional<std::string>& image) {
+       [](lease_check::MinecraftCheck&, std::optional<std::string>& image) {
          image = "sha256:" + std::string(64, 'f');
        },
        refused(kContainerDiffers)},
       {"another Engine", Value::array({bind(leased(), "/data")}),
-       [](steam_helper::MinecraftCheck& m, std::optional<std::string>&) { *m.engine_id += "X"; },
+       [](lease_check::MinecraftCheck& m, std::optional<std::string>&) { *m.engine_id += "X"; },
        refused(kEngineNotRecorded)},
   };
   for (const Case& c : cases) {
@@ -273,7 +282,7 @@ TEST_F(MaintenanceOnEngine, MinecraftDeploymentContainer) {
     data.instances.emplace(kTarget, target);
     write_ledger(data);
     lease(leased(), kTarget);
-    steam_helper::CheckRequest r = request(kTarget, "8");
+    lease_check::CheckRequest r = request(kTarget, "8");
     r.minecraft.emplace();
     r.minecraft->mode = "docker";
     r.minecraft->program = "/usr/local/bin/java21";
@@ -292,4 +301,4 @@ TEST_F(MaintenanceOnEngine, MinecraftDeploymentContainer) {
 }
 
 }  // namespace
-}  // namespace vantreel
+}  // namespace vantreel::maintenance

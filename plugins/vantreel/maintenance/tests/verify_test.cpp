@@ -11,7 +11,10 @@
 #include "vantreel/minecraft_image/project_image.hpp"
 #include "vantreel/lease_check/lease_check.hpp"
 
-namespace vantreel {
+namespace vantreel::maintenance {
+
+using minecraft_image::kMinecraftProjectImage;
+
 namespace {
 
 using testing::kOther;
@@ -31,7 +34,7 @@ TEST_F(MaintenanceVerify, LedgerAndLease) {
   // An empty ledger and a lease: nothing can use the directory.
   EXPECT_TRUE(verify(request(std::nullopt, std::nullopt), DirectoryLayout::Server));
   // Another task's lease does not count.
-  steam_helper::CheckRequest other_task = request(std::nullopt, std::nullopt);
+  lease_check::CheckRequest other_task = request(std::nullopt, std::nullopt);
   other_task.task_id = core::Uuid::v4();
   EXPECT_EQ(verify(other_task, DirectoryLayout::Server).error(), refused(kMaintenanceLeaseMissing));
   {
@@ -57,28 +60,28 @@ TEST_F(MaintenanceVerify, TargetDefinition) {
   struct Case {
     const char* name;
     DirectoryLayout layout;
-    std::function<void(Entry&, Data&, steam_helper::CheckRequest&)> change;
+    std::function<void(Entry&, Data&, lease_check::CheckRequest&)> change;
     std::optional<ActionError> error;  // none: verified
   };
-  const auto none = [](Entry&, Data&, steam_helper::CheckRequest&) {};
+  const auto none = [](Entry&, Data&, lease_check::CheckRequest&) {};
   const Case cases[] = {
       {"root layout, stopped", DirectoryLayout::Root, none, std::nullopt},
       {"root layout, exited", DirectoryLayout::Root,
-       [](Entry& e, Data&, steam_helper::CheckRequest&) { e.instance.state = InstanceState::Exited; }, std::nullopt},
+       [](Entry& e, Data&, lease_check::CheckRequest&) { e.instance.state = InstanceState::Exited; }, std::nullopt},
       {"recorded running", DirectoryLayout::Root,
-       [](Entry& e, Data&, steam_helper::CheckRequest&) { e.instance.state = InstanceState::Running; },
+       [](Entry& e, Data&, lease_check::CheckRequest&) { e.instance.state = InstanceState::Running; },
        refused(kTargetNotStopped)},
       {"unknown instance", DirectoryLayout::Root,
-       [](Entry&, Data&, steam_helper::CheckRequest& r) { r.instance_id = core::Uuid::v4(); },
+       [](Entry&, Data&, lease_check::CheckRequest& r) { r.instance_id = core::Uuid::v4(); },
        ActionError::missing("实例不存在")},
       {"no revision", DirectoryLayout::Root,
-       [](Entry&, Data&, steam_helper::CheckRequest& r) { r.revision.reset(); }, refused(kRevisionOrLeaseChanged)},
+       [](Entry&, Data&, lease_check::CheckRequest& r) { r.revision.reset(); }, refused(kRevisionOrLeaseChanged)},
       {"older revision", DirectoryLayout::Root,
-       [](Entry&, Data&, steam_helper::CheckRequest& r) { r.revision = "7"; }, refused(kRevisionOrLeaseChanged)},
+       [](Entry&, Data&, lease_check::CheckRequest& r) { r.revision = "7"; }, refused(kRevisionOrLeaseChanged)},
       {"revision with a leading zero", DirectoryLayout::Root,
-       [](Entry&, Data&, steam_helper::CheckRequest& r) { r.revision = "08"; }, refused(kRevisionOrLeaseChanged)},
+       [](Entry&, Data&, lease_check::CheckRequest& r) { r.revision = "08"; }, refused(kRevisionOrLeaseChanged)},
       {"pending operation", DirectoryLayout::Root,
-       [](Entry&, Data& d, steam_helper::CheckRequest&) {
+       [](Entry&, Data& d, lease_check::CheckRequest&) {
          Operation op;
          op.instance_id = kTarget;
          op.digest = "d";
@@ -87,20 +90,20 @@ TEST_F(MaintenanceVerify, TargetDefinition) {
        },
        refused(kRevisionOrLeaseChanged)},
       {"mount elsewhere", DirectoryLayout::Root,
-       [this](Entry& e, Data&, steam_helper::CheckRequest&) { e.instance.config.mounts[0].source = elsewhere().string(); },
+       [this](Entry& e, Data&, lease_check::CheckRequest&) { e.instance.config.mounts[0].source = elsewhere().string(); },
        refused(kDataMountNotLeased)},
       {"read-only mount", DirectoryLayout::Root,
-       [](Entry& e, Data&, steam_helper::CheckRequest&) { e.instance.config.mounts[0].read_only = true; },
+       [](Entry& e, Data&, lease_check::CheckRequest&) { e.instance.config.mounts[0].read_only = true; },
        refused("原 Docker 实例没有可确认的 /data 数据挂载")},
       {"server layout without /data/server", DirectoryLayout::Server, none,
        refused("原 Docker 实例没有可确认的 /data/server 数据挂载")},
       {"server layout", DirectoryLayout::Server,
-       [this](Entry& e, Data&, steam_helper::CheckRequest&) {
+       [this](Entry& e, Data&, lease_check::CheckRequest&) {
          e.instance.config.mounts = {Mount{leased().string(), "/data/server", false}};
        },
        std::nullopt},
       {"server layout with /data and /data/server", DirectoryLayout::Server,
-       [this, server](Entry& e, Data&, steam_helper::CheckRequest&) {
+       [this, server](Entry& e, Data&, lease_check::CheckRequest&) {
          e.instance.config.mounts = {Mount{server, "/data", false}, Mount{leased().string(), "/data/server", false}};
        },
        refused(kSteamServerBindMissing)},
@@ -110,7 +113,7 @@ TEST_F(MaintenanceVerify, TargetDefinition) {
     SCOPED_TRACE(c.name);
     Data data;
     Entry target = entry(kTarget, leased(), "/data");
-    steam_helper::CheckRequest r = request(kTarget, "8");
+    lease_check::CheckRequest r = request(kTarget, "8");
     c.change(target, data, r);
     data.instances.emplace(kTarget, target);
     write_ledger(data);
@@ -155,7 +158,7 @@ TEST_F(MaintenanceVerify, DeclaredMountsOfOtherInstances) {
     auto got = verify(request(std::nullopt, std::nullopt), DirectoryLayout::Root);
     if (c.overlaps) {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error(), refused(steam_helper::kDataMountOverlap));
+      EXPECT_EQ(got.error(), refused(lease_check::kDataMountOverlap));
     } else {
       EXPECT_TRUE(got) << got.error().message;
     }
@@ -176,7 +179,7 @@ TEST_F(MaintenanceVerify, MinecraftDefinition) {
     return e;
   };
   const auto minecraft = []() {
-    steam_helper::MinecraftCheck m;
+    lease_check::MinecraftCheck m;
     m.mode = "docker";
     m.program = "/usr/local/bin/java21";
     m.args = {"-jar", "server.jar"};
@@ -185,31 +188,31 @@ TEST_F(MaintenanceVerify, MinecraftDefinition) {
   };
   struct Case {
     const char* name;
-    std::function<void(Entry&, steam_helper::MinecraftCheck&)> change;
+    std::function<void(Entry&, lease_check::MinecraftCheck&)> change;
   };
   const Case cases[] = {
-      {"another mode", [](Entry&, steam_helper::MinecraftCheck& m) { m.mode = "native"; }},
-      {"no engine id", [](Entry&, steam_helper::MinecraftCheck& m) { m.engine_id.reset(); }},
-      {"an environment", [](Entry&, steam_helper::MinecraftCheck& m) { m.environment_id = core::Uuid::v4(); }},
-      {"another image", [](Entry& e, steam_helper::MinecraftCheck&) { e.instance.config.image = "img:1"; }},
-      {"another working directory", [](Entry& e, steam_helper::MinecraftCheck&) { e.instance.config.working_dir = "/srv"; }},
-      {"another program", [](Entry&, steam_helper::MinecraftCheck& m) { m.program = "/usr/local/bin/java17"; }},
-      {"an argument more", [](Entry&, steam_helper::MinecraftCheck& m) { m.args.push_back("nogui"); }},
-      {"an argument less", [](Entry&, steam_helper::MinecraftCheck& m) { m.args.pop_back(); }},
-      {"a mount under /data", [this](Entry& e, steam_helper::MinecraftCheck&) {
+      {"another mode", [](Entry&, lease_check::MinecraftCheck& m) { m.mode = "native"; }},
+      {"no engine id", [](Entry&, lease_check::MinecraftCheck& m) { m.engine_id.reset(); }},
+      {"an environment", [](Entry&, lease_check::MinecraftCheck& m) { m.environment_id = core::Uuid::v4(); }},
+      {"another image", [](Entry& e, lease_check::MinecraftCheck&) { e.instance.config.image = "img:1"; }},
+      {"another working directory", [](Entry& e, lease_check::MinecraftCheck&) { e.instance.config.working_dir = "/srv"; }},
+      {"another program", [](Entry&, lease_check::MinecraftCheck& m) { m.program = "/usr/local/bin/java17"; }},
+      {"an argument more", [](Entry&, lease_check::MinecraftCheck& m) { m.args.push_back("nogui"); }},
+      {"an argument less", [](Entry&, lease_check::MinecraftCheck& m) { m.args.pop_back(); }},
+      {"a mount under /data", [this](Entry& e, lease_check::MinecraftCheck&) {
          e.instance.config.mounts.push_back(Mount{elsewhere().string(), "/data/mods", false});
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Entry target = deployment();
-    steam_helper::MinecraftCheck m = minecraft();
+    lease_check::MinecraftCheck m = minecraft();
     c.change(target, m);
     Data data;
     data.instances.emplace(kTarget, target);
     write_ledger(data);
     lease(leased(), kTarget);
-    steam_helper::CheckRequest r = request(kTarget, "8");
+    lease_check::CheckRequest r = request(kTarget, "8");
     r.minecraft = m;
     // Checked at /data whatever the layout says.
     EXPECT_EQ(verify(r, DirectoryLayout::Server).error(), refused(kMinecraftDefinitionDiffers));
@@ -218,7 +221,7 @@ TEST_F(MaintenanceVerify, MinecraftDefinition) {
   Data data;
   data.instances.emplace(kTarget, deployment());
   write_ledger(data);
-  steam_helper::CheckRequest r = request(kTarget, "8");
+  lease_check::CheckRequest r = request(kTarget, "8");
   r.minecraft = minecraft();
   auto got = verify(r, DirectoryLayout::Server);
   ASSERT_FALSE(got);
@@ -227,4 +230,4 @@ TEST_F(MaintenanceVerify, MinecraftDefinition) {
 }
 
 }  // namespace
-}  // namespace vantreel
+}  // namespace vantreel::maintenance

@@ -8,7 +8,7 @@
 #error "ZELK_MINECRAFT_PROJECT_IMAGE must be set by the build"
 #endif
 
-namespace vantreel {
+namespace vantreel::minecraft_image {
 
 const std::string_view kMinecraftProjectImage = ZELK_MINECRAFT_PROJECT_IMAGE;
 
@@ -58,4 +58,4 @@ ombrel::BridgeError minecraft_image_error(std::string_view text) {
   return ombrel::BridgeError{"imageUnavailable", unavailable()};
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::minecraft_image

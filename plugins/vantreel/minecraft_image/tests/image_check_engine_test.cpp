@@ -15,7 +15,7 @@
 #include "vantreel/minecraft_image/project_image.hpp"
 #include "vantreel_testing/provider.hpp"
 
-namespace vantreel {
+namespace vantreel::minecraft_image {
 namespace {
 
 using ombrel::testing::run_async;
@@ -156,4 +156,4 @@ TEST(MinecraftImageCheckTest, TagRepointedAfterTheCallerReadItsId) {
 }
 
 }  // namespace
-}  // namespace vantreel
+}  // namespace vantreel::minecraft_image

@@ -6,7 +6,7 @@
 #include "vantreel/minecraft_image/project_image.hpp"
 #include "vantreel_testing/temp_dir.hpp"
 
-namespace vantreel {
+namespace vantreel::minecraft_image {
 namespace {
 
 using testing::TempDir;
@@ -89,4 +89,4 @@ TEST(MinecraftImageErrorTest, OnlyTheExactChangedTextIsImageChanged) {
 }
 
 }  // namespace
-}  // namespace vantreel
+}  // namespace vantreel::minecraft_image

@@ -11,6 +11,12 @@
 #include "vantreel/minecraft_run/run.hpp"
 
 namespace vantreel::minecraft_run {
+
+using minecraft_image::check_minecraft_image;
+using minecraft_image::kMinecraftImageUnavailable;
+using minecraft_image::kMinecraftProjectImage;
+using minecraft_image::minecraft_image_error;
+
 namespace {
 
 using core::json::Value;

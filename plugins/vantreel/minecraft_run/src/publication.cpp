@@ -14,6 +14,10 @@
 #include "vantreel/mod_writer/writer.hpp"
 
 namespace vantreel::minecraft_run {
+
+using maintenance::DirectoryLayout;
+using maintenance::verify_instance_for_maintenance;
+
 namespace asio = boost::asio;
 namespace {
 
@@ -65,7 +69,7 @@ ombrel::BridgeError writer_unavailable(std::string_view causes) {
 }
 
 mod_writer::InstanceCheck publication_instance_check(std::shared_ptr<DockerContext> context) {
-  return [context](steam_helper::CheckRequest request,
+  return [context](lease_check::CheckRequest request,
                    std::string expected_image) -> ombrel::Async<std::expected<void, std::string>> {
     const std::optional<std::string> expected(std::move(expected_image));
     auto verified = co_await verify_instance_for_maintenance(*context, std::move(request),

@@ -15,6 +15,9 @@
 #include "vantreel/helper_journal/journal.hpp"
 
 namespace vantreel::minecraft_run {
+
+using minecraft_image::lock_minecraft_project_image;
+
 namespace {
 
 using core::json::Value;
@@ -31,17 +34,17 @@ constexpr std::string_view kOtherEngine = "不是原 Engine";
 ombrel::Async<HelperResult<>> recover(const DockerContext& context, const mh::Publication& publication) {
   auto locks = lock_minecraft_project_image(context.paths);
   if (!locks) co_return std::unexpected(helper_control::fail(locks.error()));
-  auto claim = steam_helper::claim_helper_journal(context.paths, steam_helper::kMinecraftHelperDir, publication.nonce);
+  auto claim = helper_journal::claim_helper_journal(context.paths, helper_journal::kMinecraftHelperDir, publication.nonce);
   if (!claim) co_return std::unexpected(helper_control::from_file(claim.error()));
-  auto loaded = steam_helper::load_helper_journal(claim->journal_path());
+  auto loaded = helper_journal::load_helper_journal(claim->journal_path());
   if (!loaded) co_return std::unexpected(helper_control::from_file(loaded.error()));
   if (!*loaded) co_return std::unexpected(helper_control::fail(kJournalMissing));
-  steam_helper::Journal journal = std::move(**loaded);
+  helper_journal::Journal journal = std::move(**loaded);
   if (journal.node != context.node_id || !journal.minecraft || journal.task_id != publication.task_id ||
       journal.nonce != publication.nonce) {
     co_return std::unexpected(helper_control::fail(kJournalMismatch));
   }
-  if (journal.phase == steam_helper::HelperPhase::Cleaned) co_return HelperResult<>{};
+  if (journal.phase == helper_journal::HelperPhase::Cleaned) co_return HelperResult<>{};
 
   auto owner = co_await helper_control::refuse_helper_while_retiring(context);
   if (!owner) co_return std::unexpected(std::move(owner.error()));

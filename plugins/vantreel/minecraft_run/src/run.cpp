@@ -29,15 +29,24 @@
 #include "vantreel/helper_journal/journal.hpp"
 
 namespace vantreel::minecraft_run {
+
+using minecraft_image::check_minecraft_image;
+using minecraft_image::kMinecraftImageChanged;
+using minecraft_image::kMinecraftImageUnavailable;
+using minecraft_image::lock_minecraft_project_image;
+using minecraft_image::minecraft_image_error;
+
+using reconcile::parse_started_at;
+
 namespace {
 
 using core::json::Value;
 using helper_control::HelperFailure;
 using helper_control::HelperResult;
 using minecraft_helper::Run;
-using steam_helper::HelperJournalClaim;
-using steam_helper::HelperPhase;
-using steam_helper::Journal;
+using helper_journal::HelperJournalClaim;
+using helper_journal::HelperPhase;
+using helper_journal::Journal;
 
 std::unexpected<ombrel::BridgeError> refuse(ombrel::BridgeError error) { return std::unexpected(std::move(error)); }
 
@@ -220,12 +229,12 @@ ombrel::Async<RunAnswer> run_minecraft_helper(std::shared_ptr<DockerContext> con
   if (!image) co_return refuse(minecraft_image_error(image.error()));
 
   // Journal admission.
-  auto claim = steam_helper::claim_helper_journal(context->paths, steam_helper::kMinecraftHelperDir, run.nonce);
+  auto claim = helper_journal::claim_helper_journal(context->paths, helper_journal::kMinecraftHelperDir, run.nonce);
   if (!claim) co_return refuse(helper_failed_before_create());
-  auto existing = steam_helper::load_helper_journal(claim->journal_path());
+  auto existing = helper_journal::load_helper_journal(claim->journal_path());
   if (!existing) co_return refuse(helper_failed_before_create());
   if (*existing) co_return refuse(helper_unknown());
-  auto unfinished = steam_helper::scan_helper_journals(context->paths.state_dir, steam_helper::kMinecraftHelperDir);
+  auto unfinished = helper_journal::scan_helper_journals(context->paths.state_dir, helper_journal::kMinecraftHelperDir);
   if (!unfinished) co_return refuse(helper_failed_before_create());
   if (*unfinished) co_return refuse(helper_unknown());
 

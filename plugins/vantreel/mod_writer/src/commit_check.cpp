@@ -67,11 +67,11 @@ FileResult<void> check_pinned(const PublicationContext& publication) {
 ombrel::Async<FileResult<void>> verify_instance_before_commit(const PublicationContext& publication,
                                                               const PublishRequest& request,
                                                               const InstanceCheck& check) {
-  steam_helper::CheckRequest instance_check;
+  lease_check::CheckRequest instance_check;
   instance_check.task_id = request.task_id;
   instance_check.instance_id = publication.instance_id;
   instance_check.revision = publication.revision;
-  steam_helper::MinecraftCheck minecraft;
+  lease_check::MinecraftCheck minecraft;
   minecraft.mode = "docker";
   minecraft.program = publication.program;
   minecraft.args = publication.args;

@@ -25,14 +25,14 @@ namespace {
 
 constexpr std::string_view kNeverStarted = "0001-01-01T00:00:00Z";
 
-bool never_started(const steam_helper::Journal& journal, const engine::InspectedContainer& container) {
+bool never_started(const helper_journal::Journal& journal, const engine::InspectedContainer& container) {
   const auto& state = container.state;
-  return journal.minecraft && journal.phase == steam_helper::HelperPhase::Starting && !journal.stop_attempted &&
+  return journal.minecraft && journal.phase == helper_journal::HelperPhase::Starting && !journal.stop_attempted &&
          !journal.started_at && journal.container == container.id && state.status == "created" && !state.running &&
          !state.restarting && !state.paused && !state.dead && state.started_at == kNeverStarted;
 }
 
-bool consistent(const minecraft_helper::Run& claimed, const steam_helper::Journal& journal, const sorvane::Lease& lease,
+bool consistent(const minecraft_helper::Run& claimed, const helper_journal::Journal& journal, const sorvane::Lease& lease,
                 const Value& install, const Value& record) {
   if (!minecraft_helper::is_valid_minecraft_run(claimed) ||
       !std::holds_alternative<minecraft_helper::stage::PublishMod>(claimed.stage)) {
@@ -67,7 +67,7 @@ bool consistent(const minecraft_helper::Run& claimed, const steam_helper::Journa
 
 }  // namespace
 
-FileResult<void> verify_minecraft_publication_record(const fs::path& state_dir, const steam_helper::Journal& journal,
+FileResult<void> verify_minecraft_publication_record(const fs::path& state_dir, const helper_journal::Journal& journal,
                                                      const engine::InspectedContainer& container) {
   if (!never_started(journal, container)) return std::unexpected(error_of(kNeverStartedUnproven));
 

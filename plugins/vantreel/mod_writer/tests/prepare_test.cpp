@@ -31,7 +31,7 @@ TEST(PublishModJar, PreparesAndRecordsPrepared) {
   EXPECT_EQ(prepared->args, (std::vector<std::string>{"-jar", "server.jar"}));
 
   ASSERT_EQ(staged.checks.size(), 1u);
-  const steam_helper::CheckRequest& asked = staged.checks[0];
+  const lease_check::CheckRequest& asked = staged.checks[0];
   EXPECT_EQ(asked.task_id, staged.request.task_id);
   EXPECT_EQ(asked.instance_id, staged.instance_id);
   EXPECT_EQ(asked.revision, "7");

@@ -20,7 +20,7 @@ struct PreparedLeftBehind : StagedPublication {
     journal.engine_id = request.engine_id;
     journal.image = request.expected_image_id;
     journal.container = std::string(kContainer);
-    journal.phase = steam_helper::HelperPhase::Starting;
+    journal.phase = helper_journal::HelperPhase::Starting;
     container.id = std::string(kContainer);
     container.state.status = "created";
     container.state.started_at = "0001-01-01T00:00:00Z";
@@ -31,7 +31,7 @@ struct PreparedLeftBehind : StagedPublication {
     if (record_text) vantreel::testing::write_file(staging() / "publication.json", *record_text, 0600);
     return verify_minecraft_publication_record(state(), journal, container);
   }
-  steam_helper::Journal journal;
+  helper_journal::Journal journal;
   engine::InspectedContainer container;
   std::optional<std::string> record_text;
 };
@@ -46,7 +46,7 @@ TEST(VerifyMinecraftPublicationRecord, AcceptsOnlyTheExactPreparedRecord) {
   const Case cases[] = {
       {"prepared, never started", [](PreparedLeftBehind&) {}, ""},
       {"journal already started",
-       [](PreparedLeftBehind& p) { p.journal.phase = steam_helper::HelperPhase::Started; }, "未证实原容器从未启动"},
+       [](PreparedLeftBehind& p) { p.journal.phase = helper_journal::HelperPhase::Started; }, "未证实原容器从未启动"},
       {"stop attempted", [](PreparedLeftBehind& p) { p.journal.stop_attempted = true; }, "未证实原容器从未启动"},
       {"container ran", [](PreparedLeftBehind& p) { p.container.state.status = "exited"; }, "未证实原容器从未启动"},
       {"container has a start time",

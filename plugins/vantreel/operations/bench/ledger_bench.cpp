@@ -22,6 +22,7 @@
 
 namespace fs = std::filesystem;
 using namespace vantreel;
+using namespace vantreel::operations;
 using Clock = std::chrono::steady_clock;
 
 namespace {

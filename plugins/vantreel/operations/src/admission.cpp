@@ -17,7 +17,15 @@
 #include "vantreel/lease_check/lease_check.hpp"
 #include "vantreel/terminal/journal_delete.hpp"
 
-namespace vantreel {
+namespace vantreel::operations {
+
+using reconcile::find_instance;
+using reconcile::find_unfinished_operation;
+using reconcile::reconcile_pending_operation;
+
+using terminal::JournalResult;
+using terminal::delete_journal_generation;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -134,7 +142,7 @@ asio::awaitable<ActionResult<Value>> run_admission(std::shared_ptr<DockerContext
     auto entry = find_instance(data, instance_id);
     if (!entry) co_return std::unexpected(std::move(entry.error()));
     // The lease set is released again at once.
-    auto leased = steam_helper::check_instance_maintenance_lease(context->paths.state_dir, instance_id,
+    auto leased = lease_check::check_instance_maintenance_lease(context->paths.state_dir, instance_id,
                                                                  (*entry)->instance.config);
     if (!leased) co_return std::unexpected(std::move(leased.error()));
   }
@@ -292,4 +300,4 @@ asio::awaitable<ActionResult<Value>> run_lifecycle_task(std::shared_ptr<DockerCo
   co_return co_await run_admission(std::move(context), std::move(terms), executor, steps);
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::operations

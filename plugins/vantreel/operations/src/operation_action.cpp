@@ -4,7 +4,7 @@
 #include "vantreel/records/action_params.hpp"
 #include "vantreel/records/schemas.hpp"
 
-namespace vantreel {
+namespace vantreel::operations {
 namespace {
 
 using namespace schema;
@@ -33,4 +33,4 @@ ActionSchemas instance_operation_schemas() {
 constexpr ActionRow kInstanceOperationAction =
     action_row<read_task_params, handle_instance_operation>("instance.operation", ActionMode::Call, instance_operation_schemas);
 
-}  // namespace vantreel
+}  // namespace vantreel::operations

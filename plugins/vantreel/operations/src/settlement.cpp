@@ -11,7 +11,10 @@
 #include "vantreel/state/ledger_transaction.hpp"
 #include "vantreel/state/owner_marker.hpp"
 
-namespace vantreel {
+namespace vantreel::operations {
+
+using reconcile::reconcile_pending_operation;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -152,4 +155,4 @@ asio::awaitable<ActionResult<Value>> answer_task_query(const DockerContext& cont
   co_return std::move(*outcome);
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::operations

@@ -17,7 +17,7 @@
 #include "vantreel/operations/admission.hpp"
 #include "vantreel/operations/settlement.hpp"
 
-namespace vantreel {
+namespace vantreel::operations {
 namespace {
 
 using core::json::Value;
@@ -385,4 +385,4 @@ TEST(PruningTest, ALedgerThatStaysFullRefusesAndKeepsTheFile) {
 }
 
 }  // namespace
-}  // namespace vantreel
+}  // namespace vantreel::operations

@@ -21,7 +21,16 @@
 #include "vantreel/state/settle_clock.hpp"
 #include "vantreel_testing/env.hpp"
 
-namespace vantreel {
+namespace vantreel::operations {
+
+using reconcile::build_instance_view;
+using reconcile::kCreateFoundUnconfirmed;
+using reconcile::kSettleIntervalPassed;
+using reconcile::kStopGenerationEnded;
+using reconcile::kStopUnconfirmedGone;
+using reconcile::parse_started_at;
+using reconcile::reconcile_pending_operation;
+
 namespace {
 
 using core::json::Value;
@@ -546,4 +555,4 @@ TEST_F(SettleTest, WithoutARecordedTimeTheIntervalCountsFromTheFirstLook) {
 }
 
 }  // namespace
-}  // namespace vantreel
+}  // namespace vantreel::operations

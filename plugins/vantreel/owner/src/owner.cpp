@@ -27,6 +27,9 @@
 
 namespace vantreel::owner {
 
+using reconcile::find_container_by_create_id;
+using reconcile::is_container_settled_stopped;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -206,10 +209,10 @@ asio::awaitable<ombrel::Status> run_owner_command(std::string subcommand, std::f
   auto ledger = LedgerTransaction::take_lock(*paths);
   if (!ledger) co_return fail(std::move(ledger.error()));
 
-  auto steam = steam_helper::scan_steam_helper_journals(state_dir, std::nullopt);
+  auto steam = helper_journal::scan_steam_helper_journals(state_dir, std::nullopt);
   if (!steam) co_return fail(std::move(steam.error()));
   if (*steam) co_return fail(kSteamHelperBusy);
-  auto minecraft = steam_helper::scan_helper_journals(state_dir, steam_helper::kMinecraftHelperDir);
+  auto minecraft = helper_journal::scan_helper_journals(state_dir, helper_journal::kMinecraftHelperDir);
   if (!minecraft) co_return fail(std::move(minecraft.error()));
   if (*minecraft) co_return fail(kMinecraftHelperBusy);
 

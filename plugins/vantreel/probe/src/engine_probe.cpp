@@ -18,7 +18,7 @@
 #include "vantreel/state/private_files.hpp"
 #include "vantreel/state/store.hpp"
 
-namespace vantreel {
+namespace vantreel::probe {
 
 namespace asio = boost::asio;
 using core::json::Value;
@@ -110,4 +110,4 @@ asio::awaitable<Value> run_engine_probe(std::shared_ptr<const DockerContext> con
   co_return std::move(**ended);
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::probe

@@ -5,7 +5,7 @@
 #include "vantreel/records/action_params.hpp"
 #include "vantreel/records/schemas.hpp"
 
-namespace vantreel {
+namespace vantreel::probe {
 namespace {
 
 using namespace schema;
@@ -33,4 +33,4 @@ ActionSchemas engine_probe_schemas() { return {fragments().empty_input, probe_ou
 constexpr ActionRow kEngineProbeAction =
     action_row<read_empty_params, handle_engine_probe>("engine.probe", ActionMode::Call, engine_probe_schemas);
 
-}  // namespace vantreel
+}  // namespace vantreel::probe

@@ -21,7 +21,7 @@
 #include "vantreel/probe/engine_probe.hpp"
 #include "vantreel/state/store.hpp"
 
-namespace vantreel {
+namespace vantreel::probe {
 namespace {
 
 using core::json::dump_compact;
@@ -193,4 +193,4 @@ TEST(EngineProbe, LedgerFailuresAndBindingMismatches) {
 }
 
 }  // namespace
-}  // namespace vantreel
+}  // namespace vantreel::probe

@@ -4,7 +4,13 @@
 
 #include "vantreel/steam/mounts.hpp"
 
-namespace vantreel {
+namespace vantreel::recipe {
+
+using steam::check_steam_data_mounts;
+using steam::is_steam_server_container;
+using steam::kSteamDataDir;
+using steam::kSteamServerDir;
+
 namespace {
 
 ActionError unavailable(std::string_view message) { return ActionError::unavailable(std::string(message)); }
@@ -210,4 +216,4 @@ ActionResult<void> check_inspected_limits(const EngineLimits& requested, const e
   return {};
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::recipe

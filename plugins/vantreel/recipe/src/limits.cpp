@@ -7,7 +7,7 @@
 #include <limits>
 #include <string_view>
 
-namespace vantreel {
+namespace vantreel::recipe {
 namespace {
 
 constexpr std::string_view kCpuZero = "CPU 限额必须大于零，省略表示不设置";
@@ -60,4 +60,4 @@ ActionResult<EngineLimits> validate_running_limits(const ResourceLimits& limits,
   return out;
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::recipe

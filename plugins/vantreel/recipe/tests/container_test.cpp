@@ -9,7 +9,12 @@
 #include "vantreel/recipe/container.hpp"
 #include "vantreel/steam/mounts.hpp"
 
-namespace vantreel {
+namespace vantreel::recipe {
+
+using steam::kSteamLauncher;
+using steam::kSteamMountsMissing;
+using steam::steam_image_full_reference;
+
 namespace {
 
 const core::Uuid kNode = core::Uuid::parse("3a0e9c1b-5d2f-4e6a-8b7c-9d0e1f2a3b4c").value();
@@ -170,4 +175,4 @@ TEST(ContainerRecipe, InspectedLimits) {
 }
 
 }  // namespace
-}  // namespace vantreel
+}  // namespace vantreel::recipe

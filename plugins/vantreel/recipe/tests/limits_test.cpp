@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace vantreel {
+namespace vantreel::recipe {
 namespace {
 
 constexpr std::uint64_t k2p63 = 9'223'372'036'854'775'808ull;
@@ -101,4 +101,4 @@ TEST(RunningLimits, ReadsThePageSizeOfThisSystem) {
 }
 
 }  // namespace
-}  // namespace vantreel
+}  // namespace vantreel::recipe

@@ -8,7 +8,7 @@
 #include "vantreel/state/store.hpp"
 #include "vantreel/reconcile/reconcile.hpp"
 
-namespace vantreel {
+namespace vantreel::reconcile {
 namespace {
 
 using core::json::Value;
@@ -175,4 +175,4 @@ boost::asio::awaitable<ActionResult<Value>> build_instance_view(const DockerCont
   co_return out;
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::reconcile

@@ -9,7 +9,7 @@
 #include "vantreel/reconcile/run_generation.hpp"
 #include "vantreel/state/settle_clock.hpp"
 
-namespace vantreel {
+namespace vantreel::reconcile {
 namespace {
 
 constexpr std::string_view kCreateLabel = "io.zelk.create";
@@ -264,4 +264,4 @@ boost::asio::awaitable<ContainerResult> reconcile_pending_operation(const Docker
   co_return found;
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::reconcile

@@ -4,7 +4,7 @@
 
 #include "core/time.hpp"
 
-namespace vantreel {
+namespace vantreel::reconcile {
 namespace {
 
 constexpr std::string_view kEngineZeroTime = "0001-01-01T00:00:00Z";
@@ -115,4 +115,4 @@ ActionResult<bool> derive_run_state(Entry& entry, const engine::InspectedContain
   return visible_of(entry) != before;
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::reconcile

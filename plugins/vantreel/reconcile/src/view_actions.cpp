@@ -5,7 +5,7 @@
 #include "vantreel/records/action_params.hpp"
 #include "vantreel/records/schemas.hpp"
 
-namespace vantreel {
+namespace vantreel::reconcile {
 namespace {
 
 using namespace schema;
@@ -44,4 +44,4 @@ constexpr ActionRow kInstanceListAction =
 constexpr ActionRow kInstanceGetAction =
     action_row<read_key_params, handle_instance_get>("instance.get", ActionMode::Call, instance_get_schemas);
 
-}  // namespace vantreel
+}  // namespace vantreel::reconcile

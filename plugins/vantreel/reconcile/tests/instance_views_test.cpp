@@ -5,7 +5,7 @@
 
 #include "vantreel/reconcile/instance_views.hpp"
 
-namespace vantreel {
+namespace vantreel::reconcile {
 namespace {
 
 TEST(RunningLimits, ReadBackFromHostConfig) {
@@ -31,4 +31,4 @@ TEST(RunningLimits, ReadBackFromHostConfig) {
 }
 
 }  // namespace
-}  // namespace vantreel
+}  // namespace vantreel::reconcile

@@ -3,7 +3,7 @@
 
 #include "vantreel/reconcile/run_generation.hpp"
 
-namespace vantreel {
+namespace vantreel::reconcile {
 namespace {
 
 using engine::InspectedContainer;
@@ -148,4 +148,4 @@ TEST(RunGenerationTest, GoneRestartingAndBrokenContainers) {
 }
 
 }  // namespace
-}  // namespace vantreel
+}  // namespace vantreel::reconcile

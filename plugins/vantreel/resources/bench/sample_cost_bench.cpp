@@ -48,6 +48,8 @@
 namespace {
 
 using namespace vantreel;
+using namespace vantreel::reconcile;
+using namespace vantreel::resources;
 using Clock = std::chrono::steady_clock;
 
 template <class T>

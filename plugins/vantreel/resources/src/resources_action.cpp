@@ -5,7 +5,7 @@
 #include "vantreel/resources/actions.hpp"
 #include "vantreel/resources/sampling.hpp"
 
-namespace vantreel {
+namespace vantreel::resources {
 namespace {
 
 using namespace schema;
@@ -41,4 +41,4 @@ ActionSchemas instance_resources_get_schemas() {
 constexpr ActionRow kInstanceResourcesGetAction =
     action_row<read_resource_query, handle_instance_resources_get>("instance.resources.get", ActionMode::Call, instance_resources_get_schemas);
 
-}  // namespace vantreel
+}  // namespace vantreel::resources

@@ -7,7 +7,7 @@
 #include "core/time.hpp"
 #include "core/json_write.hpp"
 
-namespace vantreel {
+namespace vantreel::resources {
 
 namespace {
 
@@ -190,4 +190,4 @@ engine::EngineResult<ResourceSample> compute_resource_sample(Stats stats, std::s
   return sample;
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::resources

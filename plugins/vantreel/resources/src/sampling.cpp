@@ -18,7 +18,11 @@
 #include "vantreel/state/engine_binding.hpp"
 #include "vantreel/state/store.hpp"
 
-namespace vantreel {
+namespace vantreel::resources {
+
+using reconcile::find_unfinished_operation;
+using reconcile::parse_started_at;
+using reconcile::running_limits_from_host_config;
 
 namespace asio = boost::asio;
 
@@ -198,4 +202,4 @@ ombrel::StreamErrorCode stream_code_of(ActionErrorKind kind) {
   return ombrel::StreamErrorCode::Internal;
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::resources

@@ -2,8 +2,8 @@
 
 #include "vantreel/engine/transport/request.hpp"
 
-namespace vantreel {
+namespace vantreel::resources {
 
 engine::EngineResult<Stats> read_stats(std::string_view body) { return engine::decode_engine_reply<Stats>(body); }
 
-}  // namespace vantreel
+}  // namespace vantreel::resources

@@ -16,7 +16,7 @@
 #include "ombrel/stream.hpp"
 #include "vantreel/resources/sampling.hpp"
 
-namespace vantreel {
+namespace vantreel::resources {
 
 namespace {
 
@@ -138,4 +138,4 @@ ombrel::Async<StreamOutcome> watch_resources(ombrel::Bytes payload, std::shared_
   co_return std::visit([](StreamOutcome& o) { return std::move(o); }, outcome);
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::resources

@@ -104,7 +104,7 @@ inline std::optional<StartedContainer> start_owned_container(const core::Uuid& n
     auto inspected = co_await engine::inspect_container(client, created->id);
     EXPECT_TRUE(inspected && inspected->state.running);
     if (!inspected) co_return std::nullopt;
-    auto started_at = parse_started_at(inspected->state.started_at);
+    auto started_at = reconcile::parse_started_at(inspected->state.started_at);
     EXPECT_TRUE(started_at && *started_at);
     if (!started_at || !*started_at) co_return std::nullopt;
     co_return StartedContainer{probed->engine_id, created->id, **started_at, inspected->limits};

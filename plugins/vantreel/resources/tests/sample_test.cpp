@@ -13,7 +13,7 @@
 #include "vantreel/resources/sampling.hpp"
 #include "vantreel/resources/stats.hpp"
 
-namespace vantreel {
+namespace vantreel::resources {
 namespace {
 
 constexpr std::string_view kStart = "2024-05-01T10:00:00.000000000Z";
@@ -372,4 +372,4 @@ TEST(MapTargetError, NotFoundOnlyFor404) {
 }
 
 }  // namespace
-}  // namespace vantreel
+}  // namespace vantreel::resources

@@ -20,7 +20,10 @@
 #include "vantreel/state/context_tasks.hpp"
 #include "vantreel_testing/silent_engine.hpp"
 
-namespace vantreel {
+namespace vantreel::resources {
+
+using reconcile::running_limits_from_host_config;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -153,4 +156,4 @@ TEST(ResourcesAction, IdsAreRefusedBeforeTheLedgerIsRead) {
 }
 
 }  // namespace
-}  // namespace vantreel
+}  // namespace vantreel::resources

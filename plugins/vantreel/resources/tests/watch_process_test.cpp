@@ -15,7 +15,7 @@
 #include "ombrel_testing/host.hpp"
 #include "vantreel_testing/provider.hpp"
 
-namespace vantreel {
+namespace vantreel::resources {
 namespace {
 
 using namespace std::chrono_literals;
@@ -138,4 +138,4 @@ TEST_F(Watch, ExitedContainerAndBadOpeningsEndTheStream) {
 }
 
 }  // namespace
-}  // namespace vantreel
+}  // namespace vantreel::resources

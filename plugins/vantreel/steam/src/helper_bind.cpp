@@ -4,7 +4,7 @@
 
 #include "core/utf8.hpp"
 
-namespace vantreel {
+namespace vantreel::steam {
 
 std::optional<engine::HelperMount> check_helper_bind_path(std::string_view source, std::string_view target) {
   if (source.empty() || source.front() != '/' || !core::is_valid_utf8(source)) return std::nullopt;
@@ -16,4 +16,4 @@ std::optional<engine::HelperMount> check_helper_bind_path(std::string_view sourc
   return engine::HelperMount{"bind", std::string(source), std::string(target)};
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::steam

@@ -7,7 +7,7 @@
 #include "vantreel/engine/transport/request.hpp"
 #include "vantreel/steam/mounts.hpp"
 
-namespace vantreel {
+namespace vantreel::steam {
 
 bool is_sha256_image_id(std::string_view id) {
   constexpr std::string_view prefix = "sha256:";
@@ -67,4 +67,4 @@ boost::asio::awaitable<engine::EngineResult<std::optional<std::string>>> check_s
   co_return co_await check_steam_image(client, std::move(full), std::move(short_form));
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::steam

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace vantreel {
+namespace vantreel::steam {
 const std::string& steam_image_full_reference() {
   static const std::string full =
       std::string(ZELK_STEAM_IMAGE_REGISTRY) + "/" + ZELK_STEAM_IMAGE_REPOSITORY + ":" + std::string(kSteamImageTag);
@@ -55,4 +55,4 @@ ActionResult<std::string> check_steam_data_mounts(const engine::InspectedContain
   return *bind;
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::steam

@@ -13,7 +13,7 @@
 #include "vantreel/steam/image.hpp"
 #include "vantreel_testing/env.hpp"
 
-namespace vantreel {
+namespace vantreel::steam {
 namespace {
 
 
@@ -69,4 +69,4 @@ TEST_F(SteamImageEngine, AnImageOfAnotherPlatformIsRefused) {
 }
 
 }  // namespace
-}  // namespace vantreel
+}  // namespace vantreel::steam

@@ -9,7 +9,7 @@
 #include "vantreel/steam/image.hpp"
 #include "vantreel_testing/fake_engine.hpp"
 
-namespace vantreel {
+namespace vantreel::steam {
 namespace {
 
 using engine::testing::FakeEngine;
@@ -105,4 +105,4 @@ TEST(SteamImage, NeedsTheFrozenIdentity) {
 }
 
 }  // namespace
-}  // namespace vantreel
+}  // namespace vantreel::steam

@@ -7,7 +7,7 @@
 
 #include "vantreel/steam/mounts.hpp"
 
-namespace vantreel {
+namespace vantreel::steam {
 namespace {
 
 Config steam_config() {
@@ -96,4 +96,4 @@ TEST(SteamDataMounts, OneWritableBindAndTheLauncherParent) {
 }
 
 }  // namespace
-}  // namespace vantreel
+}  // namespace vantreel::steam

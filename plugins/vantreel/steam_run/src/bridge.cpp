@@ -14,6 +14,10 @@
 #include "vantreel/steam_run/run.hpp"
 
 namespace vantreel::steam_run {
+
+using steam::check_steam_image;
+using steam::steam_image_full_reference;
+
 namespace {
 
 using helper_control::from_docker;
@@ -71,7 +75,7 @@ BridgeReply steam_task_reconcile(std::shared_ptr<DockerContext> context, core::j
   auto request = steam_helper::read_original_task(params);
   if (!request || request->task_id.is_nil()) co_return refuse(kTaskInvalid);
   auto nonces =
-      steam_helper::list_steam_helper_journals_of_task(context->paths.state_dir, context->node_id, request->task_id);
+      helper_journal::list_steam_helper_journals_of_task(context->paths.state_dir, context->node_id, request->task_id);
   if (!nonces) co_return std::unexpected(steam_helper_error(from_file(nonces.error())));
   for (const core::Uuid& nonce : *nonces) {
     auto verified = co_await helper_control::reconcile_steam_helper_task(*context, nonce);
@@ -88,7 +92,7 @@ BridgeReply steam_account_idle(std::shared_ptr<DockerContext> context, core::jso
   if (!request || request->account_id.is_nil()) co_return refuse(kAccountInvalid);
   const std::optional<core::Uuid> account = request->account_id;
   // A scan that fails is not safe; its error is not reported.
-  auto busy = steam_helper::scan_steam_helper_journals(context->paths.state_dir, account);
+  auto busy = helper_journal::scan_steam_helper_journals(context->paths.state_dir, account);
   core::json::Value answer = core::json::Value::object();
   answer["safe"] = busy.has_value() && !*busy;
   auto sent = co_await helper_control::send_helper_event(stream, std::move(answer));

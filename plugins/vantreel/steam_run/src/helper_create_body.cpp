@@ -9,6 +9,10 @@
 
 namespace vantreel::steam_run {
 
+using steam::check_helper_bind_path;
+using steam::is_sha256_image_id;
+using steam::kHelperBindRefused;
+
 std::optional<std::string> steam_install_dir(const steam_helper::Stage& stage) {
   if (const auto* download = std::get_if<steam_helper::stage::Download>(&stage)) {
     return std::string(download->root_layout ? kHelperData : kHelperServer);

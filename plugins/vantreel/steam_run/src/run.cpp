@@ -18,6 +18,11 @@
 #include "vantreel/steam_run/run.hpp"
 
 namespace vantreel::steam_run {
+
+using steam::check_steam_image;
+
+using reconcile::parse_started_at;
+
 namespace {
 
 using helper_control::fail;
@@ -25,15 +30,15 @@ using helper_control::from_action;
 using helper_control::from_docker;
 using helper_control::from_file;
 using helper_control::wrap;
-using steam_helper::HelperPhase;
-using steam_helper::Journal;
+using helper_journal::HelperPhase;
+using helper_journal::Journal;
 
 HelperResult<> failed(HelperFailure failure) { return std::unexpected(std::move(failure)); }
 
 // The admission under the operations lock: the environment is the one the
 // run checked, the owner marker is there, the account has no unfinished
 // helper, and the journal is saved as creating.
-HelperResult<> admit_helper(const DockerContext& context, const steam_helper::HelperJournalClaim& claim,
+HelperResult<> admit_helper(const DockerContext& context, const helper_journal::HelperJournalClaim& claim,
                             const Journal& journal, std::string_view engine_id) {
   auto ledger = LedgerTransaction::open(context.paths);
   if (!ledger) return failed(from_action(ledger.error()));
@@ -45,11 +50,11 @@ HelperResult<> admit_helper(const DockerContext& context, const steam_helper::He
   auto marker = ensure_owner_marker(context.paths);
   if (!marker) return failed(from_file(marker.error()));
   if (journal.account_id) {
-    auto busy = steam_helper::scan_steam_helper_journals(context.paths.state_dir, journal.account_id);
+    auto busy = helper_journal::scan_steam_helper_journals(context.paths.state_dir, journal.account_id);
     if (!busy) return failed(from_file(busy.error()));
     if (*busy) return failed(fail(kAccountBusy));
   }
-  auto saved = steam_helper::save_helper_journal(claim, journal);
+  auto saved = helper_journal::save_helper_journal(claim, journal);
   if (!saved) return failed(from_file(saved.error()));
   return {};
 }
@@ -73,9 +78,9 @@ ombrel::Async<HelperResult<>> run_steam_helper(steam_helper::RunRequest request,
   auto claimed = steam_helper::check_claimed_server_directory(context->paths, request);
   if (!claimed) co_return failed(from_file(claimed.error()));
 
-  auto claim = steam_helper::claim_helper_journal(context->paths, steam_helper::kSteamHelperDir, request.nonce);
+  auto claim = helper_journal::claim_helper_journal(context->paths, helper_journal::kSteamHelperDir, request.nonce);
   if (!claim) co_return failed(from_file(claim.error()));
-  auto earlier = steam_helper::load_helper_journal(claim->journal_path());
+  auto earlier = helper_journal::load_helper_journal(claim->journal_path());
   if (!earlier) co_return failed(from_file(earlier.error()));
   if (*earlier) co_return failed(fail(kJournalExists));
 
@@ -111,7 +116,7 @@ ombrel::Async<HelperResult<>> run_steam_helper(steam_helper::RunRequest request,
 
   journal.container = created->id;
   journal.phase = HelperPhase::Created;
-  auto saved = steam_helper::save_helper_journal(*claim, journal);
+  auto saved = helper_journal::save_helper_journal(*claim, journal);
   if (!saved) co_return failed(from_file(saved.error()));
 
   auto checked = co_await helper_control::check_helper_container(client, journal);
@@ -121,7 +126,7 @@ ombrel::Async<HelperResult<>> run_steam_helper(steam_helper::RunRequest request,
   if (!attached) co_return failed(wrap(kAttachFailed, from_docker(attached.error())));
 
   journal.phase = HelperPhase::Starting;
-  saved = steam_helper::save_helper_journal(*claim, journal);
+  saved = helper_journal::save_helper_journal(*claim, journal);
   if (!saved) co_return failed(from_file(saved.error()));
 
   auto started = co_await engine::start_container(client, created->id);
@@ -134,7 +139,7 @@ ombrel::Async<HelperResult<>> run_steam_helper(steam_helper::RunRequest request,
   if (!*started_at) co_return failed(fail(kNoStartTime));
   journal.started_at = std::move(**started_at);
   journal.phase = HelperPhase::Started;
-  saved = steam_helper::save_helper_journal(*claim, journal);
+  saved = helper_journal::save_helper_journal(*claim, journal);
   if (!saved) co_return failed(from_file(saved.error()));
 
   helper_control::HelperEvent started_event = helper_control::helper_event::Started{};

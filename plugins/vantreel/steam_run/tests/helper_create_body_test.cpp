@@ -9,6 +9,9 @@
 #include "vantreel/steam_run/run.hpp"
 
 namespace vantreel::steam_run {
+
+using steam::kHelperBindRefused;
+
 namespace {
 
 const std::string kImage = "sha256:" + std::string(64, 'a');

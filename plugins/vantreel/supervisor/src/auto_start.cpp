@@ -15,11 +15,14 @@
 #include "vantreel/supervisor/start_operation.hpp"
 #include "vantreel/supervisor/supervisor.hpp"
 
-namespace vantreel {
+namespace vantreel::supervisor {
+
+using reconcile::find_unfinished_operation;
+using reconcile::reconcile_pending_operation;
 
 namespace asio = boost::asio;
 using core::json::Value;
-using supervisor_detail::warn;
+using detail::warn;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -239,8 +242,8 @@ asio::awaitable<void> auto_start_task(std::shared_ptr<DockerContext> context, st
 
 void spawn_supervisor_tasks(std::shared_ptr<DockerContext> context, std::string boot_id, PatrolSettings settings) {
   const ombrel::Executor executor = ombrel::Runtime::current().workers();
-  supervisor_detail::spawn_owned(*context, executor, auto_start_task(context, std::move(boot_id)));
-  supervisor_detail::spawn_owned(*context, executor, supervisor_patrol(context, std::move(settings)));
+  detail::spawn_owned(*context, executor, auto_start_task(context, std::move(boot_id)));
+  detail::spawn_owned(*context, executor, supervisor_patrol(context, std::move(settings)));
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::supervisor

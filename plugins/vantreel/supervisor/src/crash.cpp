@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace vantreel {
+namespace vantreel::supervisor {
 
 std::uint64_t unix_now_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -114,4 +114,4 @@ std::string trim_boot_id(std::string_view text) {
   return std::string(text.substr(begin, keep - begin));
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::supervisor

@@ -10,7 +10,9 @@
 #include "vantreel/helper_journal/journal.hpp"
 #include "vantreel/supervisor/supervisor.hpp"
 
-namespace vantreel {
+namespace vantreel::supervisor {
+
+using minecraft_image::check_minecraft_project_image_reference;
 
 namespace {
 
@@ -50,12 +52,12 @@ boost::asio::awaitable<void> helper_journal_sweep(std::shared_ptr<DockerContext>
   // pass skip the sweep.
   auto image_lock = check_minecraft_project_image_reference(*context);
   if (!image_lock) co_return;
-  const auto nonces = list_journals(context->paths.state_dir / steam_helper::kMinecraftHelperDir);
+  const auto nonces = list_journals(context->paths.state_dir / helper_journal::kMinecraftHelperDir);
   if (!nonces) co_return;
   for (const core::Uuid& nonce : *nonces) {
-    auto claim = steam_helper::claim_helper_journal(context->paths, steam_helper::kMinecraftHelperDir, nonce);
+    auto claim = helper_journal::claim_helper_journal(context->paths, helper_journal::kMinecraftHelperDir, nonce);
     if (!claim) continue;
-    auto journal = steam_helper::load_helper_journal(claim->journal_path());
+    auto journal = helper_journal::load_helper_journal(claim->journal_path());
     if (!journal || !*journal) continue;
     auto verified = co_await helper_control::verify_original_helper(std::move(*claim), *context, nonce,
                                                                     helper_control::HelperKind::Minecraft);
@@ -63,4 +65,4 @@ boost::asio::awaitable<void> helper_journal_sweep(std::shared_ptr<DockerContext>
   }
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::supervisor

@@ -20,8 +20,14 @@
 #include "vantreel/supervisor/start_operation.hpp"
 #include "vantreel/supervisor/supervisor.hpp"
 
-namespace vantreel {
-namespace supervisor_detail {
+namespace vantreel::supervisor {
+
+using reconcile::find_unfinished_operation;
+using reconcile::reconcile_pending_operation;
+
+using lifecycle::kCaptureFailedWarning;
+
+namespace detail {
 
 namespace asio = boost::asio;
 using core::json::Value;
@@ -259,19 +265,19 @@ asio::awaitable<void> crash_sweep(std::shared_ptr<DockerContext> context, std::s
   }
 }
 
-}  // namespace supervisor_detail
+}  // namespace detail
 
 Patrol::Patrol(std::shared_ptr<DockerContext> context, PatrolSettings settings)
     : context_(std::move(context)),
-      shared_(std::make_shared<supervisor_detail::PatrolShared>(std::move(settings))) {}
+      shared_(std::make_shared<detail::PatrolShared>(std::move(settings))) {}
 
 namespace {
 
-using supervisor_detail::PatrolShared;
+using detail::PatrolShared;
 
 boost::asio::awaitable<void> patrol_pass(std::shared_ptr<DockerContext> context, std::shared_ptr<PatrolShared> shared) {
   co_await helper_journal_sweep(context);
-  co_await supervisor_detail::crash_sweep(context, shared);
+  co_await detail::crash_sweep(context, shared);
   shared->pass_done.notify();
 }
 
@@ -303,4 +309,4 @@ boost::asio::awaitable<void> supervisor_patrol(std::shared_ptr<DockerContext> co
   co_await patrol.run();
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::supervisor

@@ -6,7 +6,14 @@
 #include "vantreel/operations/admission.hpp"
 #include "vantreel/state/store.hpp"
 
-namespace vantreel {
+namespace vantreel::supervisor {
+
+using operations::AdmissionTerms;
+using operations::LifecycleExecutor;
+using operations::run_admission;
+using operations::SettledRecord;
+
+using lifecycle::execute_lifecycle_operation;
 
 namespace asio = boost::asio;
 using core::json::Value;
@@ -36,4 +43,4 @@ asio::awaitable<ActionResult<Value>> run_start_operation(std::shared_ptr<DockerC
   return run_start_operation(std::move(context), instance_id, record_intent, execute_lifecycle_operation);
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::supervisor

@@ -19,7 +19,7 @@
 #include "vantreel/records/action_error.hpp"
 #include "vantreel/supervisor/supervisor.hpp"
 
-namespace vantreel::supervisor_detail {
+namespace vantreel::supervisor::detail {
 
 void warn(std::string_view line);
 
@@ -62,4 +62,4 @@ boost::asio::awaitable<void> crash_auto_restart(std::shared_ptr<DockerContext> c
                                                 Run run, std::uint64_t epoch, std::uint32_t attempt,
                                                 std::uint32_t delay_seconds);
 
-}  // namespace vantreel::supervisor_detail
+}  // namespace vantreel::supervisor::detail

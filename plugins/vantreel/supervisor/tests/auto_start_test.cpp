@@ -8,9 +8,9 @@
 #include "fixture.hpp"
 #include "vantreel/supervisor/supervisor.hpp"
 
+namespace vantreel::supervisor {
 namespace {
 
-using namespace vantreel;
 using vantreel::testing::run;
 using vantreel::testing::StateDir;
 
@@ -64,3 +64,4 @@ TEST(PersistEventState, ReplacesTheLastEvent) {
 }
 
 }  // namespace
+}  // namespace vantreel::supervisor

@@ -5,9 +5,9 @@
 
 #include "vantreel/supervisor/crash.hpp"
 
+namespace vantreel::supervisor {
 namespace {
 
-using namespace vantreel;
 using Kind = CrashDecision::Kind;
 
 constexpr std::uint64_t kNow = 1'700'000'000'000;
@@ -146,3 +146,4 @@ TEST(BootId, Trimmed) {
 }
 
 }  // namespace
+}  // namespace vantreel::supervisor

@@ -17,12 +17,14 @@
 #include "vantreel/helper_journal/journal.hpp"
 #include "vantreel/supervisor/supervisor.hpp"
 
+namespace vantreel::supervisor {
 namespace {
 
-using namespace vantreel;
+using namespace vantreel::minecraft_image;
+using namespace vantreel::reconcile;
 using namespace vantreel::testing;
-using steam_helper::HelperPhase;
-using steam_helper::Journal;
+using helper_journal::HelperPhase;
+using helper_journal::Journal;
 
 std::string test_image() {
   const char* v = std::getenv("ZELK_TEST_IMAGE");
@@ -90,13 +92,13 @@ class SweepTest : public ::testing::Test {
     return *inspected;
   }
   void save(const Journal& j) {
-    auto claim = steam_helper::claim_helper_journal(state_.context()->paths, steam_helper::kMinecraftHelperDir, j.nonce);
+    auto claim = helper_journal::claim_helper_journal(state_.context()->paths, helper_journal::kMinecraftHelperDir, j.nonce);
     ASSERT_TRUE(claim);
-    ASSERT_TRUE(steam_helper::save_helper_journal(*claim, j));
+    ASSERT_TRUE(helper_journal::save_helper_journal(*claim, j));
   }
   HelperPhase phase(const Journal& j) {
-    const auto path = state_.path() / steam_helper::kMinecraftHelperDir / (j.nonce.str() + ".json");
-    return steam_helper::load_helper_journal(path).value().value().phase;
+    const auto path = state_.path() / helper_journal::kMinecraftHelperDir / (j.nonce.str() + ".json");
+    return helper_journal::load_helper_journal(path).value().value().phase;
   }
 
   StateDir state_;
@@ -129,7 +131,7 @@ TEST_F(SweepTest, ThePatrolCleansLeftoverMinecraftHelpers) {
   running.stop_attempted = true;
   save(running);
   // Names that are not journals are ignored.
-  std::ofstream(state_.path() / steam_helper::kMinecraftHelperDir / "notes.json") << "{}";
+  std::ofstream(state_.path() / helper_journal::kMinecraftHelperDir / "notes.json") << "{}";
 
   // One patrol pass.
   const Patrol patrol(state_.context());
@@ -154,7 +156,7 @@ TEST_F(SweepTest, SkippedWhileTheProjectImageIsLockedOrTheJournalClaimed) {
     EXPECT_EQ(phase(gone), HelperPhase::Removing);
   }
   {
-    auto claim = steam_helper::claim_helper_journal(state_.context()->paths, steam_helper::kMinecraftHelperDir, gone.nonce);
+    auto claim = helper_journal::claim_helper_journal(state_.context()->paths, helper_journal::kMinecraftHelperDir, gone.nonce);
     ASSERT_TRUE(claim);
     run(helper_journal_sweep(state_.context()));
     EXPECT_EQ(phase(gone), HelperPhase::Removing);
@@ -164,3 +166,4 @@ TEST_F(SweepTest, SkippedWhileTheProjectImageIsLockedOrTheJournalClaimed) {
 }
 
 }  // namespace
+}  // namespace vantreel::supervisor

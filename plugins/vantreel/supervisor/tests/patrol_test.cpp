@@ -8,9 +8,9 @@
 #include "ombrel/async.hpp"
 #include "vantreel/supervisor/supervisor.hpp"
 
+namespace vantreel::supervisor {
 namespace {
 
-using namespace vantreel;
 using vantreel::testing::run;
 using vantreel::testing::StateDir;
 using namespace std::chrono_literals;
@@ -57,3 +57,4 @@ TEST(Patrol, PassesFollowThePeriodPassedIn) {
 }
 
 }  // namespace
+}  // namespace vantreel::supervisor

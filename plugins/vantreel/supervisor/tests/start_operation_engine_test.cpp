@@ -14,9 +14,11 @@
 #include "vantreel/reconcile/reconcile.hpp"
 #include "vantreel/supervisor/start_operation.hpp"
 
+namespace vantreel::supervisor {
 namespace {
 
-using namespace vantreel;
+using namespace vantreel::reconcile;
+using namespace vantreel::operations;
 using vantreel::testing::run;
 using vantreel::testing::StateDir;
 using core::json::Value;
@@ -286,3 +288,4 @@ TEST(StartAdmission, AnOperationStillPendingRefusesEachPathWithItsOwnText) {
 }
 
 }  // namespace
+}  // namespace vantreel::supervisor

@@ -25,7 +25,8 @@
 #include "vantreel/terminal/journal.hpp"
 
 using namespace vantreel;
-using namespace vantreel::attach_host;
+using namespace vantreel::terminal;
+using namespace vantreel::terminal::attach_host;
 using Clock = std::chrono::steady_clock;
 
 namespace {

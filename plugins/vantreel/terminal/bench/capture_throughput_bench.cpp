@@ -21,6 +21,7 @@
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace vantreel;
+using namespace vantreel::terminal;
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "attach_host.hpp"
 #include "vantreel/terminal/attach.hpp"
 
-namespace vantreel {
+namespace vantreel::terminal {
 namespace {
 
 using namespace attach_host;
@@ -375,4 +375,4 @@ TEST_F(Attach, ABusyOperationsLockRefusesTheOpenTheResizeAndTheInput) {
 }
 
 }  // namespace
-}  // namespace vantreel
+}  // namespace vantreel::terminal

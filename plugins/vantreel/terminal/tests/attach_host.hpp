@@ -37,7 +37,7 @@
 #include "vantreel/terminal/messages.hpp"
 #include "vantreel_testing/env.hpp"
 
-namespace vantreel::attach_host {
+namespace vantreel::terminal::attach_host {
 
 namespace fs = std::filesystem;
 using ombrel::testing::Value;
@@ -204,7 +204,7 @@ class TestNode {
       Run run;
       run.run_id = run_id;
       run.container_id = id;
-      run.started_at = parse_started_at(inspected->state.started_at).value().value();
+      run.started_at = reconcile::parse_started_at(inspected->state.started_at).value().value();
       run.state = inspected->state.running ? InstanceState::Running : InstanceState::Exited;
       if (!inspected->state.running) run.exit_code = static_cast<std::int32_t>(inspected->state.exit_code);
       co_return run;
@@ -348,4 +348,4 @@ class Provider {
   bool stopped_ = false;
 };
 
-}  // namespace vantreel::attach_host
+}  // namespace vantreel::terminal::attach_host

@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace vantreel {
+namespace vantreel::terminal {
 namespace {
 
 namespace fs = std::filesystem;
@@ -391,4 +391,4 @@ TEST_F(CaptureTest, AKilledProviderLeavesTheJournalLiveForATakeover) {
 }
 
 }  // namespace
-}  // namespace vantreel
+}  // namespace vantreel::terminal

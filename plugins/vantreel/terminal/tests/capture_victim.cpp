@@ -8,6 +8,7 @@
 
 int main(int argc, char** argv) {
   using namespace vantreel;
+  using namespace vantreel::terminal;
   if (argc != 4) return 2;
   const std::filesystem::path dir = argv[1];
   const std::string id = argv[2];

@@ -59,7 +59,7 @@ inline ombrel::Async<Run> run_view(const engine::EngineClient& client, std::stri
   Run run;
   run.run_id = run_id;
   run.container_id = id;
-  run.started_at = parse_started_at(inspected->state.started_at).value().value();
+  run.started_at = reconcile::parse_started_at(inspected->state.started_at).value().value();
   if (inspected->state.running) {
     run.state = InstanceState::Running;
   } else {

@@ -10,7 +10,7 @@
 
 #include "vantreel/terminal/journal_delete.hpp"
 
-namespace vantreel {
+namespace vantreel::terminal {
 namespace {
 
 namespace fs = std::filesystem;
@@ -126,4 +126,4 @@ TEST_F(JournalDeleteTest, AHeldWriterLockKeepsTheGeneration) {
 }
 
 }  // namespace
-}  // namespace vantreel
+}  // namespace vantreel::terminal

@@ -12,7 +12,7 @@
 
 #include "vantreel/terminal/journal.hpp"
 
-namespace vantreel {
+namespace vantreel::terminal {
 namespace {
 
 namespace fs = std::filesystem;
@@ -320,4 +320,4 @@ TEST_F(JournalTest, AReaderBesideAWriterNeverSeesATornRecord) {
 }
 
 }  // namespace
-}  // namespace vantreel
+}  // namespace vantreel::terminal

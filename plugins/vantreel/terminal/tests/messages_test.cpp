@@ -6,7 +6,7 @@
 
 #include "vantreel/terminal/messages.hpp"
 
-namespace vantreel {
+namespace vantreel::terminal {
 namespace {
 
 using namespace std::string_literals;
@@ -152,4 +152,4 @@ TEST(TerminalEventCodec, EncodesCanonically) {
 }
 
 }  // namespace
-}  // namespace vantreel
+}  // namespace vantreel::terminal

@@ -10,7 +10,34 @@
 #include "vantreel/reconcile/actions.hpp"
 #include "vantreel/resources/actions.hpp"
 
-namespace vantreel {
+namespace vantreel::worker {
+
+using images::kImageListAction;
+using images::kImagePullAction;
+using images::kImageRemoveAction;
+
+using probe::kEngineProbeAction;
+
+using reconcile::kInstanceGetAction;
+using reconcile::kInstanceListAction;
+
+using operations::kInstanceOperationAction;
+
+using lifecycle::kInstanceDeleteAction;
+using lifecycle::kInstanceDeleteKeepDataAction;
+using lifecycle::kInstanceDeleteOwnedAction;
+using lifecycle::kInstanceForceStopAction;
+using lifecycle::kInstanceKillAction;
+using lifecycle::kInstanceRestartAction;
+using lifecycle::kInstanceStartAction;
+using lifecycle::kInstanceStopAction;
+
+using instances::kInstanceEventsGetAction;
+using instances::kInstanceEventsSaveAction;
+using instances::kInstanceSaveAction;
+
+using resources::kInstanceResourcesGetAction;
+
 namespace {
 
 constexpr ActionTableLine kTable[] = {
@@ -56,4 +83,4 @@ const ActionRow* find_action_row(std::span<const ActionTableLine> table, std::st
   return found == table.end() ? nullptr : found->row;
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::worker

@@ -10,7 +10,10 @@
 #include "vantreel/worker/handlers.hpp"
 #include "vantreel/worker/worker_cell.hpp"
 
-namespace vantreel {
+namespace vantreel::worker {
+
+using maintenance::kMaintenanceCheckBridge;
+
 namespace {
 
 // The operations an area carries out, one line each, those of one contract
@@ -52,4 +55,4 @@ BridgeReply deployment_bridge_dispatch(std::shared_ptr<const WorkerCell> cell, s
   co_return co_await row->run(std::move(context), std::move(params), std::move(stream));
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::worker

@@ -1,6 +1,6 @@
 #include "vantreel/worker/catalogue.hpp"
 
-namespace vantreel {
+namespace vantreel::worker {
 
 std::vector<CatalogueEntry> build_action_catalogue(std::span<const ActionTableLine> table) {
   std::vector<CatalogueEntry> out;
@@ -12,4 +12,4 @@ std::vector<CatalogueEntry> build_action_catalogue(std::span<const ActionTableLi
   return out;
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::worker

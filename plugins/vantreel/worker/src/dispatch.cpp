@@ -5,7 +5,7 @@
 #include "ombrel/frames.hpp"
 #include "vantreel/state/store.hpp"
 
-namespace vantreel {
+namespace vantreel::worker {
 
 bool is_host_task_action(std::string_view action, std::span<const ActionTableLine> table) {
   const ActionRow* row = find_action_row(table, action);
@@ -48,4 +48,4 @@ ombrel::Async<ombrel::CallOutcome> run_action_task(std::shared_ptr<const WorkerC
   co_return std::move(*result);
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::worker

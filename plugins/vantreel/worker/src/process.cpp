@@ -13,7 +13,7 @@
 #include "vantreel/owner/owner.hpp"
 #include "vantreel/worker/registration.hpp"
 
-namespace vantreel {
+namespace vantreel::worker {
 namespace {
 
 ombrel::Status fail(std::string_view message) { return std::unexpected(ombrel::Error(std::string(message))); }
@@ -100,4 +100,4 @@ int process_main(int argc, char** argv) {
   std::_Exit(status);
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::worker

@@ -10,7 +10,11 @@
 #include "vantreel/worker/handlers.hpp"
 #include "vantreel/worker/start_hook.hpp"
 
-namespace vantreel {
+namespace vantreel::worker {
+
+using terminal::run_terminal_attach;
+
+using resources::watch_resources;
 
 std::vector<ombrel::BridgeDescriptor> build_bridge_exports() {
   // One descriptor per contract, its operations in the table's order.
@@ -95,4 +99,4 @@ ombrel::PluginBuilder build_worker_definition(std::filesystem::path state_dir) {
   return builder;
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::worker

@@ -10,7 +10,10 @@
 #include "vantreel/supervisor/crash.hpp"
 #include "vantreel/supervisor/supervisor.hpp"
 
-namespace vantreel {
+namespace vantreel::worker {
+
+using supervisor::spawn_supervisor_tasks;
+using supervisor::trim_boot_id;
 
 ActionResult<StartLedger> open_start_ledger(const DockerContext& context) {
   auto ledger = LedgerTransaction::open(context.paths);
@@ -81,4 +84,4 @@ ombrel::Hook worker_on_start(std::filesystem::path state_dir, SettingsSnapshot s
   };
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::worker

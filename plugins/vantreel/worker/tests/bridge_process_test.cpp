@@ -57,7 +57,7 @@ TEST_F(BridgeDispatcher, TheThreeContractsAreExported) {
 
 TEST_F(BridgeDispatcher, EveryExportedOperationHasItsRow) {
   for (const auto& c : kContracts) {
-    for (const auto& op : c.operations) EXPECT_NE(vantreel::find_bridge_row(op), nullptr) << c.name << " " << op;
+    for (const auto& op : c.operations) EXPECT_NE(vantreel::worker::find_bridge_row(op), nullptr) << c.name << " " << op;
   }
 }
 

@@ -12,9 +12,9 @@
 #include "vantreel/records/schemas.hpp"
 #include "vantreel/worker/catalogue.hpp"
 
+namespace vantreel::worker {
 namespace {
 
-using namespace vantreel;
 
 std::string catalogue_text(const std::vector<CatalogueEntry>& entries) {
   std::string out = "[";
@@ -106,3 +106,4 @@ TEST(Catalogue, StrictObjectSchemaBytes) {
 }
 
 }  // namespace
+}  // namespace vantreel::worker

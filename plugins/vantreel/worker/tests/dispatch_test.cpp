@@ -10,9 +10,9 @@
 #include "vantreel/worker/dispatch.hpp"
 #include "vantreel/worker/registration.hpp"
 
+namespace vantreel::worker {
 namespace {
 
-using namespace vantreel;
 using core::json::Value;
 
 using ombrel::testing::run_async;
@@ -147,9 +147,11 @@ TEST(Registration, SettingsValidatorAndDefaults) {
 }
 
 }  // namespace
+}  // namespace vantreel::worker
 
 #include "vantreel/worker/process.hpp"
 
+namespace vantreel::worker {
 namespace {
 
 TEST(ErrorReport, CausesAreListedBelowTheMessage) {
@@ -170,3 +172,4 @@ TEST(ErrorReport, Utf8Arguments) {
 }
 
 }  // namespace
+}  // namespace vantreel::worker

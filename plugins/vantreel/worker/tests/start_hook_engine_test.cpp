@@ -11,7 +11,7 @@
 #include "vantreel/state/store.hpp"
 #include "vantreel/worker/start_hook.hpp"
 
-namespace vantreel {
+namespace vantreel::worker {
 namespace {
 
 using ombrel::testing::run_async;
@@ -40,4 +40,4 @@ TEST(EngineBinding, StartHookConfirmsTheBinding) {
 }
 
 }  // namespace
-}  // namespace vantreel
+}  // namespace vantreel::worker

@@ -10,7 +10,7 @@
 #include "vantreel_testing/docker_context.hpp"
 #include "vantreel_testing/temp_dir.hpp"
 
-namespace vantreel {
+namespace vantreel::worker {
 namespace {
 
 using testing::context_in;
@@ -124,4 +124,4 @@ TEST(WorkerStart, UnreadableStateFailsTheStart) {
 }
 
 }  // namespace
-}  // namespace vantreel
+}  // namespace vantreel::worker

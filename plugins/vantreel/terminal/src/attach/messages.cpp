@@ -8,7 +8,7 @@
 
 #include "zelk/agent/v1/terminal.pb.h"
 
-namespace vantreel {
+namespace vantreel::terminal {
 namespace pb = zelk::agent::v1;
 namespace {
 
@@ -274,4 +274,4 @@ std::string encode_terminal_request(const TerminalRequest& request) {
   return out.SerializeAsString();
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::terminal

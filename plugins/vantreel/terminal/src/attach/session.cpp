@@ -20,7 +20,7 @@
 #include "ombrel/stream.hpp"
 #include "vantreel/terminal/attach.hpp"
 
-namespace vantreel {
+namespace vantreel::terminal {
 namespace asio = boost::asio;
 namespace {
 
@@ -373,4 +373,4 @@ ombrel::Async<StreamOutcome> run_terminal_attach(ombrel::Bytes payload, std::sha
   co_return outcome;
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::terminal

@@ -12,7 +12,10 @@
 #include "vantreel/reconcile/run_generation.hpp"
 #include "vantreel/terminal/capture.hpp"
 
-namespace vantreel {
+namespace vantreel::terminal {
+
+using reconcile::parse_started_at;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -255,4 +258,4 @@ ombrel::Async<void> startup_capture_task(Run run, StartupBuffer buffer, std::fil
   }
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::terminal

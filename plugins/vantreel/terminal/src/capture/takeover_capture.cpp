@@ -20,7 +20,12 @@
 #include "vantreel/terminal/attach.hpp"
 #include "vantreel/terminal/capture.hpp"
 
-namespace vantreel {
+namespace vantreel::terminal {
+
+using reconcile::find_instance;
+using reconcile::parse_started_at;
+using reconcile::reconcile_pending_operation;
+
 namespace asio = boost::asio;
 namespace {
 
@@ -372,4 +377,4 @@ ombrel::Async<ombrel::StreamError> attach_and_capture(core::Uuid instance_id, co
   co_return ombrel::StreamError{};
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::terminal

@@ -14,7 +14,7 @@
 #include "vantreel/engine/containers.hpp"
 #include "vantreel/terminal/attach.hpp"
 
-namespace vantreel {
+namespace vantreel::terminal {
 namespace asio = boost::asio;
 namespace {
 
@@ -132,4 +132,4 @@ ombrel::Async<ControlResult> resize_terminal(TerminalResize resize, const RunTer
   co_return ControlResult{id, true, resize.cols, resize.rows, {}};
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::terminal

@@ -13,7 +13,7 @@
 
 #include "core/sys_error.hpp"
 
-namespace vantreel {
+namespace vantreel::terminal {
 namespace {
 
 constexpr std::uint64_t kMaxSequence = ~std::uint64_t{0};
@@ -323,4 +323,4 @@ JournalResult<core::UniqueFd> hold_live_lock(const std::filesystem::path& dir) {
   return std::move(*fd);
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::terminal

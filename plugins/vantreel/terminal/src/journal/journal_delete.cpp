@@ -18,7 +18,7 @@
 #include "core/utf8.hpp"
 #include "vantreel/terminal/journal.hpp"
 
-namespace vantreel {
+namespace vantreel::terminal {
 namespace {
 
 constexpr std::string_view kForeignFile = "存在归属不明的终端日志文件，未删除该代次";
@@ -163,4 +163,4 @@ JournalResult<std::uint64_t> delete_journal_generation(const std::filesystem::pa
   return removed;
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::terminal

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace vantreel {
+namespace vantreel::terminal {
 namespace {
 
 struct PublishSignals {
@@ -61,4 +61,4 @@ ombrel::StreamError journal_work_failure(std::string_view description) {
   return {ombrel::StreamErrorCode::Unavailable, fmt::format("终端留存工作异常：{}", description)};
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::terminal

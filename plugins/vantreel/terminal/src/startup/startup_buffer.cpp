@@ -13,7 +13,7 @@
 
 #include "vantreel/terminal/startup.hpp"
 
-namespace vantreel {
+namespace vantreel::terminal {
 namespace asio = boost::asio;
 
 void StartupBuffer::push(std::string_view chunk) {
@@ -112,4 +112,4 @@ ombrel::Async<bool> read_startup_until(StartupBuffer& buffer, std::chrono::stead
   co_return read;
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::terminal

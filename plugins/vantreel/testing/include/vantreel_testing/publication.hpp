@@ -186,7 +186,7 @@ struct StagedPublication {
   // An instance check that records what it was asked and answers `refusal`
   // when one is set.
   InstanceCheck check() {
-    return [this](steam_helper::CheckRequest asked, std::string image) -> ombrel::Async<std::expected<void, std::string>> {
+    return [this](lease_check::CheckRequest asked, std::string image) -> ombrel::Async<std::expected<void, std::string>> {
       if (before_check) std::exchange(before_check, nullptr)();
       checks.push_back(asked);
       checked_images.push_back(image);
@@ -210,7 +210,7 @@ struct StagedPublication {
   Value claim, install, deployment, lease;
   std::optional<std::string> refusal;
   std::function<void()> before_check;  // runs once, at the next instance check
-  std::vector<steam_helper::CheckRequest> checks;
+  std::vector<lease_check::CheckRequest> checks;
   std::vector<std::string> checked_images;
 };
 

@@ -30,9 +30,9 @@
 
 namespace vantreel::helper_control {
 
-using steam_helper::HelperJournalClaim;
-using steam_helper::HelperPhase;
-using steam_helper::Journal;
+using helper_journal::HelperJournalClaim;
+using helper_journal::HelperPhase;
+using helper_journal::Journal;
 
 // The texts name the Steam helper for Minecraft journals too.
 inline constexpr std::string_view kRetiring = "Docker 插件正在退役，未派发 Steam helper";

@@ -31,7 +31,7 @@
 #include "vantreel/state/store.hpp"
 #include "vantreel/records/host_records.hpp"
 
-namespace vantreel::steam_helper {
+namespace vantreel::helper_journal {
 
 inline constexpr std::string_view kSteamHelperDir = "steam-docker-helpers";
 inline constexpr std::string_view kMinecraftHelperDir = "minecraft-docker-helpers";
@@ -123,17 +123,17 @@ FileResult<std::vector<core::Uuid>> list_steam_helper_journals_of_task(const std
                                                                        const core::Uuid& node_id,
                                                                        const core::Uuid& task_id);
 
-}  // namespace vantreel::steam_helper
+}  // namespace vantreel::helper_journal
 
 template <>
-struct core::json::UnitEnum<vantreel::steam_helper::HelperPhase> {
+struct core::json::UnitEnum<vantreel::helper_journal::HelperPhase> {
   static constexpr std::array<std::string_view, 7> names{"creating", "created",  "starting", "started",
                                                          "stopping", "removing", "cleaned"};
 };
 
 template <>
-struct core::json::Record<vantreel::steam_helper::Journal> {
-  using T = vantreel::steam_helper::Journal;
+struct core::json::Record<vantreel::helper_journal::Journal> {
+  using T = vantreel::helper_journal::Journal;
   static constexpr std::string_view expecting = "struct Journal";
   static constexpr Unknown unknown = Unknown::Reject;
   static constexpr auto fields = std::make_tuple(

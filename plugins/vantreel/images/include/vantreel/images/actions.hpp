@@ -15,17 +15,13 @@
 #include "vantreel/records/action_error.hpp"
 #include "vantreel/records/action_params.hpp"
 
-namespace vantreel {
+namespace vantreel::images {
 
 // image.pull: a host task (progress goes to it); image.remove: a host task;
 // image.list: an ordinary call without parameters.
 extern const ActionRow kImagePullAction;
 extern const ActionRow kImageRemoveAction;
 extern const ActionRow kImageListAction;
-
-}  // namespace vantreel
-
-namespace vantreel::images {
 
 inline constexpr std::string_view kPullBusy = "[IMAGE_BUSY] 已有拉取任务或无法加锁，请先查询原任务";
 inline constexpr std::string_view kPullNoTask = "缺少宿主拉取任务";

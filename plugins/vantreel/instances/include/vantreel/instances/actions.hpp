@@ -4,10 +4,10 @@
 
 #include "vantreel/state/action_row.hpp"
 
-namespace vantreel {
+namespace vantreel::instances {
 
 extern const ActionRow kInstanceSaveAction;
 extern const ActionRow kInstanceEventsGetAction;
 extern const ActionRow kInstanceEventsSaveAction;
 
-}  // namespace vantreel
+}  // namespace vantreel::instances

@@ -10,7 +10,7 @@
 #include "vantreel/state/event_records.hpp"
 #include "vantreel/records/action_error.hpp"
 
-namespace vantreel {
+namespace vantreel::instances {
 
 // Lock (a busy lock fails at once), load, the instance's events view.
 ActionResult<core::json::Value> get_instance_events(DockerContext& context, const core::Uuid& instance_id);
@@ -30,4 +30,4 @@ ActionResult<void> check_event_policy(const EventPolicy& events);
 ActionResult<core::json::Value> save_event_settings(DockerContext& context, const core::Uuid& instance_id,
                                                     const EventPolicy& events, bool reset_circuit);
 
-}  // namespace vantreel
+}  // namespace vantreel::instances

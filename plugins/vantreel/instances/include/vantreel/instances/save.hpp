@@ -16,7 +16,7 @@
 #include "vantreel/records/action_error.hpp"
 #include "vantreel/records/action_params.hpp"
 
-namespace vantreel {
+namespace vantreel::instances {
 
 inline constexpr std::size_t kInstanceNameLimit = 512;
 
@@ -59,11 +59,11 @@ inline constexpr std::string_view kMinecraftSaveUnknown =
 // then save_instance with the held lock and ledger. The ledger lock is
 // released before the tag lock.
 boost::asio::awaitable<ActionResult<Value>> save_minecraft_creation(
-    DockerContext& context, Save save, std::string_view project_image = kMinecraftProjectImage);
+    DockerContext& context, Save save, std::string_view project_image = minecraft_image::kMinecraftProjectImage);
 
 // The action's choice of path: without expected ids, save_instance_locked;
 // with only one of expectedEngineId and expectedImageId, Invalid
 // "预期 Engine 和镜像 ID 须成对提交"; with both, save_minecraft_creation.
 boost::asio::awaitable<ActionResult<Value>> run_instance_save(DockerContext& context, Save save);
 
-}  // namespace vantreel
+}  // namespace vantreel::instances

@@ -16,7 +16,7 @@
 #include "core/json_record.hpp"
 #include "core/uuid.hpp"
 
-namespace vantreel::steam_helper {
+namespace vantreel::lease_check {
 
 // The Minecraft target of a maintenance check.
 struct MinecraftCheck {
@@ -41,4 +41,4 @@ struct CheckRequest {
 core::json::ReadResult<CheckRequest> read_check_request(const core::json::Value& value);
 core::json::ReadResult<MinecraftCheck> read_minecraft_check(const core::json::Value& value);
 
-}  // namespace vantreel::steam_helper
+}  // namespace vantreel::lease_check

@@ -16,7 +16,7 @@
 #include "vantreel/records/action_error.hpp"
 #include "vantreel/records/host_records.hpp"
 
-namespace vantreel::steam_helper {
+namespace vantreel::lease_check {
 
 inline constexpr std::string_view kDataMountOverlap = "目标目录与另一个 Docker 实例的数据挂载重叠；未运行 SteamCMD";
 
@@ -41,4 +41,4 @@ ActionResult<sorvane::HeldLeases> check_instance_maintenance_lease(const std::fi
                                                                    const core::Uuid& instance_id,
                                                                    const Config& config);
 
-}  // namespace vantreel::steam_helper
+}  // namespace vantreel::lease_check

@@ -5,7 +5,7 @@
 
 #include "vantreel/state/action_row.hpp"
 
-namespace vantreel {
+namespace vantreel::lifecycle {
 
 extern const ActionRow kInstanceDeleteAction;
 extern const ActionRow kInstanceStartAction;
@@ -16,4 +16,4 @@ extern const ActionRow kInstanceRestartAction;
 extern const ActionRow kInstanceDeleteKeepDataAction;
 extern const ActionRow kInstanceDeleteOwnedAction;
 
-}  // namespace vantreel
+}  // namespace vantreel::lifecycle

@@ -15,7 +15,7 @@
 #include "vantreel/state/ledger.hpp"
 #include "vantreel/records/action_error.hpp"
 
-namespace vantreel {
+namespace vantreel::lifecycle {
 
 inline constexpr std::uint64_t kCommandStopSeconds = 30;
 
@@ -45,4 +45,4 @@ ActionResult<bool> is_same_run_generation(const engine::InspectedContainer& cont
 bool run_has_exited(const engine::InspectedContainer& container, std::string_view started_at,
                     std::string_view container_id);
 
-}  // namespace vantreel
+}  // namespace vantreel::lifecycle

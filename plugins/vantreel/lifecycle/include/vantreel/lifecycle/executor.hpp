@@ -17,7 +17,7 @@
 #include "vantreel/state/ledger.hpp"
 #include "vantreel/records/action_error.hpp"
 
-namespace vantreel {
+namespace vantreel::lifecycle {
 
 inline constexpr std::string_view kKindNotAvailable = "Docker 插件尚未提供此操作";
 inline constexpr std::string_view kNoCpusetSupport =
@@ -49,6 +49,6 @@ bool binding_differs(const std::optional<Binding>& binding, std::string_view dig
 // The executor: start (with the replacement of an outdated stopped
 // container), stop (by the Engine or by a console command), kill, restart
 // and the deletes.
-boost::asio::awaitable<ActionResult<core::json::Value>> execute_lifecycle_operation(ExecutorCall call);
+boost::asio::awaitable<ActionResult<core::json::Value>> execute_lifecycle_operation(operations::ExecutorCall call);
 
-}  // namespace vantreel
+}  // namespace vantreel::lifecycle

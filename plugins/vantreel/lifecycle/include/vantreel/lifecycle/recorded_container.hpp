@@ -21,7 +21,7 @@
 #include "vantreel/state/store.hpp"
 #include "vantreel/records/action_error.hpp"
 
-namespace vantreel {
+namespace vantreel::lifecycle {
 
 inline constexpr std::string_view kDeleteNotStopped = "只能删除已确认停止的自有容器";
 inline constexpr std::string_view kDeleteStillThere = "删除回执成功，但原容器仍存在";
@@ -72,4 +72,4 @@ boost::asio::awaitable<ActionResult<bool>> kill_recorded_run(std::string contain
                                                              const engine::EngineClient& client, const Data& data,
                                                              core::Uuid instance_id);
 
-}  // namespace vantreel
+}  // namespace vantreel::lifecycle

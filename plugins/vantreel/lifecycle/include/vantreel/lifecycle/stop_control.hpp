@@ -24,7 +24,7 @@
 #include "vantreel/state/context.hpp"
 #include "vantreel/records/action_error.hpp"
 
-namespace vantreel {
+namespace vantreel::lifecycle {
 
 inline constexpr std::string_view kControlStillOpen = "原停止任务的强停控制尚未关闭";
 inline constexpr std::string_view kNoWaitingStop = "指定运行代次没有正在等待的停止任务";
@@ -93,4 +93,4 @@ boost::asio::awaitable<ActionResult<core::json::Value>> request_force_stop(Docke
                                                                            core::Uuid instance_id,
                                                                            core::Uuid run_id);
 
-}  // namespace vantreel
+}  // namespace vantreel::lifecycle

@@ -10,7 +10,7 @@
 
 #include "vantreel/state/bridge_row.hpp"
 
-namespace vantreel {
+namespace vantreel::maintenance {
 
 inline constexpr std::string_view kCheckLayoutInvalid = "Steam 目录布局无效";
 inline constexpr std::string_view kCheckRequestInvalid = "Docker 维护检查参数格式无效";
@@ -28,4 +28,4 @@ BridgeReply maintenance_check(std::shared_ptr<DockerContext> context, core::json
 
 extern const BridgeRow kMaintenanceCheckBridge;
 
-}  // namespace vantreel
+}  // namespace vantreel::maintenance

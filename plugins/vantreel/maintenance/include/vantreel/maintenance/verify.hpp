@@ -23,7 +23,7 @@
 #include "vantreel/state/ledger.hpp"
 #include "vantreel/lease_check/check_request.hpp"
 
-namespace vantreel {
+namespace vantreel::maintenance {
 
 inline constexpr std::string_view kMaintenanceLeaseMissing = "找不到原 Steam 目录占用";
 inline constexpr std::string_view kPublishWithoutContainer = "未确认原容器，不能以目录所属身份发布";
@@ -60,10 +60,10 @@ enum class DirectoryLayout { Server, Root };
 // `expected_image_id` is given by the mod publication: the image the
 // instance's container must run.
 boost::asio::awaitable<ActionResult<void>> verify_instance_for_maintenance(
-    const DockerContext& context, steam_helper::CheckRequest request, DirectoryLayout layout,
+    const DockerContext& context, lease_check::CheckRequest request, DirectoryLayout layout,
     std::optional<std::string> expected_image_id);
 
 // Both scopes name a directory that exists, by the same canonical path.
 bool scope_paths_equal(const sorvane::Scope& a, const sorvane::Scope& b);
 
-}  // namespace vantreel
+}  // namespace vantreel::maintenance

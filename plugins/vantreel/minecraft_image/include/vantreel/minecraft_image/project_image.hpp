@@ -23,7 +23,7 @@
 #include "vantreel/state/context.hpp"
 #include "vantreel/state/store.hpp"
 
-namespace vantreel {
+namespace vantreel::minecraft_image {
 
 // The project image reference, a build setting (ZELK_MINECRAFT_PROJECT_IMAGE).
 extern const std::string_view kMinecraftProjectImage;
@@ -70,4 +70,4 @@ boost::asio::awaitable<MinecraftImageResult<std::string>> check_minecraft_image(
 // "imageUnavailable" with kMinecraftImageUnavailable.
 ombrel::BridgeError minecraft_image_error(std::string_view text);
 
-}  // namespace vantreel
+}  // namespace vantreel::minecraft_image

@@ -122,7 +122,7 @@ FileResult<std::string> descriptor_identity(int fd);
 // The caller binds it to its context (the data directory is mounted at
 // "/data": the root layout).
 using InstanceCheck = std::function<ombrel::Async<std::expected<void, std::string>>(
-    steam_helper::CheckRequest request, std::string expected_image_id)>;
+    lease_check::CheckRequest request, std::string expected_image_id)>;
 
 // A prepared publication. Dropping it closes the descriptors, which releases
 // the claim lock.
@@ -163,7 +163,7 @@ ombrel::Async<FileResult<void>> verify_instance_before_commit(const PublicationC
 // started, the claim, the exact "prepared" record, the install record and
 // the task's lease all agreeing.
 FileResult<void> verify_minecraft_publication_record(const std::filesystem::path& state_dir,
-                                                     const steam_helper::Journal& journal,
+                                                     const helper_journal::Journal& journal,
                                                      const engine::InspectedContainer& container);
 
 }  // namespace vantreel::mod_writer

@@ -4,9 +4,9 @@
 
 #include "vantreel/state/action_row.hpp"
 
-namespace vantreel {
+namespace vantreel::operations {
 
 // instance.operation: the outcome of a lifecycle task by its task id.
 extern const ActionRow kInstanceOperationAction;
 
-}  // namespace vantreel
+}  // namespace vantreel::operations

@@ -25,7 +25,7 @@
 #include "vantreel/records/host_records.hpp"
 #include "vantreel/records/lifecycle_request.hpp"
 
-namespace vantreel {
+namespace vantreel::operations {
 
 inline constexpr std::string_view kTaskParametersChanged = "同一任务不能更换操作参数";
 inline constexpr std::string_view kLedgerFull = "Docker 持久状态没有足够回执空间，未派发任务";
@@ -123,4 +123,4 @@ boost::asio::awaitable<ActionResult<core::json::Value>> run_lifecycle_task(
     std::shared_ptr<DockerContext> context, std::string task_id, OperationKind kind, LifecycleRequest request,
     ombrel::TaskHandle tasks, LifecycleExecutor executor = executor_not_available);
 
-}  // namespace vantreel
+}  // namespace vantreel::operations

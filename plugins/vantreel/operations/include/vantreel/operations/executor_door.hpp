@@ -19,7 +19,7 @@
 #include "vantreel/records/action_error.hpp"
 #include "vantreel/records/lifecycle_request.hpp"
 
-namespace vantreel {
+namespace vantreel::operations {
 
 inline constexpr std::string_view kExecutorNotAvailable = "Docker 插件尚未提供此操作";
 
@@ -43,4 +43,4 @@ using LifecycleExecutor = boost::asio::awaitable<ActionResult<core::json::Value>
 // with nothing recorded and nothing sent.
 boost::asio::awaitable<ActionResult<core::json::Value>> executor_not_available(ExecutorCall call);
 
-}  // namespace vantreel
+}  // namespace vantreel::operations

@@ -19,7 +19,7 @@
 #include "vantreel/state/store.hpp"
 #include "vantreel/records/action_error.hpp"
 
-namespace vantreel {
+namespace vantreel::operations {
 
 inline constexpr std::string_view kOutcomeUnconfirmed = "原任务结果尚未确认；没有重新派发";
 inline constexpr std::string_view kNoOperationRecord = "该任务没有 Docker 操作记录";
@@ -65,4 +65,4 @@ boost::asio::awaitable<ActionResult<core::json::Value>> answer_task_query(const 
                                                                           std::string task_id,
                                                                           ombrel::TaskHandle tasks);
 
-}  // namespace vantreel
+}  // namespace vantreel::operations

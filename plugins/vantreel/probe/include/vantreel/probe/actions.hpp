@@ -3,9 +3,9 @@
 
 #include "vantreel/state/action_row.hpp"
 
-namespace vantreel {
+namespace vantreel::probe {
 
 // engine.probe: an ordinary call without parameters; always a status object.
 extern const ActionRow kEngineProbeAction;
 
-}  // namespace vantreel
+}  // namespace vantreel::probe

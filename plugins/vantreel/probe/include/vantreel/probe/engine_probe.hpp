@@ -17,7 +17,7 @@
 #include "vantreel/records/action_error.hpp"
 #include "vantreel/state/context.hpp"
 
-namespace vantreel {
+namespace vantreel::probe {
 
 inline constexpr std::chrono::seconds kEngineProbeDeadline{3};
 inline constexpr std::string_view kEngineProbeTimeout = "Engine 探测超时，请检查服务后刷新";
@@ -32,4 +32,4 @@ boost::asio::awaitable<ActionResult<core::json::Value>> probe_local_engine(const
 boost::asio::awaitable<core::json::Value> run_engine_probe(std::shared_ptr<const DockerContext> context,
                                                            std::chrono::nanoseconds deadline = kEngineProbeDeadline);
 
-}  // namespace vantreel
+}  // namespace vantreel::probe

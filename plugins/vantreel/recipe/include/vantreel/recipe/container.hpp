@@ -20,7 +20,7 @@
 #include "vantreel/records/action_error.hpp"
 #include "vantreel/records/host_records.hpp"
 
-namespace vantreel {
+namespace vantreel::recipe {
 
 inline constexpr std::size_t kWarningBudget = 512;
 
@@ -79,4 +79,4 @@ ActionResult<void> check_inspect_before_start(const engine::InspectedContainer& 
 // Every limit asked for must be reported with the same value.
 ActionResult<void> check_inspected_limits(const EngineLimits& requested, const engine::HostLimits& reported);
 
-}  // namespace vantreel
+}  // namespace vantreel::recipe

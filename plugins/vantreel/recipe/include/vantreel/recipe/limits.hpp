@@ -9,7 +9,7 @@
 #include "vantreel/records/action_error.hpp"
 #include "vantreel/records/host_records.hpp"
 
-namespace vantreel {
+namespace vantreel::recipe {
 
 // HostConfig's NanoCpus, Memory (bytes) and PidsLimit; absent: not set.
 struct EngineLimits {
@@ -33,4 +33,4 @@ ActionResult<EngineLimits> validate_running_limits(const ResourceLimits& limits)
 // The same with a given page size (not positive: unreadable).
 ActionResult<EngineLimits> validate_running_limits(const ResourceLimits& limits, long page_size);
 
-}  // namespace vantreel
+}  // namespace vantreel::recipe

@@ -17,7 +17,7 @@
 #include "vantreel/state/ledger.hpp"
 #include "vantreel/records/action_error.hpp"
 
-namespace vantreel {
+namespace vantreel::reconcile {
 
 inline constexpr std::string_view kSnapshotNote = "Docker 操作持锁，当前仅提供持久快照";
 inline constexpr std::string_view kInFlightNote = "在途操作结果尚未确认";
@@ -45,4 +45,4 @@ ActionResult<core::json::Value> load_view_snapshot(const Data& data, const std::
 boost::asio::awaitable<ActionResult<core::json::Value>> build_instance_view(
     const DockerContext& context, std::optional<core::Uuid> instance_id);
 
-}  // namespace vantreel
+}  // namespace vantreel::reconcile

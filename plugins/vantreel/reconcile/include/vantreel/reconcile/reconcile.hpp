@@ -19,7 +19,7 @@
 #include "vantreel/state/store.hpp"
 #include "vantreel/records/action_error.hpp"
 
-namespace vantreel {
+namespace vantreel::reconcile {
 
 inline constexpr std::string_view kInstanceMissing = "实例不存在";
 inline constexpr std::string_view kDuplicateOwner = "出现重名所有者标记或原容器 ID 发生变化";
@@ -80,4 +80,4 @@ boost::asio::awaitable<ActionResult<std::optional<engine::InspectedContainer>>> 
     const DockerContext& context, const engine::EngineClient& client, const OperationsLock& lock, Data& data,
     const core::Uuid& instance_id);
 
-}  // namespace vantreel
+}  // namespace vantreel::reconcile

@@ -13,7 +13,7 @@
 #include "vantreel/state/ledger.hpp"
 #include "vantreel/records/action_error.hpp"
 
-namespace vantreel {
+namespace vantreel::reconcile {
 
 inline constexpr std::string_view kBadStartTime = "Engine 返回无效的启动时间";
 inline constexpr std::string_view kRunningWithoutStart = "运行中容器没有可核验的启动身份";
@@ -38,4 +38,4 @@ bool is_container_settled_stopped(const engine::InspectedContainer& container);
 // error). On error the entry is unchanged.
 ActionResult<bool> derive_run_state(Entry& entry, const engine::InspectedContainer* container);
 
-}  // namespace vantreel
+}  // namespace vantreel::reconcile

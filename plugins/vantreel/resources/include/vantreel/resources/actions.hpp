@@ -3,9 +3,9 @@
 
 #include "vantreel/state/action_row.hpp"
 
-namespace vantreel {
+namespace vantreel::resources {
 
 // instance.resources.get: one sample of the named run generation.
 extern const ActionRow kInstanceResourcesGetAction;
 
-}  // namespace vantreel
+}  // namespace vantreel::resources

@@ -19,7 +19,7 @@
 #include "vantreel/records/action_error.hpp"
 #include "vantreel/records/host_records.hpp"
 
-namespace vantreel {
+namespace vantreel::resources {
 
 inline constexpr std::string_view kMemoryKindCgroupUsage = "cgroup_usage";
 inline constexpr std::string_view kTaskKindCgroupTasks = "cgroup_tasks";
@@ -57,4 +57,4 @@ inline constexpr std::string_view kStatsReadOutsideRun = "Engine 未报告当前
 engine::EngineResult<ResourceSample> compute_resource_sample(Stats stats, std::string_view bound_started_at,
                                                              const ResourceLimits& limits);
 
-}  // namespace vantreel
+}  // namespace vantreel::resources

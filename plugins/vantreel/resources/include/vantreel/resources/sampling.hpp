@@ -30,7 +30,7 @@
 #include "vantreel/records/action_error.hpp"
 #include "vantreel/records/host_records.hpp"
 
-namespace vantreel {
+namespace vantreel::resources {
 
 inline constexpr std::chrono::seconds kSampleDeadline{5};
 inline constexpr std::chrono::seconds kWatchPause{2};
@@ -107,4 +107,4 @@ ombrel::StreamErrorCode stream_code_of(ActionErrorKind kind);
 ombrel::Async<ombrel::StreamOutcome> watch_resources(ombrel::Bytes payload, std::shared_ptr<DockerContext> context,
                                                      ombrel::StreamContext stream);
 
-}  // namespace vantreel
+}  // namespace vantreel::resources

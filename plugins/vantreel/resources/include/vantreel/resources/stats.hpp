@@ -16,7 +16,7 @@
 #include "core/json_record.hpp"
 #include "vantreel/engine/error.hpp"
 
-namespace vantreel {
+namespace vantreel::resources {
 
 struct CpuUsage {
   std::optional<std::uint64_t> total_usage;
@@ -67,13 +67,13 @@ struct Stats {
 // "Engine JSON 无法解码：{}" with the reader's text.
 engine::EngineResult<Stats> read_stats(std::string_view body);
 
-}  // namespace vantreel
+}  // namespace vantreel::resources
 
 namespace core::json {
 
 template <>
-struct Record<vantreel::CpuUsage> {
-  using T = vantreel::CpuUsage;
+struct Record<vantreel::resources::CpuUsage> {
+  using T = vantreel::resources::CpuUsage;
   static constexpr std::string_view expecting = "struct CpuUsage";
   static constexpr Unknown unknown = Unknown::Skip;
   static constexpr auto fields =
@@ -81,8 +81,8 @@ struct Record<vantreel::CpuUsage> {
 };
 
 template <>
-struct Record<vantreel::CpuStats> {
-  using T = vantreel::CpuStats;
+struct Record<vantreel::resources::CpuStats> {
+  using T = vantreel::resources::CpuStats;
   static constexpr std::string_view expecting = "struct CpuStats";
   static constexpr Unknown unknown = Unknown::Skip;
   static constexpr auto fields =
@@ -91,40 +91,40 @@ struct Record<vantreel::CpuStats> {
 };
 
 template <>
-struct Record<vantreel::MemoryStats> {
-  using T = vantreel::MemoryStats;
+struct Record<vantreel::resources::MemoryStats> {
+  using T = vantreel::resources::MemoryStats;
   static constexpr std::string_view expecting = "struct MemoryStats";
   static constexpr Unknown unknown = Unknown::Skip;
   static constexpr auto fields = std::make_tuple(field<&T::usage>("usage"));
 };
 
 template <>
-struct Record<vantreel::PidsStats> {
-  using T = vantreel::PidsStats;
+struct Record<vantreel::resources::PidsStats> {
+  using T = vantreel::resources::PidsStats;
   static constexpr std::string_view expecting = "struct PidsStats";
   static constexpr Unknown unknown = Unknown::Skip;
   static constexpr auto fields = std::make_tuple(field<&T::current>("current"));
 };
 
 template <>
-struct Record<vantreel::NetworkStats> {
-  using T = vantreel::NetworkStats;
+struct Record<vantreel::resources::NetworkStats> {
+  using T = vantreel::resources::NetworkStats;
   static constexpr std::string_view expecting = "struct NetworkStats";
   static constexpr Unknown unknown = Unknown::Skip;
   static constexpr auto fields = std::make_tuple(field<&T::rx_bytes>("rx_bytes"), field<&T::tx_bytes>("tx_bytes"));
 };
 
 template <>
-struct Record<vantreel::BlockEntry> {
-  using T = vantreel::BlockEntry;
+struct Record<vantreel::resources::BlockEntry> {
+  using T = vantreel::resources::BlockEntry;
   static constexpr std::string_view expecting = "struct BlockEntry";
   static constexpr Unknown unknown = Unknown::Skip;
   static constexpr auto fields = std::make_tuple(field<&T::op>("op"), field<&T::value>("value"));
 };
 
 template <>
-struct Record<vantreel::BlockStats> {
-  using T = vantreel::BlockStats;
+struct Record<vantreel::resources::BlockStats> {
+  using T = vantreel::resources::BlockStats;
   static constexpr std::string_view expecting = "struct BlockStats";
   static constexpr Unknown unknown = Unknown::Skip;
   static constexpr auto fields =
@@ -132,8 +132,8 @@ struct Record<vantreel::BlockStats> {
 };
 
 template <>
-struct Record<vantreel::Stats> {
-  using T = vantreel::Stats;
+struct Record<vantreel::resources::Stats> {
+  using T = vantreel::resources::Stats;
   static constexpr std::string_view expecting = "struct Stats";
   static constexpr Unknown unknown = Unknown::Skip;
   static constexpr auto fields = std::make_tuple(

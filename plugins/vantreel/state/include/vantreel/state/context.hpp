@@ -24,7 +24,9 @@
 namespace vantreel {
 
 // The open force-stop control, owned by the stop control of the lifecycle.
+namespace lifecycle {
 struct StopControl;
+}
 // Defined in context_tasks.hpp.
 class SamplingPermits;
 class BackgroundTasks;
@@ -55,7 +57,7 @@ struct DockerContext {
 
   // At most one open force-stop control.
   std::mutex stop_control_mutex;
-  std::shared_ptr<StopControl> stop_control;
+  std::shared_ptr<lifecycle::StopControl> stop_control;
 
   // The age of pending phases (settle_clock.hpp).
   std::unique_ptr<SettleClock> settle_clock;

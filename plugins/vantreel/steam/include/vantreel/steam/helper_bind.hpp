@@ -6,7 +6,7 @@
 
 #include "vantreel/engine/create_body.hpp"
 
-namespace vantreel {
+namespace vantreel::steam {
 
 inline constexpr std::string_view kHelperBindRefused = "Steam helper 挂载目录不是有效的宿主绝对路径";
 
@@ -15,4 +15,4 @@ inline constexpr std::string_view kHelperBindRefused = "Steam helper 挂载目�
 // fixed container path of the caller and is not checked.
 std::optional<engine::HelperMount> check_helper_bind_path(std::string_view source, std::string_view target);
 
-}  // namespace vantreel
+}  // namespace vantreel::steam

@@ -12,7 +12,7 @@
 #include "vantreel/engine/client.hpp"
 #include "vantreel/engine/error.hpp"
 
-namespace vantreel {
+namespace vantreel::steam {
 
 inline constexpr std::string_view kImageListBadId = "Engine 镜像列表包含无效的完整镜像 ID";
 inline constexpr std::string_view kSteamImageAmbiguous = "Steam 镜像标签对应多个本地镜像 ID";
@@ -34,4 +34,4 @@ boost::asio::awaitable<engine::EngineResult<std::optional<std::string>>> check_s
 boost::asio::awaitable<engine::EngineResult<std::optional<std::string>>> check_steam_image(
     const engine::EngineClient& client);
 
-}  // namespace vantreel
+}  // namespace vantreel::steam

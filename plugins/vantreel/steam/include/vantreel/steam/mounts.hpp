@@ -14,7 +14,7 @@
 #include "vantreel/records/data_mounts.hpp"
 #include "vantreel/records/host_records.hpp"
 
-namespace vantreel {
+namespace vantreel::steam {
 
 inline constexpr std::string_view kSteamImageTag = "steam-games-latest";
 inline constexpr std::string_view kSteamLauncher = "/usr/local/bin/zelk-run-game";
@@ -44,4 +44,4 @@ bool is_steam_server_container(const Config& config);
 // Unavailable kSteamMountsCovered or kSteamMountsMissing otherwise.
 ActionResult<std::string> check_steam_data_mounts(const engine::InspectedContainer& container, bool launcher);
 
-}  // namespace vantreel
+}  // namespace vantreel::steam

@@ -12,7 +12,7 @@
 #include "vantreel/state/event_records.hpp"
 #include "vantreel/state/ledger.hpp"
 
-namespace vantreel {
+namespace vantreel::supervisor {
 
 inline constexpr std::string_view kCircuitOpenMessage =
     "连续异常退出后的自动重启已达 {} 次（上限 {} 次）；已暂停自动重启，手动启动后复位";
@@ -59,4 +59,4 @@ EventRecord auto_start_event(std::string outcome, std::string message);
 // removed (the text is valid UTF-8).
 std::string trim_boot_id(std::string_view text);
 
-}  // namespace vantreel
+}  // namespace vantreel::supervisor

@@ -16,7 +16,7 @@
 #include "vantreel/state/context.hpp"
 #include "vantreel/records/action_error.hpp"
 
-namespace vantreel {
+namespace vantreel::supervisor {
 
 inline constexpr std::string_view kEventStartPrefix = "events-start-";
 inline constexpr std::string_view kEventStartEarlierOpen = "原操作尚未核实；未启动新容器";
@@ -32,7 +32,7 @@ inline constexpr std::string_view kEventStartCleanupFailed = "无法清理临时
 boost::asio::awaitable<ActionResult<core::json::Value>> run_start_operation(std::shared_ptr<DockerContext> context,
                                                                             core::Uuid instance_id,
                                                                             bool record_intent,
-                                                                            LifecycleExecutor executor);
+                                                                            operations::LifecycleExecutor executor);
 // The same with the lifecycle executor.
 boost::asio::awaitable<ActionResult<core::json::Value>> run_start_operation(std::shared_ptr<DockerContext> context,
                                                                             core::Uuid instance_id,
@@ -41,4 +41,4 @@ boost::asio::awaitable<ActionResult<core::json::Value>> run_start_operation(std:
 // Whether the error is the busy operations lock (nothing was done).
 bool is_lock_busy(const ActionError& error);
 
-}  // namespace vantreel
+}  // namespace vantreel::supervisor

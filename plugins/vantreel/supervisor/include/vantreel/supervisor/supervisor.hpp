@@ -19,7 +19,7 @@
 #include "vantreel/state/event_records.hpp"
 #include "vantreel/supervisor/crash.hpp"
 
-namespace vantreel {
+namespace vantreel::supervisor {
 
 inline constexpr std::chrono::seconds kPatrolPeriod{3};
 inline constexpr std::chrono::seconds kSupervisorStartLimit{360};
@@ -44,7 +44,7 @@ struct PatrolSettings {
   std::function<std::uint64_t()> now_ms = unix_now_ms;
 };
 
-namespace supervisor_detail {
+namespace detail {
 struct PatrolShared;
 }
 
@@ -62,7 +62,7 @@ class Patrol {
 
  private:
   std::shared_ptr<DockerContext> context_;
-  std::shared_ptr<supervisor_detail::PatrolShared> shared_;
+  std::shared_ptr<detail::PatrolShared> shared_;
 };
 
 // Spawns the auto start task and then the patrol on the runtime's workers,
@@ -95,4 +95,4 @@ boost::asio::awaitable<void> auto_start_after_agent_start(std::shared_ptr<Docker
 boost::asio::awaitable<void> persist_event_state(std::shared_ptr<DockerContext> context, core::Uuid instance_id,
                                                  EventRecord event);
 
-}  // namespace vantreel
+}  // namespace vantreel::supervisor

@@ -40,7 +40,7 @@
 #include "vantreel/terminal/messages.hpp"
 #include "vantreel/records/action_error.hpp"
 
-namespace vantreel {
+namespace vantreel::terminal {
 
 // The longest pause of an idle follower between journal reads; a publish by
 // the capture in this process (journal_publish_signal) ends it early.
@@ -114,4 +114,4 @@ ombrel::Async<ControlResult> resize_terminal(TerminalResize resize, const RunTer
 ombrel::Async<ombrel::StreamOutcome> run_terminal_attach(ombrel::Bytes payload, std::shared_ptr<DockerContext> context,
                                                         ombrel::StreamContext stream);
 
-}  // namespace vantreel
+}  // namespace vantreel::terminal

@@ -34,7 +34,7 @@
 #include "vantreel/records/action_error.hpp"
 #include "vantreel/records/host_records.hpp"
 
-namespace vantreel {
+namespace vantreel::terminal {
 
 inline constexpr std::chrono::seconds kCaptureInspectPeriod{1};
 inline constexpr std::chrono::seconds kCaptureInspectLimit{2};
@@ -146,4 +146,4 @@ ombrel::Async<ombrel::StreamError> attach_and_capture(core::Uuid instance_id, co
                                                      const DockerContext& context, RunTerminalState target,
                                                      std::filesystem::path journal_dir);
 
-}  // namespace vantreel
+}  // namespace vantreel::terminal

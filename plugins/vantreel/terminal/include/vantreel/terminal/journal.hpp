@@ -31,7 +31,7 @@
 #include "core/files.hpp"
 #include "vantreel/terminal/journal_delete.hpp"
 
-namespace vantreel {
+namespace vantreel::terminal {
 
 inline constexpr std::size_t kJournalHeadBytes = 20;
 inline constexpr std::uint64_t kJournalSlots = 129;
@@ -141,4 +141,4 @@ JournalResult<bool> probe_journal_lock(const std::filesystem::path& dir, std::st
 // Takes live.lock exclusively, waiting while another holder has it.
 JournalResult<core::UniqueFd> hold_live_lock(const std::filesystem::path& dir);
 
-}  // namespace vantreel
+}  // namespace vantreel::terminal

@@ -14,7 +14,7 @@
 
 #include "core/uuid.hpp"
 
-namespace vantreel {
+namespace vantreel::terminal {
 
 enum class JournalErrorKind { InvalidInput, InvalidData, PermissionDenied, Other, Os };
 
@@ -42,4 +42,4 @@ JournalResult<std::uint64_t> delete_journal_generation(const std::filesystem::pa
                                                        const core::Uuid& instance_id,
                                                        const std::set<core::Uuid>& runs);
 
-}  // namespace vantreel
+}  // namespace vantreel::terminal

@@ -16,7 +16,7 @@
 #include "ombrel/frames.hpp"
 #include "vantreel/terminal/journal.hpp"
 
-namespace vantreel {
+namespace vantreel::terminal {
 
 template <class T>
 using JournalWorkResult = std::expected<T, ombrel::StreamError>;
@@ -61,4 +61,4 @@ auto run_journal_work(F op) -> ombrel::Async<JournalWorkResult<typename std::inv
   co_return out;
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::terminal

@@ -19,7 +19,7 @@
 #include "core/uuid.hpp"
 #include "ombrel/frames.hpp"
 
-namespace vantreel {
+namespace vantreel::terminal {
 
 inline constexpr std::size_t kMaxTerminalRequest = 65'536;
 
@@ -115,4 +115,4 @@ std::optional<TerminalEvent> decode_terminal_event(std::string_view payload);
 // Encodes a request (for the host side of tests and benchmarks).
 std::string encode_terminal_request(const TerminalRequest& request);
 
-}  // namespace vantreel
+}  // namespace vantreel::terminal

@@ -19,7 +19,7 @@
 #include "ombrel/async.hpp"
 #include "vantreel/engine/attach.hpp"
 
-namespace vantreel {
+namespace vantreel::terminal {
 
 inline constexpr std::size_t kStartupBufferLimit = 1'048'576;
 inline constexpr std::size_t kStartupChunk = 8'192;
@@ -99,4 +99,4 @@ ombrel::Async<T> with_startup_reader(StartupBuffer& buffer, ombrel::Async<T> op)
   }
 }
 
-}  // namespace vantreel
+}  // namespace vantreel::terminal

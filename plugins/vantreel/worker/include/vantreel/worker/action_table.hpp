@@ -14,7 +14,7 @@
 
 #include "vantreel/state/action_row.hpp"
 
-namespace vantreel {
+namespace vantreel::worker {
 
 struct ActionTableLine {
   const ActionRow* row = nullptr;
@@ -32,4 +32,4 @@ std::vector<std::string> host_task_action_names(std::span<const ActionTableLine>
 // The row named exactly `name`, or null.
 const ActionRow* find_action_row(std::span<const ActionTableLine> table, std::string_view name);
 
-}  // namespace vantreel
+}  // namespace vantreel::worker

@@ -11,7 +11,7 @@
 #include "core/json_events.hpp"
 #include "vantreel/worker/action_table.hpp"
 
-namespace vantreel {
+namespace vantreel::worker {
 
 struct CatalogueEntry {
   std::string name;
@@ -22,4 +22,4 @@ struct CatalogueEntry {
 // The entries in the table's order; the same every time.
 std::vector<CatalogueEntry> build_action_catalogue(std::span<const ActionTableLine> table = action_table());
 
-}  // namespace vantreel
+}  // namespace vantreel::worker

@@ -14,7 +14,7 @@
 #include "vantreel/worker/action_table.hpp"
 #include "vantreel/worker/worker_cell.hpp"
 
-namespace vantreel {
+namespace vantreel::worker {
 
 inline constexpr std::string_view kHostTaskRule = "生命周期必须通过宿主持久任务执行";
 inline constexpr std::string_view kUnknownAction = "Docker 动作不存在";
@@ -35,4 +35,4 @@ ombrel::ErrorCode error_code_for(ActionErrorKind kind);
 // maps a failure's kind to the host's error code.
 ombrel::Async<ombrel::CallOutcome> run_action_task(std::shared_ptr<const WorkerCell> cell, ombrel::CallContext call);
 
-}  // namespace vantreel
+}  // namespace vantreel::worker

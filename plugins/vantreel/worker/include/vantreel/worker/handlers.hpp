@@ -18,7 +18,7 @@
 #include "vantreel/state/bridge_row.hpp"
 #include "vantreel/state/context.hpp"
 
-namespace vantreel {
+namespace vantreel::worker {
 
 class WorkerCell;
 
@@ -35,4 +35,4 @@ std::span<const BridgeRow* const> bridge_rows();
 // The row of a bridge operation, or null for a name outside the contracts.
 const BridgeRow* find_bridge_row(std::string_view operation);
 
-}  // namespace vantreel
+}  // namespace vantreel::worker

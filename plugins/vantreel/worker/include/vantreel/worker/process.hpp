@@ -8,7 +8,7 @@
 #include "ombrel/async.hpp"
 #include "ombrel/error.hpp"
 
-namespace vantreel {
+namespace vantreel::worker {
 
 // The program's entry: ignores SIGPIPE, builds the runtime, runs the chosen
 // mode on the main thread and returns the exit status (0, or 1 after the
@@ -23,4 +23,4 @@ ombrel::Async<ombrel::Status> main_async_body(std::vector<std::string> args);
 // and one indented line per cause (numbered when there are several).
 std::string format_error_report(const ombrel::Error& error);
 
-}  // namespace vantreel
+}  // namespace vantreel::worker

@@ -14,7 +14,7 @@
 #include "vantreel/worker/start_hook.hpp"
 #include "vantreel/worker/worker_cell.hpp"
 
-namespace vantreel {
+namespace vantreel::worker {
 
 inline constexpr std::string_view kPluginId = "vantreel";
 inline constexpr std::string_view kPluginVersion = "0.2.18";
@@ -35,4 +35,4 @@ ombrel::BridgeHandler box_bridge_call(std::shared_ptr<const WorkerCell> cell);
 // The whole worker definition handed to the kit.
 ombrel::PluginBuilder build_worker_definition(std::filesystem::path state_dir);
 
-}  // namespace vantreel
+}  // namespace vantreel::worker

@@ -30,7 +30,7 @@
 #include "vantreel/state/store.hpp"
 #include "vantreel/worker/worker_cell.hpp"
 
-namespace vantreel {
+namespace vantreel::worker {
 
 using SettingsSnapshot = ombrel::ConfigSnapshot<Settings>;
 
@@ -60,4 +60,4 @@ boost::asio::awaitable<ActionResult<void>> check_worker_start(const DockerContex
 ombrel::Hook worker_on_start(std::filesystem::path state_dir, SettingsSnapshot snapshot,
                              std::shared_ptr<WorkerCell> cell);
 
-}  // namespace vantreel
+}  // namespace vantreel::worker

@@ -8,7 +8,7 @@
 
 #include "vantreel/state/context.hpp"
 
-namespace vantreel {
+namespace vantreel::worker {
 
 inline constexpr std::string_view kWorkerNotInitialised = "Docker Worker 未初始化";
 inline constexpr std::string_view kWorkerAlreadyInitialised = "Docker Worker 已初始化";
@@ -29,4 +29,4 @@ class WorkerCell {
   std::atomic<std::shared_ptr<DockerContext>> context_;
 };
 
-}  // namespace vantreel
+}  // namespace vantreel::worker
