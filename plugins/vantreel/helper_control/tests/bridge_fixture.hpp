@@ -17,7 +17,7 @@
 #include "ombrel/frames.hpp"
 #include "ombrel/layers.hpp"
 
-namespace helper_control_test {
+namespace vantreel::testing {
 
 using ombrel::Async;
 using ombrel::BridgePacket;
@@ -115,4 +115,4 @@ struct CallerBridge {
   unsigned credits_back = 0;
 };
 
-}  // namespace helper_control_test
+}  // namespace vantreel::testing

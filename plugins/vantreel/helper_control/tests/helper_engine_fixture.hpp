@@ -31,7 +31,7 @@
 #include "vantreel_testing/runtime.hpp"
 #include "vantreel_testing/state_dir.hpp"
 
-namespace helper_control_test {
+namespace vantreel::testing {
 
 namespace fs = std::filesystem;
 using namespace vantreel;
@@ -221,4 +221,4 @@ inline unsigned count_events(const std::string& id, std::time_t since, const cha
   return lines;
 }
 
-}  // namespace helper_control_test
+}  // namespace vantreel::testing

@@ -11,7 +11,7 @@
 namespace vantreel::helper_control {
 namespace {
 
-using namespace helper_control_test;
+using namespace vantreel::testing;
 
 std::string random_container_id() { return core::Uuid::v4().simple() + core::Uuid::v4().simple(); }
 
@@ -258,7 +258,7 @@ TEST(OriginalHelper, EngineAndRetirementChecks) {
 
 TEST(OriginalHelper, MinecraftHelperLeftBeforeItsStart) {
   // A mod publication that stopped after "prepared", its writer created.
-  vantreel::mod_writer::testing::StagedPublication staged;
+  vantreel::testing::StagedPublication staged;
   HelperNode node(engine_socket(), staged.state());
   Journal j = node.journal(true);
   j.task_id = staged.request.task_id;

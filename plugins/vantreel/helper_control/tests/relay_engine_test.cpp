@@ -15,7 +15,7 @@
 namespace vantreel::helper_control {
 namespace {
 
-using helper_control_test::CallerBridge;
+using vantreel::testing::CallerBridge;
 using ombrel::Async;
 using ombrel::Value;
 

@@ -247,9 +247,9 @@ TEST(ModWriterEngine, TheMountCheckRefusesAThirdMount) {
                              {"Propagation", "rprivate"}});
   for (const auto& [reply, accepted] : {std::pair{real, true}, std::pair{third, false}}) {
     const std::string text = reply.dump();
-    engine::testing::FakeEngine fake([text](int fd, engine::testing::FakeEngine& self) {
+    testing::FakeEngine fake([text](int fd, testing::FakeEngine& self) {
       self.read_request(fd);
-      engine::testing::FakeEngine::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+      testing::FakeEngine::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                                                     std::to_string(text.size()) + "\r\n\r\n" + text);
     });
     auto scripted = engine::new_engine_client(fake.path()).value();

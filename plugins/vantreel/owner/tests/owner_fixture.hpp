@@ -22,7 +22,7 @@
 #include "vantreel/state/store.hpp"
 #include "vantreel_testing/temp_dir.hpp"
 
-namespace vantreel::owner::testing {
+namespace vantreel::testing {
 
 namespace fs = std::filesystem;
 
@@ -124,4 +124,4 @@ inline Entry entry_of(const core::Uuid& id) {
   return e;
 }
 
-}  // namespace vantreel::owner::testing
+}  // namespace vantreel::testing

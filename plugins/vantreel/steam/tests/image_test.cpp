@@ -12,8 +12,8 @@
 namespace vantreel::steam {
 namespace {
 
-using engine::testing::FakeEngine;
-using engine::testing::run_async;
+using testing::FakeEngine;
+using testing::run_async;
 
 const std::string kFull = "registry.example/zelk/games:steam-games-latest";
 const std::string kShort = "zelk/games:steam-games-latest";

@@ -19,7 +19,7 @@
 
 #include "ombrel_testing/runtime.hpp"
 
-namespace vantreel::engine::testing {
+namespace vantreel::testing {
 
 class FakeEngine {
  public:
@@ -118,4 +118,4 @@ class FakeEngine {
 // Runs one coroutine to its end on a fresh runtime.
 using ombrel::testing::run_async;
 
-}  // namespace vantreel::engine::testing
+}  // namespace vantreel::testing

@@ -34,7 +34,7 @@
 #include "vantreel/mod_writer/publication.hpp"
 #include "vantreel_testing/temp_dir.hpp"
 
-namespace vantreel::mod_writer::testing {
+namespace vantreel::testing {
 
 namespace fs = std::filesystem;
 using core::json::Value;
@@ -185,7 +185,7 @@ struct StagedPublication {
 
   // An instance check that records what it was asked and answers `refusal`
   // when one is set.
-  InstanceCheck check() {
+  mod_writer::InstanceCheck check() {
     return [this](lease_check::CheckRequest asked, std::string image) -> ombrel::Async<std::expected<void, std::string>> {
       if (before_check) std::exchange(before_check, nullptr)();
       checks.push_back(asked);
@@ -195,8 +195,8 @@ struct StagedPublication {
     };
   }
 
-  FileResult<PublicationContext> prepare() {
-    return run_here(publish_mod_jar(state(), engine_socket, request, check()));
+  FileResult<mod_writer::PublicationContext> prepare() {
+    return run_here(mod_writer::publish_mod_jar(state(), engine_socket, request, check()));
   }
 
   std::string record() const { return vantreel::testing::read_file(staging() / "publication.json"); }
@@ -205,7 +205,7 @@ struct StagedPublication {
   vantreel::testing::TempDir base;
   std::string jar;
   std::string engine_socket;
-  PublishRequest request;
+  mod_writer::PublishRequest request;
   core::Uuid instance_id;
   Value claim, install, deployment, lease;
   std::optional<std::string> refusal;
@@ -214,4 +214,4 @@ struct StagedPublication {
   std::vector<std::string> checked_images;
 };
 
-}  // namespace vantreel::mod_writer::testing
+}  // namespace vantreel::testing
