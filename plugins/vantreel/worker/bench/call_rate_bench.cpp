@@ -278,18 +278,26 @@ void measure_start(const std::string& label, const std::string& program, bool wi
 // A ledger with `count` saved instances, made from one instance the
 // provider saved itself.
 void fill_ledger(const std::string& program, const Node& node, std::size_t count) {
-  {
-    auto p = start(program, &node);
-    std::uint64_t next = 0;
-    drive(*p, next, 1, simple("instance.save", R"({"createId":")" + core::Uuid::v4().str() +
-                                                   R"(","name":"srv","config":{"mode":"docker","image":"img:1"}})"));
-    stop(*p);
-  }
-  std::ifstream in(node.ledger(), std::ios::binary);
+  // The provider's own start-up passes take the operations lock for a
+  // moment, and a save that meets it is refused rather than kept waiting:
+  // save again until the ledger holds the instance.
   std::stringstream text;
-  text << in.rdbuf();
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    {
+      auto p = start(program, &node);
+      std::uint64_t next = 0;
+      drive(*p, next, 1, simple("instance.save", R"({"createId":")" + core::Uuid::v4().str() +
+                                                     R"(","name":"srv","config":{"mode":"docker","image":"img:1"}})"));
+      stop(*p);
+    }
+    std::ifstream in(node.ledger(), std::ios::binary);
+    text.str("");
+    text << in.rdbuf();
+    if (text.str().find(R"("instanceId")") != std::string::npos) break;
+  }
   Value ledger = Value::parse(text.str());
   Value& instances = ledger["instances"];
+  if (!instances.is_object() || instances.empty()) throw std::runtime_error("the provider saved no instance");
   const Value one = instances.begin().value();
   instances = Value::object();
   for (std::size_t i = 0; i < count; ++i) {
