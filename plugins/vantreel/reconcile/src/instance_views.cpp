@@ -1,5 +1,7 @@
 #include "vantreel/reconcile/instance_views.hpp"
 
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,9 +15,31 @@ namespace {
 
 using core::json::Value;
 
+// Which instances have an operation with a phase, from one walk of the
+// operations: a list asks about every instance, and the ledger may hold tens
+// of thousands of settled receipts. Reconciling an instance only ever takes
+// a phase away, so an instance absent here still has none afterwards.
+class UnfinishedOperations {
+ public:
+  explicit UnfinishedOperations(const Data& data) {
+    for (const auto& item : data.operations) {
+      if (item.second.phase) instances_.insert(item.second.instance_id);
+    }
+  }
+
+  std::optional<std::string> find(const Data& data, const core::Uuid& id) const {
+    if (!instances_.contains(id)) return std::nullopt;
+    return find_unfinished_operation(data, id);
+  }
+
+ private:
+  std::set<core::Uuid> instances_;
+};
+
 // The expected state of an instance whose container cannot be asked.
-InstanceState expected_snapshot_state(const Data& data, const core::Uuid& id, const Entry& entry) {
-  if (auto task = find_unfinished_operation(data, id)) {
+InstanceState expected_snapshot_state(const Data& data, const UnfinishedOperations& unfinished,
+                                      const core::Uuid& id, const Entry& entry) {
+  if (auto task = unfinished.find(data, id)) {
     const Phase& phase = *data.operations.at(*task).phase;
     if (std::holds_alternative<PhaseCreating>(phase) || std::holds_alternative<PhaseStarting>(phase)) {
       return InstanceState::Starting;
@@ -28,9 +52,10 @@ InstanceState expected_snapshot_state(const Data& data, const core::Uuid& id, co
   return entry.binding ? InstanceState::Unknown : entry.instance.state;
 }
 
-Instance adjust_for_snapshot(const Data& data, const core::Uuid& id, const Entry& entry) {
+Instance adjust_for_snapshot(const Data& data, const UnfinishedOperations& unfinished, const core::Uuid& id,
+                             const Entry& entry) {
   Instance out = entry.instance;
-  const InstanceState expected = expected_snapshot_state(data, id, entry);
+  const InstanceState expected = expected_snapshot_state(data, unfinished, id, entry);
   if (out.state != expected) {
     out.state = expected;
     out.error = std::string(kSnapshotNote);
@@ -77,7 +102,8 @@ ActionResult<Value> instance_view_to_json(const InstanceView& view) {
 std::vector<Instance> snapshot_from_state(const Data& data) {
   std::vector<Instance> out;
   out.reserve(data.instances.size());
-  for (const auto& item : data.instances) out.push_back(adjust_for_snapshot(data, item.first, item.second));
+  const UnfinishedOperations unfinished(data);
+  for (const auto& item : data.instances) out.push_back(adjust_for_snapshot(data, unfinished, item.first, item.second));
   return out;
 }
 
@@ -85,7 +111,7 @@ ActionResult<Value> load_view_snapshot(const Data& data, const std::optional<cor
   if (instance_id) {
     auto entry = find_instance(data, *instance_id);
     if (!entry) return std::unexpected(std::move(entry.error()));
-    return instance_json_result(adjust_for_snapshot(data, *instance_id, **entry));
+    return instance_json_result(adjust_for_snapshot(data, UnfinishedOperations(data), *instance_id, **entry));
   }
   Value list = Value::array();
   for (const Instance& instance : snapshot_from_state(data)) {
@@ -133,6 +159,7 @@ boost::asio::awaitable<ActionResult<Value>> build_instance_view(const DockerCont
     }
   }
 
+  const UnfinishedOperations unfinished(data);
   std::vector<InstanceView> views;
   for (const auto& id : ids) {
     std::optional<std::string> note;
@@ -151,7 +178,7 @@ boost::asio::awaitable<ActionResult<Value>> build_instance_view(const DockerCont
     auto it = data.instances.find(id);
     if (it == data.instances.end()) continue;
     InstanceView view{it->second.instance, std::nullopt};
-    if (!note && find_unfinished_operation(data, id)) note = std::string(kInFlightNote);
+    if (!note && unfinished.find(data, id)) note = std::string(kInFlightNote);
     if (note) {
       apply_note(view.instance, *note);
     } else if (container && view.instance.state == InstanceState::Running && container->state.running) {
