@@ -35,6 +35,19 @@ std::optional<std::string> read_frame(int fd) {
   return body;
 }
 
+// Runs the loop, writing to `out[1]`, until the host thread that plays the
+// agent has shut it down; then closes both ends of the pipe.
+Status run_against_host(Runtime& rt, PluginBuilder b, std::shared_ptr<HostFrameQueue> frames, int out[2],
+                        std::thread& host) {
+  const Status s = rt.block_on([&]() -> Async<Status> {
+    co_return co_await run_plugin("loop-test", "1", std::move(b), frames, FrameWriter(out[1]));
+  });
+  host.join();
+  ::close(out[0]);
+  ::close(out[1]);
+  return s;
+}
+
 // A reload whose job ends when the test says so.
 struct HeldReload {
   std::mutex m;
@@ -123,12 +136,7 @@ TEST(RunLoop, ReloadEndingWhileTheLoopIsBusyIsNotStarved) {
     frames->send_blocking(HostFrame(host::Shutdown{}));
   });
 
-  const Status s = rt.block_on([&]() -> Async<Status> {
-    co_return co_await run_plugin("loop-test", "1", std::move(b), frames, FrameWriter(out[1]));
-  });
-  host.join();
-  ::close(out[0]);
-  ::close(out[1]);
+  const Status s = run_against_host(rt, std::move(b), frames, out, host);
   ASSERT_TRUE(s) << s.error().alternate();
   EXPECT_EQ(results, kBig);
   EXPECT_EQ(refusals, kRefused);
@@ -204,12 +212,7 @@ TEST(RunLoop, RepliesReadyTogetherArriveWholeAndALoneOneIsNotHeld) {
       frames->send_blocking(HostFrame(host::Shutdown{}));
     });
 
-    const Status s = rt.block_on([&]() -> Async<Status> {
-      co_return co_await run_plugin("loop-test", "1", std::move(b), frames, FrameWriter(out[1]));
-    });
-    host.join();
-    ::close(out[0]);
-    ::close(out[1]);
+    const Status s = run_against_host(rt, std::move(b), frames, out, host);
     ASSERT_TRUE(s) << s.error().alternate();
     EXPECT_EQ(wrong, 0u);
     EXPECT_EQ(seen.size(), kBurst);
