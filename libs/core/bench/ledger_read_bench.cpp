@@ -3,7 +3,8 @@
 // side with the reference reader the scanner replaced: the scan alone (every
 // event made), the scan with the record checks of the ledger, and writing
 // the ledger back. Usage: zelk_ledger_read_bench [instances [file to save the
-// ledger text in, for measuring other readers on the same bytes]]
+// ledger text in, for measuring other readers on the same bytes [reads:
+// only this reader, that many times [any: the scan alone]]]]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -97,15 +98,24 @@ int main(int argc, char** argv) {
   if (argc > 2) std::ofstream(argv[2], std::ios::binary) << text;
   const int rounds = 15;
   if (argc > 3) {
-    // Only the scanner's reading, for a profiler.
+    // Only the scanner's reading, for a profiler; the best and the median
+    // time of one read.
     const bool scan_only = argc > 4;
+    std::vector<double> times;
     for (int i = 0; i < std::atoi(argv[3]); ++i) {
+      const auto t0 = Clock::now();
       if (scan_only) {
         auto s = core::json::tokenize(text);
         s.fill_all();
       } else if (!core::json::read_text<Data>(text)) {
         return 1;
       }
+      times.push_back(elapsed_ms(t0));
+    }
+    if (!times.empty()) {
+      std::printf("%s: best %.1f ms (%.0f MB/s), median %.1f ms\n", scan_only ? "scan" : "scan + record checks",
+                  *std::min_element(times.begin(), times.end()),
+                  mb / *std::min_element(times.begin(), times.end()) * 1e3, median(times));
     }
     return 0;
   }

@@ -86,9 +86,15 @@ EventStream::~EventStream() = default;
 EventStream::EventStream(EventStream&&) noexcept = default;
 EventStream& EventStream::operator=(EventStream&&) noexcept = default;
 
+namespace {
+// Events made past the one asked for, so that the scanner runs in batches; a
+// value passed over after them costs at most this many events of memory.
+constexpr std::size_t kScanAhead = 48;
+}  // namespace
+
 bool EventStream::fill(std::size_t index) {
   // A step that makes nothing, or the error event, ends the scan.
-  if (events.size() <= index && scanner && !scanner->fill_to(*this, index)) scanner.reset();
+  if (events.size() <= index && scanner && !scanner->fill_to(*this, index, kScanAhead)) scanner.reset();
   return index < events.size();
 }
 
@@ -103,8 +109,19 @@ void EventStream::complete(std::size_t index) {
 }
 
 bool EventStream::pass_over(std::size_t index) {
-  if (!scanner || index != events.size() || !scanner->can_pass_over()) return false;
-  if (!scanner->pass_over(*this)) scanner.reset();
+  if (!scanner) return false;
+  if (index == events.size()) {
+    if (!scanner->can_pass_over()) return false;
+    if (!scanner->pass_over(*this)) scanner.reset();
+    return true;
+  }
+  // A member's value that the scanner has begun but not finished: its events
+  // so far are dropped and the rest is passed over.
+  if (index == 0 || index > events.size() || events[index - 1].kind != EventKind::Key) return false;
+  const Event& e = events[index];
+  if ((e.kind != EventKind::BeginObject && e.kind != EventKind::BeginArray) || e.match != 0) return false;
+  if (!scanner->is_open(index)) return false;
+  if (!scanner->pass_over_open(*this, index)) scanner.reset();
   return true;
 }
 
@@ -116,7 +133,7 @@ void EventStream::run_to_fault() {
 
 ContainerShape EventStream::shape(std::size_t index) {
   const Event& begin = events[index];
-  if (begin.match == 0 && scanner && index + 1 == events.size()) return scanner->probe();
+  if (begin.match == 0 && scanner && scanner->is_open(index)) return scanner->probe(index);
   complete(index);
   const Event& closed = events[index];
   if (events[closed.match].kind == EventKind::Error) return ContainerShape{true, 0};

@@ -679,8 +679,11 @@ Scanner::Step Scanner::step(EventStream* s) {
 
 bool Scanner::next(EventStream& s) { return step<true>(&s) == Step::Made; }
 
-bool Scanner::fill_to(EventStream& s, std::size_t index) {
-  while (s.events.size() <= index) {
+// The loops that drive the parser have its steps and the lexer inlined
+// into them: one call per batch of tokens, not several per token.
+[[gnu::flatten]] bool Scanner::fill_to(EventStream& s, std::size_t index, std::size_t ahead) {
+  const std::size_t until = index + ahead;
+  while (s.events.size() <= until) {
     if (step<true>(&s) != Step::Made) return false;
   }
   return true;
@@ -695,7 +698,7 @@ bool Scanner::complete(EventStream& s, std::size_t index) {
 
 bool Scanner::can_pass_over() const { return state_ == State::Colon; }
 
-bool Scanner::pass_over(EventStream& s) {
+[[gnu::flatten]] bool Scanner::pass_over(EventStream& s) {
   // After a key: the colon, then one value and everything inside it.
   const std::size_t depth = stack_.size();
   Step r = step<false>(nullptr);
@@ -722,11 +725,42 @@ void Scanner::run_to_fault(EventStream& s) {
   fail<true>(&s, error_text_, error_offset_);
 }
 
-ContainerShape Scanner::probe() const {
-  // Scans a copy from just inside the container that was opened last,
-  // making no events, to its end or to the syntax fault.
+std::size_t Scanner::depth_of(std::size_t index) const {
+  // Frames opened while events were made hold ascending begin indices.
+  std::size_t d = stack_.size();
+  while (d > 0 && stack_[d - 1].begin >= index) --d;
+  return d;
+}
+
+bool Scanner::is_open(std::size_t index) const {
+  const std::size_t d = depth_of(index);
+  return d < stack_.size() && stack_[d].begin == index;
+}
+
+[[gnu::flatten]] bool Scanner::pass_over_open(EventStream& s, std::size_t index) {
+  // The container is frame `depth` of the stack: scan on without events
+  // until it closes.
+  const std::size_t depth = depth_of(index);
+  s.events.resize(index);
+  Step r = Step::Made;
+  while (r == Step::Made && stack_.size() > depth) r = step<false>(nullptr);
+  if (r == Step::Failed) {
+    if (stack_.size() > depth) stack_.resize(depth);
+    fail<true>(&s, error_text_, error_offset_);
+    return false;
+  }
+  Event e;
+  e.kind = EventKind::Skipped;
+  e.offset = static_cast<std::uint32_t>(pos_);
+  s.events.push_back(e);
+  return true;
+}
+
+ContainerShape Scanner::probe(std::size_t index) const {
+  // Scans a copy from where the scanner stands inside the container, making
+  // no events, to the container's end or to the syntax fault.
   Scanner copy = *this;
-  const std::size_t depth = copy.stack_.size();
+  const std::size_t depth = depth_of(index) + 1;
   Step r = Step::Made;
   while (r == Step::Made && copy.stack_.size() >= depth) {
     if (copy.stack_.size() == depth) {

@@ -20,9 +20,9 @@ class Scanner {
   // Makes the next event (an error event included); false when nothing was
   // made because the sequence is complete.
   bool next(EventStream& s);
-  // Makes events until event `index` exists; false when the sequence ended
-  // (completed or failed) first.
-  bool fill_to(EventStream& s, std::size_t index);
+  // Makes events until event `index` exists, and up to `ahead` more after
+  // it; false when the sequence ended (completed or failed) on the way.
+  bool fill_to(EventStream& s, std::size_t index, std::size_t ahead);
   // Makes events until the container whose begin event is at `index` is
   // closed (or broken off); false when the sequence ended.
   bool complete(EventStream& s, std::size_t index);
@@ -32,8 +32,14 @@ class Scanner {
   // Passes over the colon and the value after it, making one Skipped event,
   // or the error event (then false).
   bool pass_over(EventStream& s);
-  // The shape of the container whose begin event was made last.
-  ContainerShape probe() const;
+  // Whether the container whose begin event is at `index` is still open.
+  bool is_open(std::size_t index) const;
+  // The container whose begin event is at `index` is still open: drops its
+  // events and passes over the rest of it, making one Skipped event in its
+  // place, or the error event (then false).
+  bool pass_over_open(EventStream& s, std::size_t index);
+  // The shape of the open container whose begin event is at `index`.
+  ContainerShape probe(std::size_t index) const;
   // Scans on making no events; at the syntax fault, makes the error event.
   void run_to_fault(EventStream& s);
   // Scans the rest of the text making no events; the fault text, if any.
@@ -85,6 +91,9 @@ class Scanner {
     std::uint32_t begin = 0;  // index of the begin event
     std::uint32_t count = 0;  // members or elements so far
   };
+
+  // The frames below the open container whose begin event is at `index`.
+  std::size_t depth_of(std::size_t index) const;
 
   Token scan();
   Token scan_literal(std::size_t i, std::string_view word, Tok tok);

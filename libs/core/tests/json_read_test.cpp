@@ -150,6 +150,26 @@ TEST(JsonRead, SkippedValuesMakeNoEvents) {
   for (const auto& c : cases) EXPECT_EQ(fault_of_text<Lenient>(c.text), c.fault) << c.name;
 }
 
+// The scanner runs ahead of the reader; a value it has begun when a record
+// drops it is passed over from there. Wherever the fault of such a value
+// stands, before, across or after the events made ahead, the record reports
+// the text's own syntax fault.
+TEST(JsonRead, FaultsInsideValuesPassedOverLate) {
+  const std::string faults[] = {R"("a\q")", "1e999", R"("\udc00")", "\"\xC0\"", "tru", "[1 2]", "{\"k\" 1}", "\"\x01\""};
+  for (const std::string& fault : faults) {
+    for (int before : {0, 3, 10, 20, 40, 200}) {
+      std::string junk = "[";
+      for (int i = 0; i < before; ++i) junk += "[1,{\"k\":2}],";
+      junk += fault + "]";
+      const std::string text = R"({"revision":1,"x":)" + junk + R"(,"when":2})";
+      // Read whole as a value, every event made.
+      const auto whole = parse_value(text);
+      ASSERT_FALSE(whole) << text;
+      EXPECT_EQ(fault_of_text<Lenient>(text.c_str()), whole.error()) << fault << " after " << before;
+    }
+  }
+}
+
 // The words for a syntax fault come from what the scanner found, never from
 // the text of the string it was reading.
 TEST(JsonRead, FaultWordsIgnoreTheStringText) {

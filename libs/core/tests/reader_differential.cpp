@@ -222,6 +222,39 @@ const std::vector<std::string>& seed_texts() {
     s.push_back(core::json::write_text(vantreel::Settings{}));
     s.push_back(core::json::write_text(vantreel::ResourceLimits{}));
     s.push_back(core::json::write_text(vantreel::helper_journal::Journal{}));
+    // Texts of many more tokens than the scanner makes ahead of the reader,
+    // so that values begun in one batch end in a later one: a ledger with
+    // settled receipts, and frames whose ignored members are long.
+    {
+      vantreel::Data ledger;
+      for (int i = 0; i < 3; ++i) {
+        vantreel::Entry entry;
+        entry.instance.instance_id = core::Uuid::parse(fmt::format("67e55044-10b1-426f-9247-bb680e5fe0c{}", i)).value();
+        entry.instance.name = fmt::format("server-{}", i);
+        entry.instance.config.image = "img:1";
+        entry.instance.config.args = {"--port", "27015"};
+        entry.instance.config.env = {{"EULA", "true"}};
+        ledger.instances[entry.instance.instance_id] = entry;
+        core::json::Value receipt = core::json::Value::object();
+        receipt["instanceId"] = entry.instance.instance_id.str();
+        receipt["ports"] = core::json::Value::array({1, 2, 300, {{"a", nullptr}}});
+        ledger.operations[fmt::format("task-{}", i)] =
+            vantreel::Operation{entry.instance.instance_id, "d", std::nullopt, vantreel::Outcome(receipt)};
+      }
+      std::string text = core::json::write_text(ledger);
+      s.push_back(text);
+      // An unknown member of the ledger holding a long value.
+      text.insert(1, R"("junk":{"a":[[1,2],{"b":[3,4,5]},"c\n",[[[]]],{"d":{"e":[6,7,8,9,10]}}],"f":[true,false,null,1.5,-2]},)");
+      s.push_back(text);
+    }
+    {
+      std::string junk = "[";
+      for (int i = 0; i < 40; ++i) junk += i ? R"(,[1,{"k":"v"}])" : R"([1,{"k":"v"}])";
+      junk += "]";
+      s.push_back(R"({"type":"hello","junk":)" + junk + R"(,"ipcMajor":1,"taskProtocol":2})");
+      s.push_back(R"({"generation":"g1","request":"Commit","junk":)" + junk + "}");
+      s.push_back(R"({"x":)" + junk + R"(,"revision":7,"protocol":{"udp":)" + junk + "}}");
+    }
     return s;
   }();
   return seeds;
