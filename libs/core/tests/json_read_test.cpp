@@ -150,6 +150,21 @@ TEST(JsonRead, SkippedValuesMakeNoEvents) {
   for (const auto& c : cases) EXPECT_EQ(fault_of_text<Lenient>(c.text), c.fault) << c.name;
 }
 
+// Key matching compares words, overlapping at the tail: every length up to
+// a few words, with one byte changed at each place, first and last included.
+TEST(JsonRead, KeyBytesCompareAtEveryLengthAndPlace) {
+  const std::string base = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (std::size_t n = 0; n <= 33; ++n) {
+    const std::string a = base.substr(0, n);
+    EXPECT_TRUE(detail::same_bytes(a.data(), base.data(), n)) << n;
+    for (std::size_t at = 0; at < n; ++at) {
+      std::string b = a;
+      b[at] = '#';
+      EXPECT_FALSE(detail::same_bytes(a.data(), b.data(), n)) << n << " at " << at;
+    }
+  }
+}
+
 // The scanner runs ahead of the reader; a value it has begun when a record
 // drops it is passed over from there. Wherever the fault of such a value
 // stands, before, across or after the events made ahead, the record reports

@@ -33,6 +33,8 @@
 #include <array>
 #include <bitset>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -199,6 +201,33 @@ constexpr Unknown record_unknown() {
   }
 }
 
+// Whether `n` bytes at `a` and `b` are equal: record keys are short, and a
+// word or two of loads, overlapping where the length is not a multiple of
+// the word, settle most of them without a call.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  auto load8 = [](const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  auto load4 = [](const char* p) {
+    std::uint32_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  if (n >= 8) {
+    for (std::size_t k = 0; k + 8 < n; k += 8) {
+      if (load8(a + k) != load8(b + k)) return false;
+    }
+    return load8(a + n - 8) == load8(b + n - 8);
+  }
+  if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+  for (std::size_t k = 0; k < n; ++k) {
+    if (a[k] != b[k]) return false;
+  }
+  return true;
+}
+
 template <class T>
 bool read_record_object(Reader& r, T& out) {
   constexpr auto keys = record_keys<T>();
@@ -217,7 +246,7 @@ bool read_record_object(Reader& r, T& out) {
     std::size_t index = n;
     for (std::size_t k = 0; k < n; ++k) {
       const std::size_t i = next + k < n ? next + k : next + k - n;
-      if (keys[i].size() == name.size() && (name.empty() || keys[i][0] == name[0]) && keys[i] == name) {
+      if (keys[i].size() == name.size() && same_bytes(keys[i].data(), name.data(), name.size())) {
         index = i;
         break;
       }
