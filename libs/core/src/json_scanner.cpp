@@ -647,11 +647,23 @@ Scanner::Step Scanner::step(EventStream* s) {
       return key<Emit>(s, t);
     }
     case State::Colon: {
+      // The colon straight after the key, the usual case, is taken without
+      // the lexer; it does nothing else there.
+      if (pos_ < n_ && p_[pos_] == ':') {
+        ++pos_;
+        return value<Emit>(s, scan());
+      }
       const Token t = scan();
       if (t.tok != Tok::Colon) return fail<Emit>(s, describe(Ctx::Colon, t), t.p);
       return value<Emit>(s, scan());
     }
     case State::After: {
+      if (pos_ < n_ && p_[pos_] == ',' && !stack_.empty()) {
+        // Likewise a comma straight after a value inside a container.
+        ++pos_;
+        if (!stack_.back().object) return value<Emit>(s, scan());
+        return key<Emit>(s, scan());
+      }
       const Token t = scan();
       if (stack_.empty()) {
         if (t.tok == Tok::End) {
@@ -682,8 +694,11 @@ bool Scanner::next(EventStream& s) { return step<true>(&s) == Step::Made; }
 // The loops that drive the parser have its steps and the lexer inlined
 // into them: one call per batch of tokens, not several per token.
 [[gnu::flatten]] bool Scanner::fill_to(EventStream& s, std::size_t index, std::size_t ahead) {
-  const std::size_t until = index + ahead;
-  while (s.events.size() <= until) {
+  while (s.events.size() <= index) {
+    if (step<true>(&s) != Step::Made) return false;
+  }
+  // A step makes at most one event.
+  for (std::size_t k = 0; k < ahead; ++k) {
     if (step<true>(&s) != Step::Made) return false;
   }
   return true;

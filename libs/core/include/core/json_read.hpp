@@ -390,7 +390,15 @@ struct SequenceCodec {
     if (e == nullptr) return false;
     if (e->kind != EventKind::BeginArray) return r.invalid_type(*e, expecting);
     std::vector<T> items;
-    if (r.source() != Source::Text) items.reserve(e->size);
+    // The count is known for parsed values, and for text once the scanner
+    // has closed the array (it often runs ahead of the reader). From text,
+    // room is made ahead only for a short array or for bytes, so that a run
+    // of small integers cannot make room for as many large elements.
+    if (r.source() != Source::Text) {
+      items.reserve(e->size);
+    } else if (e->match != 0 && (kBytes || e->size <= 16)) {
+      items.reserve(e->size);
+    }
     r.advance();
     while (!r.at_close()) {
       if constexpr (kBytes) {
