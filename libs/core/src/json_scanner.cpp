@@ -4,6 +4,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "json_scanner.hpp"
 
 namespace core::json {
@@ -55,10 +59,25 @@ std::uint32_t hex4(const unsigned char* p) {
 
 }  // namespace
 
-// Past the bytes from `k` on that need no attention in a string, eight at a
-// time: stops at or before the first quote, backslash, control character or
-// non-ASCII byte.
+// Past the bytes from `k` on that need no attention in a string, sixteen or
+// eight at a time: stops at or before the first quote, backslash, control
+// character or non-ASCII byte.
 std::size_t Scanner::plain_run(std::size_t k) const {
+#if defined(__SSE2__)
+  // Sixteen at a time first: a signed compare below 0x20 also catches the
+  // bytes from 0x80 on.
+  const __m128i quote16 = _mm_set1_epi8('"');
+  const __m128i backslash16 = _mm_set1_epi8('\\');
+  const __m128i space16 = _mm_set1_epi8(0x20);
+  while (k + 16 <= n_) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + k));
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote16), _mm_cmpeq_epi8(w, backslash16)),
+                                      _mm_cmplt_epi8(w, space16));
+    const int mask = _mm_movemask_epi8(stop);
+    if (mask != 0) return k + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    k += 16;
+  }
+#endif
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kHigh = 0x8080808080808080ull;
   while (k + 8 <= n_) {
@@ -82,7 +101,7 @@ Scanner::Scanner(std::string_view text, unsigned max_depth)
 
 Scanner::Token Scanner::scan() {
   std::size_t i = pos_;
-  while (i < n_ && is_space(p_[i])) ++i;
+  while (i < n_ && p_[i] <= ' ' && is_space(p_[i])) ++i;
   Token t;
   t.start = i;
   if (i >= n_) {

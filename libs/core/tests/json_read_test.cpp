@@ -150,6 +150,34 @@ TEST(JsonRead, SkippedValuesMakeNoEvents) {
   for (const auto& c : cases) EXPECT_EQ(fault_of_text<Lenient>(c.text), c.fault) << c.name;
 }
 
+// Strings are scanned a block of bytes at a time: a byte that needs
+// attention is found wherever it stands in a block or in the tail after the
+// last whole block.
+TEST(JsonRead, StringBytesNeedingAttentionAtEveryPlace) {
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      const std::string before(at, 'a');
+      const std::string after(length - at, 'b');
+      auto text = [&](std::string_view middle) { return "\"" + before + std::string(middle) + after + "\""; };
+      const std::string column = std::to_string(at + 2);
+      const auto escaped = parse_value(text("\\n"));
+      ASSERT_TRUE(escaped) << length << " " << at;
+      EXPECT_EQ(escaped->get<std::string>(), before + "\n" + after);
+      const auto accented = parse_value(text("\xC3\xA9"));
+      ASSERT_TRUE(accented) << length << " " << at;
+      EXPECT_EQ(accented->get<std::string>(), before + "\xC3\xA9" + after);
+      EXPECT_EQ(parse_value(text("\x01")).error(),
+                "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + column);
+      EXPECT_EQ(parse_value(text("\x80")).error(), "invalid unicode code point at line 1 column " + column);
+      if (at < length) {
+        // The string ends early: what follows it is the fault.
+        EXPECT_EQ(parse_value(text("\"")).error(), "trailing characters at line 1 column " + std::to_string(at + 3))
+            << length << " " << at;
+      }
+    }
+  }
+}
+
 // Key matching compares words, overlapping at the tail: every length up to
 // a few words, with one byte changed at each place, first and last included.
 TEST(JsonRead, KeyBytesCompareAtEveryLengthAndPlace) {
