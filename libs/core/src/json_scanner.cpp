@@ -561,6 +561,10 @@ std::string_view Scanner::string_text(EventStream* s, const Token& t) {
   const char* raw = reinterpret_cast<const char*>(p_) + t.start + 1;
   const std::size_t length = t.p - t.start - 2;
   if (!t.escaped) return {raw, length};
+  return decode_escapes(s, raw, length);
+}
+
+std::string_view Scanner::decode_escapes(EventStream* s, const char* raw, std::size_t length) {
   // The text is known to be well formed: decode its escapes.
   if (arena_left_ < length) {
     const std::size_t chunk = length > (64u << 10) ? length : (64u << 10);
@@ -732,7 +736,7 @@ bool Scanner::complete(EventStream& s, std::size_t index) {
 
 bool Scanner::can_pass_over() const { return state_ == State::Colon; }
 
-[[gnu::flatten]] bool Scanner::pass_over(EventStream& s) {
+bool Scanner::pass_over(EventStream& s) {
   // After a key: the colon, then one value and everything inside it.
   const std::size_t depth = stack_.size();
   Step r = step<false>(nullptr);
@@ -771,7 +775,7 @@ bool Scanner::is_open(std::size_t index) const {
   return d < stack_.size() && stack_[d].begin == index;
 }
 
-[[gnu::flatten]] bool Scanner::pass_over_open(EventStream& s, std::size_t index) {
+bool Scanner::pass_over_open(EventStream& s, std::size_t index) {
   // The container is frame `depth` of the stack: scan on without events
   // until it closes.
   const std::size_t depth = depth_of(index);

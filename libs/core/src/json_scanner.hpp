@@ -95,13 +95,16 @@ class Scanner {
   // The frames below the open container whose begin event is at `index`.
   std::size_t depth_of(std::size_t index) const;
 
-  Token scan();
+  // One copy of the lexer, with its pieces inlined, called from the parser's
+  // steps.
+  [[gnu::noinline, gnu::flatten]] Token scan();
   Token scan_literal(std::size_t i, std::string_view word, Tok tok);
   Token scan_string(std::size_t i);
   std::size_t plain_run(std::size_t k) const;
   Token scan_number(std::size_t i);
-  double to_double(std::size_t from, std::size_t to) const;
-  std::string_view describe(Ctx ctx, const Token& t) const;
+  // Off the hot path, kept out of the loops that inline the rest.
+  [[gnu::noinline]] double to_double(std::size_t from, std::size_t to) const;
+  [[gnu::noinline]] std::string_view describe(Ctx ctx, const Token& t) const;
   std::string_view literal_fault(const Token& t) const;
 
   template <bool Emit>
@@ -115,10 +118,11 @@ class Scanner {
   template <bool Emit>
   Step push(EventStream* s, EventKind kind, std::size_t offset);
   template <bool Emit>
-  Step fail(EventStream* s, std::string_view text, std::size_t p);
+  [[gnu::noinline]] Step fail(EventStream* s, std::string_view text, std::size_t p);
   void element();
   void append_byte(EventStream& s, std::uint8_t v, std::size_t offset);
   std::string_view string_text(EventStream* s, const Token& t);
+  [[gnu::noinline]] std::string_view decode_escapes(EventStream* s, const char* raw, std::size_t length);
 
   const unsigned char* p_;
   std::size_t n_;
