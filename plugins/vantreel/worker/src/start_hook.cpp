@@ -43,8 +43,11 @@ boost::asio::awaitable<ActionResult<void>> confirm_start_binding(const DockerCon
 boost::asio::awaitable<ActionResult<void>> check_worker_start(const DockerContext& context) {
   auto ledger = open_start_ledger(context);
   if (!ledger) co_return std::unexpected(std::move(ledger.error()));
-  // The lock stays held across the binding check and goes with `ledger`.
-  co_return co_await confirm_start_binding(context, ledger->data);
+  // The lock stays held across the binding check and goes with `ledger`;
+  // the state read is handed over to be freed off the way to "ready".
+  auto confirmed = co_await confirm_start_binding(context, ledger->data);
+  dispose_ledger(std::move(ledger->data));
+  co_return confirmed;
 }
 
 namespace {

@@ -113,6 +113,19 @@ class StateVersion {
 // cannot be opened as a private file (load_state says why).
 std::optional<StateVersion> current_state_version(const std::filesystem::path& data_dir);
 
+// Ledgers of at least this many records (instances and operations) are
+// freed in the background by dispose_ledger.
+inline constexpr std::size_t kBackgroundDisposal = 1'000;
+
+// Hands over a ledger its caller no longer uses. A large one is freed on a
+// background thread, so that the caller's answer does not wait for its many
+// small frees; a small one, or a large one while another already waits for
+// that thread, is freed here and now.
+void dispose_ledger(Data&& data);
+
+// Waits until no ledger handed to dispose_ledger is left to free.
+void wait_for_ledger_disposals();
+
 // Says that a caller has dropped what it loaded (the dispatcher calls it
 // after every action): soon after a large ledger was read, the heap is
 // trimmed once things are quiet, so that the memory goes back to the system.

@@ -6,7 +6,8 @@
 //      retiring cases
 //   4. confirm_start_binding(context, data): the socket and Engine binding
 //      when the ledger has one                                 state/engine_binding.hpp
-//   5. drop the StartLedger (state and lock)
+//   5. drop the StartLedger: the lock is released, the state is handed to
+//      dispose_ledger (state/store.hpp)
 //   6. spawn the supervisor's tasks with the agent's boot identity
 //      (ZELK_AGENT_BOOT_ID, trimmed; empty when unset or not UTF-8)
 //                                                              supervisor/supervisor.hpp
@@ -51,8 +52,8 @@ ActionResult<StartLedger> open_start_ledger(const DockerContext& context);
 // one nothing is probed.
 boost::asio::awaitable<ActionResult<void>> confirm_start_binding(const DockerContext& context, const Data& data);
 
-// Steps 3 to 5: open_start_ledger, confirm_start_binding, then the state and
-// the lock are dropped.
+// Steps 3 to 5: open_start_ledger, confirm_start_binding, then the lock is
+// released and the state handed over to be freed.
 boost::asio::awaitable<ActionResult<void>> check_worker_start(const DockerContext& context);
 
 // The hook: builds the context from the node state directory and the loaded
