@@ -204,32 +204,22 @@ void cpu_relax() { sched_yield(); }
 // quiet wait.
 class ThreadPool {
  public:
-  ThreadPool(unsigned core, unsigned cap) : core_(core), cap_(cap) {
-    guard_.emplace(ctx.get_executor());
-    for (unsigned i = 0; i < core_; ++i) {
-      threads_.emplace_back([this] {
-        Counter& done = counter();
-        for (;;) {
-          // Out of work, a thread looks again for a moment before it
-          // sleeps: while it looks, a post finds no sleeper to wake and
-          // costs the poster no futex call.
-          if (ctx.poll_one() == 0) {
-            const auto until = Steady::now() + kSpinBeforeSleep;
-            std::size_t ran = 0;
-            while (ran == 0 && Steady::now() < until && !ctx.stopped()) {
-              cpu_relax();
-              ran = ctx.poll_one();
-            }
-            if (ran == 0) ran = ctx.run_one();
-            if (ran == 0) break;  // stopped
-          }
-          done.n.fetch_add(1, std::memory_order_relaxed);
-        }
-      });
-    }
-    live_ = core_;
-  }
+  ThreadPool(unsigned core, unsigned cap) : core_(core), cap_(cap) { guard_.emplace(ctx.get_executor()); }
 
+  // Starts the `core` threads that run for the pool's life, unless the pool
+  // is stopping. The caller starts only the first; that one starts the
+  // others, runs `first`, and then takes work like them.
+  void start_core(std::function<void()> first = {}) {
+    std::lock_guard lock(m_);
+    if (stopping_ || core_started_ || core_ == 0) return;
+    core_started_ = true;
+    threads_.emplace_back([this, first = std::move(first)] {
+      start_other_core();
+      if (first) first();
+      run_core();
+    });
+    ++live_;
+  }
   // Handlers run to their end so far, on all threads of the pool.
   std::uint64_t handlers_done() const {
     std::uint64_t sum = 0;
@@ -287,6 +277,34 @@ class ThreadPool {
   asio::io_context ctx;
 
  private:
+  void start_other_core() {
+    std::lock_guard lock(m_);
+    for (unsigned i = 1; i < core_ && !stopping_; ++i) {
+      threads_.emplace_back([this] { run_core(); });
+      ++live_;
+    }
+  }
+
+  void run_core() {
+    Counter& done = counter();
+    for (;;) {
+      // Out of work, a thread looks again for a moment before it
+      // sleeps: while it looks, a post finds no sleeper to wake and
+      // costs the poster no futex call.
+      if (ctx.poll_one() == 0) {
+        const auto until = Steady::now() + kSpinBeforeSleep;
+        std::size_t ran = 0;
+        while (ran == 0 && Steady::now() < until && !ctx.stopped()) {
+          cpu_relax();
+          ran = ctx.poll_one();
+        }
+        if (ran == 0) ran = ctx.run_one();
+        if (ran == 0) break;  // stopped
+      }
+      done.n.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
   struct Extra {
     std::thread thread;
     bool done = false;
@@ -318,6 +336,7 @@ class ThreadPool {
   mutable std::mutex m_;
   std::list<Extra> extras_;
   unsigned live_ = 0;
+  bool core_started_ = false;
   bool stopping_ = false;
 };
 }  // namespace
@@ -325,7 +344,15 @@ class ThreadPool {
 struct Runtime::Impl {
   Impl(unsigned workers, unsigned blocking)
       : worker_pool(workers, workers + kExtraWorkerThreads), blocking_pool(blocking, kMaxBlockingThreads) {
-    monitor = std::thread([this] { watch_workers(); });
+    // Starting a thread costs the starter 0.1-0.2 ms here. The process's own
+    // thread starts one worker and goes on with its start-up; that worker
+    // starts the other threads of the runtime meanwhile. Work posted before
+    // a pool's threads run waits in its queue.
+    worker_pool.start_core([this] {
+      blocking_pool.start_core();
+      std::lock_guard lock(m);
+      if (!stopping) monitor = std::thread([this] { watch_workers(); });
+    });
   }
   ~Impl() { stop(); }
 
@@ -336,6 +363,7 @@ struct Runtime::Impl {
       stopping = true;
     }
     cv.notify_all();
+    // No monitor is started once stopping is set.
     if (monitor.joinable()) monitor.join();
     worker_pool.stop();
     blocking_pool.stop();
