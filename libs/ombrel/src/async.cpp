@@ -33,6 +33,18 @@ using boost::system::error_code;
 
 namespace ombrel {
 
+// ---- Locks ------------------------------------------------------------------
+
+namespace detail {
+void make_adaptive(pthread_mutex_t* m) {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(m, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+}  // namespace detail
+
 // ---- Notify -----------------------------------------------------------------
 
 namespace {
@@ -53,7 +65,7 @@ struct Notify::Impl {
     WaitHandler handler;
     asio::cancellation_slot slot;
   };
-  std::mutex m;
+  SpinThenSleepMutex m;
   std::list<Waiter> waiters;
   std::uint64_t next_id = 0;
   // The length of `waiters`, also read without the lock: a notify with
@@ -385,6 +397,7 @@ struct Runtime::Impl {
     std::uint64_t posted = 0;
     Steady::time_point posted_at;
     std::uint64_t done_at_post = 0;
+    std::uint64_t done_at_tick = 0;
     while (!stopping) {
       const auto now = Steady::now();
       const std::uint64_t a = activity.load(std::memory_order_relaxed);
@@ -411,10 +424,15 @@ struct Runtime::Impl {
         cv.wait(lock, [this] { return stopping || !monitor_resting.load(); });
         last_activity = Steady::now();
         continue;
+      } else if (const std::uint64_t done = worker_pool.handlers_done(); done != done_at_tick) {
+        // Handlers end, so the threads are not all held: no probe needed.
+        // (Posting one at every tick under load woke a sleeping worker
+        // two thousand times a second for nothing.)
+        done_at_tick = done;
       } else {
         const std::uint64_t n = ++posted;
         posted_at = now;
-        done_at_post = worker_pool.handlers_done();
+        done_at_post = done;
         asio::post(worker_pool.ctx, [this, n] { probe_ran.store(n, std::memory_order_release); });
       }
       cv.wait_for(lock, kProbeTick, [this] { return stopping; });

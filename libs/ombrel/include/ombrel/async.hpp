@@ -30,6 +30,9 @@
 //     pass named objects.
 #pragma once
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -45,6 +48,7 @@
 #include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
 #include <chrono>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -102,6 +106,25 @@ class Runtime {
   friend struct detail::RuntimeAccess;
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// ---- Locks ------------------------------------------------------------------
+
+namespace detail {
+// Makes a fresh, unlocked pthread mutex one that spins for a moment before
+// it sleeps (glibc's adaptive kind).
+void make_adaptive(pthread_mutex_t* m);
+}  // namespace detail
+
+// A std::mutex that spins briefly before it sleeps. The queues between the
+// kit's threads hold their lock for a few dozen instructions while the
+// threads on both sides take it hundreds of thousands of times a second: a
+// thread that finds it held nearly always gets it within the spin, where
+// sleeping costs both sides a futex call and the sleeper a context switch.
+// Usable wherever a std::mutex is, std::condition_variable included.
+class SpinThenSleepMutex : public std::mutex {
+ public:
+  SpinThenSleepMutex() { detail::make_adaptive(native_handle()); }
 };
 
 // ---- Notify -----------------------------------------------------------------
@@ -216,6 +239,47 @@ inline Async<bool> with_deadline(Async<void> op, std::chrono::steady_clock::dura
 
 // ---- BoundedQueue -----------------------------------------------------------------
 
+namespace detail {
+// The queue's items in a ring of slots that is kept, not a deque: a deque of
+// items larger than its block (a parsed host frame is about 300 bytes)
+// allocates a node per push on the sender's thread and frees it on the
+// receiver's, which makes every frame a free into another thread's malloc
+// arena. The ring grows (doubling, from 4) up to the most items it has held.
+template <class T>
+class Ring {
+ public:
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  T& front() { return *slots_[head_]; }
+  void push_back(T v) {
+    if (count_ == slots_.size()) grow();
+    slots_[(head_ + count_) % slots_.size()].emplace(std::move(v));
+    ++count_;
+  }
+  void pop_front() {
+    slots_[head_].reset();
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+  }
+  void swap(Ring& o) noexcept {
+    slots_.swap(o.slots_);
+    std::swap(head_, o.head_);
+    std::swap(count_, o.count_);
+  }
+
+ private:
+  void grow() {
+    std::vector<std::optional<T>> bigger(std::max<std::size_t>(4, 2 * slots_.size()));
+    for (std::size_t i = 0; i < count_; ++i) bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+  std::vector<std::optional<T>> slots_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+}  // namespace detail
+
 enum class SendError { Full, Closed };
 
 template <class T>
@@ -267,7 +331,7 @@ class BoundedQueue {
   }
   // For plain threads: waits for room. False when the queue is closed.
   bool send_blocking(T v) {
-    std::unique_lock lock(s_->m);
+    std::unique_lock<std::mutex> lock(s_->m);
     s_->room_cv.wait(lock, [&] {
       return s_->receiver_closed || s_->sender_closed || s_->items.size() + s_->reserved < s_->capacity;
     });
@@ -343,7 +407,7 @@ class BoundedQueue {
   }
   // The receiver is gone: queued items are dropped and every send fails.
   void close_receiver() {
-    std::deque<T> dropped;
+    detail::Ring<T> dropped;
     {
       std::lock_guard lock(s_->m);
       s_->receiver_closed = true;
@@ -383,8 +447,8 @@ class BoundedQueue {
       readable->notify();
     }
     const std::size_t capacity;
-    std::mutex m;
-    std::deque<T> items;
+    SpinThenSleepMutex m;
+    detail::Ring<T> items;
     std::size_t reserved = 0;
     bool sender_closed = false;
     bool receiver_closed = false;
@@ -400,7 +464,7 @@ class BoundedQueue {
 namespace detail {
 template <class T>
 struct OneshotState {
-  std::mutex m;
+  SpinThenSleepMutex m;
   std::optional<T> value;
   bool sender_gone = false;
   bool receiver_gone = false;
@@ -579,8 +643,8 @@ struct Joined {
 template <class T>
 class JoinSet {
   struct Shared {
-    std::mutex m;
-    std::deque<Joined<T>> done;
+    SpinThenSleepMutex m;
+    detail::Ring<Joined<T>> done;
     std::shared_ptr<Notify> notify;
   };
 
@@ -650,11 +714,15 @@ class JoinSet {
   }
 
   std::optional<Joined<T>> try_join_next() {
-    std::unique_lock lock(shared_->m);
-    if (shared_->done.empty()) return std::nullopt;
-    Joined<T> j = std::move(shared_->done.front());
-    shared_->done.pop_front();
-    lock.unlock();
+    // Every task finished by now is taken with one lock; the owner hands
+    // them out from its own list.
+    if (taken_.empty()) {
+      std::lock_guard lock(shared_->m);
+      taken_.swap(shared_->done);
+    }
+    if (taken_.empty()) return std::nullopt;
+    Joined<T> j = std::move(taken_.front());
+    taken_.pop_front();
     live_.erase(j.id);
     return j;
   }
@@ -684,6 +752,9 @@ class JoinSet {
   Executor ex_;
   std::shared_ptr<Shared> shared_;
   std::unordered_map<std::uint64_t, AbortHandle> live_;
+  // Finished tasks the owner has moved out of shared_. The two rings trade
+  // places, so their slots are reused and never freed across threads.
+  detail::Ring<Joined<T>> taken_;
   std::uint64_t next_id_ = 0;
 };
 
