@@ -622,7 +622,7 @@ std::shared_ptr<TaskControl> spawn_task(const Executor& ex, Async<void> body, Ta
   std::weak_ptr<TaskControl> weak = control;
   asio::co_spawn(control->strand, std::move(body),
                  asio::bind_cancellation_slot(control->signal.slot(),
-                                              [control, done = std::move(done)](std::exception_ptr e) {
+                                              [control, done = std::move(done)](std::exception_ptr e) mutable {
                                                 done(e, control->aborted.load());
                                               }));
   return control;
@@ -637,7 +637,7 @@ std::shared_ptr<TaskControl> spawn_task_made(const Executor& ex, std::move_only_
   asio::post(control->strand, [control, make = std::move(make), done = std::move(done)]() mutable {
     asio::co_spawn(control->strand, make(),
                    asio::bind_cancellation_slot(control->signal.slot(),
-                                                [control, done = std::move(done)](std::exception_ptr e) {
+                                                [control, done = std::move(done)](std::exception_ptr e) mutable {
                                                   done(e, control->aborted.load());
                                                 }));
   });

@@ -606,7 +606,9 @@ enum class TaskEnd { Finished, Panicked, Cancelled };
 
 namespace detail {
 struct TaskControl;
-using TaskDone = std::function<void(std::exception_ptr, bool aborted)>;
+// Move-only so that a small callback (one shared pointer) is held without an
+// allocation of its own.
+using TaskDone = std::move_only_function<void(std::exception_ptr, bool aborted)>;
 // Spawns `body` on a strand of its own on `ex`; `done` runs once when it ends.
 std::shared_ptr<TaskControl> spawn_task(const Executor& ex, Async<void> body, TaskDone done);
 // The same, with the task's coroutine made by `make` on the thread that first
@@ -662,46 +664,88 @@ class JoinSet {
   bool empty() const { return live_.empty(); }
 
   std::uint64_t spawn(Async<T> task) {
-    auto slot = std::make_shared<std::optional<T>>();
-    const std::uint64_t id = ++next_id_;
-    auto control = detail::spawn_task(ex_, run(std::move(task), slot), on_done(slot, id));
-    live_.emplace(id, AbortHandle(std::move(control)));
+    auto task_state = std::make_shared<TaskState>(shared_, ++next_id_);
+    const std::uint64_t id = task_state->id;
+    std::shared_ptr<std::optional<T>> slot(task_state, &task_state->value);
+    auto control = detail::spawn_task(ex_, run(std::move(task), std::move(slot)), on_done(std::move(task_state)));
+    add_live(id, AbortHandle(std::move(control)));
     return id;
   }
 
   // Spawns the task that `make` (a move-only callable returning Async<T>)
-  // makes, calling it on the task's own thread.
+  // makes, calling it on the task's own thread. The callable, the result's
+  // place and the end callback share one allocation.
   template <class Make>
   std::uint64_t spawn_made(Make make) {
-    auto slot = std::make_shared<std::optional<T>>();
-    const std::uint64_t id = ++next_id_;
+    struct Made : TaskState {
+      Made(std::shared_ptr<Shared> s, std::uint64_t i, Make m) : TaskState(std::move(s), i), make(std::move(m)) {}
+      Make make;
+    };
+    auto made = std::make_shared<Made>(shared_, ++next_id_, std::move(make));
+    const std::uint64_t id = made->id;
     auto control = detail::spawn_task_made(
-        ex_, [make = std::move(make), slot]() mutable { return run(make(), slot); }, on_done(slot, id));
-    live_.emplace(id, AbortHandle(std::move(control)));
+        ex_,
+        [made]() {
+          std::shared_ptr<std::optional<T>> slot(made, &made->value);
+          return run(made->make(), std::move(slot));
+        },
+        on_done(made));
+    add_live(id, AbortHandle(std::move(control)));
     return id;
   }
 
  private:
-  detail::TaskDone on_done(std::shared_ptr<std::optional<T>> slot, std::uint64_t id) {
-    return [shared = shared_, slot = std::move(slot), id](std::exception_ptr e, bool aborted) {
+  // One task's result place and identity, shared by its body and its end.
+  struct TaskState {
+    TaskState(std::shared_ptr<Shared> s, std::uint64_t i) : shared(std::move(s)), id(i) {}
+    std::optional<T> value;
+    std::shared_ptr<Shared> shared;
+    std::uint64_t id;
+  };
+
+  static detail::TaskDone on_done(std::shared_ptr<TaskState> state) {
+    return [state = std::move(state)](std::exception_ptr e, bool aborted) {
       Joined<T> j;
-      j.id = id;
+      j.id = state->id;
       if (!e) {
         j.end = TaskEnd::Finished;
-        j.value = std::move(*slot);
+        j.value = std::move(state->value);
       } else if (aborted) {
         j.end = TaskEnd::Cancelled;
       } else {
         j.end = TaskEnd::Panicked;
         j.failure = detail::describe_failure(e);
       }
+      Shared& shared = *state->shared;
       {
-        std::lock_guard lock(shared->m);
-        shared->done.push_back(std::move(j));
+        std::lock_guard lock(shared.m);
+        shared.done.push_back(std::move(j));
       }
-      shared->notify->notify();
+      shared.notify->notify();
     };
   }
+
+  // The table of tasks keeps the nodes of joined tasks for the next spawns:
+  // a node is then made once, on the owner's thread, and never freed on
+  // another.
+  void add_live(std::uint64_t id, AbortHandle handle) {
+    if (spare_.empty()) {
+      live_.emplace(id, std::move(handle));
+      return;
+    }
+    auto node = std::move(spare_.back());
+    spare_.pop_back();
+    node.key() = id;
+    node.mapped() = std::move(handle);
+    live_.insert(std::move(node));
+  }
+  void drop_live(std::uint64_t id) {
+    auto node = live_.extract(id);
+    if (node.empty()) return;
+    node.mapped() = AbortHandle();
+    if (spare_.size() < kSpareNodes) spare_.push_back(std::move(node));
+  }
+  static constexpr std::size_t kSpareNodes = 64;
 
  public:
   AbortHandle abort_handle(std::uint64_t id) const {
@@ -723,7 +767,7 @@ class JoinSet {
     if (taken_.empty()) return std::nullopt;
     Joined<T> j = std::move(taken_.front());
     taken_.pop_front();
-    live_.erase(j.id);
+    drop_live(j.id);
     return j;
   }
   // The next task to end; none when the set is empty.
@@ -752,6 +796,7 @@ class JoinSet {
   Executor ex_;
   std::shared_ptr<Shared> shared_;
   std::unordered_map<std::uint64_t, AbortHandle> live_;
+  std::vector<typename std::unordered_map<std::uint64_t, AbortHandle>::node_type> spare_;
   // Finished tasks the owner has moved out of shared_. The two rings trade
   // places, so their slots are reused and never freed across threads.
   detail::Ring<Joined<T>> taken_;
