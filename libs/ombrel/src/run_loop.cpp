@@ -154,7 +154,7 @@ class RunLoop {
     plugin::Ready& ready = std::get<plugin::Ready>(frame);
     ready.plugin_id = plugin_id_;
     ready.version = version_;
-    ready.actions = std::move(b_.actions);
+    ready.actions = b_.actions_with_schemas ? b_.actions_with_schemas->get() : std::move(b_.actions);
     ready.async_actions = async_;
     if (b_.streaming) ready.streaming_methods = b_.streaming->methods;
     ready.reload_protocol = reload_kept ? 1 : 0;
