@@ -33,6 +33,18 @@ using boost::system::error_code;
 
 namespace ombrel {
 
+// ---- Locks ------------------------------------------------------------------
+
+namespace detail {
+void make_adaptive(pthread_mutex_t* m) {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(m, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+}  // namespace detail
+
 // ---- Notify -----------------------------------------------------------------
 
 namespace {
@@ -53,7 +65,7 @@ struct Notify::Impl {
     WaitHandler handler;
     asio::cancellation_slot slot;
   };
-  std::mutex m;
+  SpinThenSleepMutex m;
   std::list<Waiter> waiters;
   std::uint64_t next_id = 0;
   // The length of `waiters`, also read without the lock: a notify with
@@ -204,32 +216,22 @@ void cpu_relax() { sched_yield(); }
 // quiet wait.
 class ThreadPool {
  public:
-  ThreadPool(unsigned core, unsigned cap) : core_(core), cap_(cap) {
-    guard_.emplace(ctx.get_executor());
-    for (unsigned i = 0; i < core_; ++i) {
-      threads_.emplace_back([this] {
-        Counter& done = counter();
-        for (;;) {
-          // Out of work, a thread looks again for a moment before it
-          // sleeps: while it looks, a post finds no sleeper to wake and
-          // costs the poster no futex call.
-          if (ctx.poll_one() == 0) {
-            const auto until = Steady::now() + kSpinBeforeSleep;
-            std::size_t ran = 0;
-            while (ran == 0 && Steady::now() < until && !ctx.stopped()) {
-              cpu_relax();
-              ran = ctx.poll_one();
-            }
-            if (ran == 0) ran = ctx.run_one();
-            if (ran == 0) break;  // stopped
-          }
-          done.n.fetch_add(1, std::memory_order_relaxed);
-        }
-      });
-    }
-    live_ = core_;
-  }
+  ThreadPool(unsigned core, unsigned cap) : core_(core), cap_(cap) { guard_.emplace(ctx.get_executor()); }
 
+  // Starts the `core` threads that run for the pool's life, unless the pool
+  // is stopping. The caller starts only the first; that one starts the
+  // others, runs `first`, and then takes work like them.
+  void start_core(std::function<void()> first = {}) {
+    std::lock_guard lock(m_);
+    if (stopping_ || core_started_ || core_ == 0) return;
+    core_started_ = true;
+    threads_.emplace_back([this, first = std::move(first)] {
+      start_other_core();
+      if (first) first();
+      run_core();
+    });
+    ++live_;
+  }
   // Handlers run to their end so far, on all threads of the pool.
   std::uint64_t handlers_done() const {
     std::uint64_t sum = 0;
@@ -287,6 +289,34 @@ class ThreadPool {
   asio::io_context ctx;
 
  private:
+  void start_other_core() {
+    std::lock_guard lock(m_);
+    for (unsigned i = 1; i < core_ && !stopping_; ++i) {
+      threads_.emplace_back([this] { run_core(); });
+      ++live_;
+    }
+  }
+
+  void run_core() {
+    Counter& done = counter();
+    for (;;) {
+      // Out of work, a thread looks again for a moment before it
+      // sleeps: while it looks, a post finds no sleeper to wake and
+      // costs the poster no futex call.
+      if (ctx.poll_one() == 0) {
+        const auto until = Steady::now() + kSpinBeforeSleep;
+        std::size_t ran = 0;
+        while (ran == 0 && Steady::now() < until && !ctx.stopped()) {
+          cpu_relax();
+          ran = ctx.poll_one();
+        }
+        if (ran == 0) ran = ctx.run_one();
+        if (ran == 0) break;  // stopped
+      }
+      done.n.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
   struct Extra {
     std::thread thread;
     bool done = false;
@@ -318,6 +348,7 @@ class ThreadPool {
   mutable std::mutex m_;
   std::list<Extra> extras_;
   unsigned live_ = 0;
+  bool core_started_ = false;
   bool stopping_ = false;
 };
 }  // namespace
@@ -325,7 +356,15 @@ class ThreadPool {
 struct Runtime::Impl {
   Impl(unsigned workers, unsigned blocking)
       : worker_pool(workers, workers + kExtraWorkerThreads), blocking_pool(blocking, kMaxBlockingThreads) {
-    monitor = std::thread([this] { watch_workers(); });
+    // Starting a thread costs the starter 0.1-0.2 ms here. The process's own
+    // thread starts one worker and goes on with its start-up; that worker
+    // starts the other threads of the runtime meanwhile. Work posted before
+    // a pool's threads run waits in its queue.
+    worker_pool.start_core([this] {
+      blocking_pool.start_core();
+      std::lock_guard lock(m);
+      if (!stopping) monitor = std::thread([this] { watch_workers(); });
+    });
   }
   ~Impl() { stop(); }
 
@@ -336,6 +375,7 @@ struct Runtime::Impl {
       stopping = true;
     }
     cv.notify_all();
+    // No monitor is started once stopping is set.
     if (monitor.joinable()) monitor.join();
     worker_pool.stop();
     blocking_pool.stop();
@@ -357,6 +397,7 @@ struct Runtime::Impl {
     std::uint64_t posted = 0;
     Steady::time_point posted_at;
     std::uint64_t done_at_post = 0;
+    std::uint64_t done_at_tick = 0;
     while (!stopping) {
       const auto now = Steady::now();
       const std::uint64_t a = activity.load(std::memory_order_relaxed);
@@ -383,10 +424,15 @@ struct Runtime::Impl {
         cv.wait(lock, [this] { return stopping || !monitor_resting.load(); });
         last_activity = Steady::now();
         continue;
+      } else if (const std::uint64_t done = worker_pool.handlers_done(); done != done_at_tick) {
+        // Handlers end, so the threads are not all held: no probe needed.
+        // (Posting one at every tick under load woke a sleeping worker
+        // two thousand times a second for nothing.)
+        done_at_tick = done;
       } else {
         const std::uint64_t n = ++posted;
         posted_at = now;
-        done_at_post = worker_pool.handlers_done();
+        done_at_post = done;
         asio::post(worker_pool.ctx, [this, n] { probe_ran.store(n, std::memory_order_release); });
       }
       cv.wait_for(lock, kProbeTick, [this] { return stopping; });
@@ -576,7 +622,7 @@ std::shared_ptr<TaskControl> spawn_task(const Executor& ex, Async<void> body, Ta
   std::weak_ptr<TaskControl> weak = control;
   asio::co_spawn(control->strand, std::move(body),
                  asio::bind_cancellation_slot(control->signal.slot(),
-                                              [control, done = std::move(done)](std::exception_ptr e) {
+                                              [control, done = std::move(done)](std::exception_ptr e) mutable {
                                                 done(e, control->aborted.load());
                                               }));
   return control;
@@ -591,7 +637,7 @@ std::shared_ptr<TaskControl> spawn_task_made(const Executor& ex, std::move_only_
   asio::post(control->strand, [control, make = std::move(make), done = std::move(done)]() mutable {
     asio::co_spawn(control->strand, make(),
                    asio::bind_cancellation_slot(control->signal.slot(),
-                                                [control, done = std::move(done)](std::exception_ptr e) {
+                                                [control, done = std::move(done)](std::exception_ptr e) mutable {
                                                   done(e, control->aborted.load());
                                                 }));
   });

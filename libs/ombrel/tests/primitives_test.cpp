@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "ombrel/async.hpp"
@@ -45,6 +47,25 @@ TEST(BoundedQueue, CapacityReservationsAndClosing) {
   EXPECT_FALSE(p->send(1));
   EXPECT_EQ(r.try_send(1).error(), SendError::Closed);
   EXPECT_FALSE(r.send_blocking(1));
+}
+
+TEST(BoundedQueue, OrderHoldsWhileItsStorageWrapsAndGrows) {
+  // Three in, two out: the items wrap around the storage while it grows,
+  // and more than a few are queued at once.
+  BoundedQueue<std::string> q(64);
+  int sent = 0;
+  int received = 0;
+  while (sent < 150) {
+    for (int k = 0; k < 3; ++k) ASSERT_TRUE(q.try_send(std::to_string(sent++)));
+    for (int k = 0; k < 2; ++k) ASSERT_EQ(q.try_recv(), std::to_string(received++));
+  }
+  EXPECT_EQ(q.size(), 50u);
+  while (received < sent) ASSERT_EQ(q.try_recv(), std::to_string(received++));
+  EXPECT_EQ(q.try_recv(), std::nullopt);
+  // Dropped items leave with the receiver.
+  ASSERT_TRUE(q.try_send("left"));
+  q.close_receiver();
+  EXPECT_EQ(q.size(), 0u);
 }
 
 TEST(BoundedQueue, BlockingSenderWaitsForRoom) {
@@ -332,6 +353,22 @@ Async<int> slow_answer(std::chrono::milliseconds wait, std::shared_ptr<std::atom
 Async<int> failing() {
   co_await sleep_for(1ms);
   throw std::runtime_error("broken");
+}
+
+TEST(Runtime, ShutDownWhileItsThreadsAreStillStarting) {
+  // A worker starts the runtime's other threads after the constructor has
+  // returned; a shut-down that overtakes it must neither hang nor leave a
+  // thread running. Work posted meanwhile is never run, or run once.
+  for (int i = 0; i < 200; ++i) {
+    std::atomic<int> ran{0};
+    {
+      Runtime runtime(2, 1);
+      boost::asio::post(runtime.blocking(), [&] { ++ran; });
+      boost::asio::post(runtime.workers(), [&] { ++ran; });
+      if (i % 2 == 0) runtime.shut_down();
+    }
+    EXPECT_LE(ran.load(), 2);
+  }
 }
 
 TEST(WithDeadline, InTimeTimeoutAndFailure) {

@@ -147,6 +147,41 @@ TEST(RunLoop, ReloadEndingWhileTheLoopIsBusyIsNotStarved) {
   EXPECT_LT(*reloaded_at, 30u);
 }
 
+// Schemas still being made when the host says hello: the start-up checks
+// read the names, and the ready frame waits for the schemas and lists them.
+TEST(RunLoop, ReadyWaitsForSchemasMadeDuringTheStart) {
+  Runtime rt(2);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  PluginBuilder b;
+  b.actions.push_back(ActionDescriptor{"late", Value::object(), Value::object()});
+  b.async_actions = std::vector<std::string>{"late"};
+  std::promise<std::vector<ActionDescriptor>> schemas;
+  b.actions_with_schemas = schemas.get_future();
+  b.call_handler = std::make_shared<const std::function<Async<CallOutcome>(CallContext)>>(
+      [](CallContext) -> Async<CallOutcome> { co_return Value::object(); });
+
+  auto frames = std::make_shared<HostFrameQueue>(kHostFrameQueueCapacity, std::make_shared<Notify>());
+  std::optional<std::string> ready;
+  std::thread host([&] {
+    frames->send_blocking(HostFrame(host::Hello{1, 1, 0, 0, 0, 0, 0}));
+    std::this_thread::sleep_for(100ms);
+    Value input = Value::object();
+    input["type"] = "object";
+    input["required"] = Value::array({"x"});
+    schemas.set_value({ActionDescriptor{"late", input, Value::object()}});
+    ready = read_frame(out[0]);
+    frames->send_blocking(HostFrame(host::Shutdown{}));
+  });
+
+  const Status s = run_against_host(rt, std::move(b), frames, out, host);
+  ASSERT_TRUE(s) << s.error().alternate();
+  ASSERT_TRUE(ready);
+  EXPECT_NE(ready->find(R"("actions":[{"name":"late","inputSchema":{"required":["x"],"type":"object"},"outputSchema":{}}])"),
+            std::string::npos)
+      << *ready;
+}
+
 // Replies that are ready together are written together: each still arrives
 // whole, none is lost or repeated, also when the batch is larger than the
 // pipe holds; and a lone reply after the burst leaves at once instead of

@@ -30,6 +30,9 @@
 //     pass named objects.
 #pragma once
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -45,6 +48,7 @@
 #include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
 #include <chrono>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -102,6 +106,25 @@ class Runtime {
   friend struct detail::RuntimeAccess;
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// ---- Locks ------------------------------------------------------------------
+
+namespace detail {
+// Makes a fresh, unlocked pthread mutex one that spins for a moment before
+// it sleeps (glibc's adaptive kind).
+void make_adaptive(pthread_mutex_t* m);
+}  // namespace detail
+
+// A std::mutex that spins briefly before it sleeps. The queues between the
+// kit's threads hold their lock for a few dozen instructions while the
+// threads on both sides take it hundreds of thousands of times a second: a
+// thread that finds it held nearly always gets it within the spin, where
+// sleeping costs both sides a futex call and the sleeper a context switch.
+// Usable wherever a std::mutex is, std::condition_variable included.
+class SpinThenSleepMutex : public std::mutex {
+ public:
+  SpinThenSleepMutex() { detail::make_adaptive(native_handle()); }
 };
 
 // ---- Notify -----------------------------------------------------------------
@@ -216,6 +239,47 @@ inline Async<bool> with_deadline(Async<void> op, std::chrono::steady_clock::dura
 
 // ---- BoundedQueue -----------------------------------------------------------------
 
+namespace detail {
+// The queue's items in a ring of slots that is kept, not a deque: a deque of
+// items larger than its block (a parsed host frame is about 300 bytes)
+// allocates a node per push on the sender's thread and frees it on the
+// receiver's, which makes every frame a free into another thread's malloc
+// arena. The ring grows (doubling, from 4) up to the most items it has held.
+template <class T>
+class Ring {
+ public:
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  T& front() { return *slots_[head_]; }
+  void push_back(T v) {
+    if (count_ == slots_.size()) grow();
+    slots_[(head_ + count_) % slots_.size()].emplace(std::move(v));
+    ++count_;
+  }
+  void pop_front() {
+    slots_[head_].reset();
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+  }
+  void swap(Ring& o) noexcept {
+    slots_.swap(o.slots_);
+    std::swap(head_, o.head_);
+    std::swap(count_, o.count_);
+  }
+
+ private:
+  void grow() {
+    std::vector<std::optional<T>> bigger(std::max<std::size_t>(4, 2 * slots_.size()));
+    for (std::size_t i = 0; i < count_; ++i) bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+  std::vector<std::optional<T>> slots_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+}  // namespace detail
+
 enum class SendError { Full, Closed };
 
 template <class T>
@@ -267,7 +331,7 @@ class BoundedQueue {
   }
   // For plain threads: waits for room. False when the queue is closed.
   bool send_blocking(T v) {
-    std::unique_lock lock(s_->m);
+    std::unique_lock<std::mutex> lock(s_->m);
     s_->room_cv.wait(lock, [&] {
       return s_->receiver_closed || s_->sender_closed || s_->items.size() + s_->reserved < s_->capacity;
     });
@@ -343,7 +407,7 @@ class BoundedQueue {
   }
   // The receiver is gone: queued items are dropped and every send fails.
   void close_receiver() {
-    std::deque<T> dropped;
+    detail::Ring<T> dropped;
     {
       std::lock_guard lock(s_->m);
       s_->receiver_closed = true;
@@ -383,8 +447,8 @@ class BoundedQueue {
       readable->notify();
     }
     const std::size_t capacity;
-    std::mutex m;
-    std::deque<T> items;
+    SpinThenSleepMutex m;
+    detail::Ring<T> items;
     std::size_t reserved = 0;
     bool sender_closed = false;
     bool receiver_closed = false;
@@ -400,7 +464,7 @@ class BoundedQueue {
 namespace detail {
 template <class T>
 struct OneshotState {
-  std::mutex m;
+  SpinThenSleepMutex m;
   std::optional<T> value;
   bool sender_gone = false;
   bool receiver_gone = false;
@@ -542,7 +606,9 @@ enum class TaskEnd { Finished, Panicked, Cancelled };
 
 namespace detail {
 struct TaskControl;
-using TaskDone = std::function<void(std::exception_ptr, bool aborted)>;
+// Move-only so that a small callback (one shared pointer) is held without an
+// allocation of its own.
+using TaskDone = std::move_only_function<void(std::exception_ptr, bool aborted)>;
 // Spawns `body` on a strand of its own on `ex`; `done` runs once when it ends.
 std::shared_ptr<TaskControl> spawn_task(const Executor& ex, Async<void> body, TaskDone done);
 // The same, with the task's coroutine made by `make` on the thread that first
@@ -579,8 +645,8 @@ struct Joined {
 template <class T>
 class JoinSet {
   struct Shared {
-    std::mutex m;
-    std::deque<Joined<T>> done;
+    SpinThenSleepMutex m;
+    detail::Ring<Joined<T>> done;
     std::shared_ptr<Notify> notify;
   };
 
@@ -598,46 +664,88 @@ class JoinSet {
   bool empty() const { return live_.empty(); }
 
   std::uint64_t spawn(Async<T> task) {
-    auto slot = std::make_shared<std::optional<T>>();
-    const std::uint64_t id = ++next_id_;
-    auto control = detail::spawn_task(ex_, run(std::move(task), slot), on_done(slot, id));
-    live_.emplace(id, AbortHandle(std::move(control)));
+    auto task_state = std::make_shared<TaskState>(shared_, ++next_id_);
+    const std::uint64_t id = task_state->id;
+    std::shared_ptr<std::optional<T>> slot(task_state, &task_state->value);
+    auto control = detail::spawn_task(ex_, run(std::move(task), std::move(slot)), on_done(std::move(task_state)));
+    add_live(id, AbortHandle(std::move(control)));
     return id;
   }
 
   // Spawns the task that `make` (a move-only callable returning Async<T>)
-  // makes, calling it on the task's own thread.
+  // makes, calling it on the task's own thread. The callable, the result's
+  // place and the end callback share one allocation.
   template <class Make>
   std::uint64_t spawn_made(Make make) {
-    auto slot = std::make_shared<std::optional<T>>();
-    const std::uint64_t id = ++next_id_;
+    struct Made : TaskState {
+      Made(std::shared_ptr<Shared> s, std::uint64_t i, Make m) : TaskState(std::move(s), i), make(std::move(m)) {}
+      Make make;
+    };
+    auto made = std::make_shared<Made>(shared_, ++next_id_, std::move(make));
+    const std::uint64_t id = made->id;
     auto control = detail::spawn_task_made(
-        ex_, [make = std::move(make), slot]() mutable { return run(make(), slot); }, on_done(slot, id));
-    live_.emplace(id, AbortHandle(std::move(control)));
+        ex_,
+        [made]() {
+          std::shared_ptr<std::optional<T>> slot(made, &made->value);
+          return run(made->make(), std::move(slot));
+        },
+        on_done(made));
+    add_live(id, AbortHandle(std::move(control)));
     return id;
   }
 
  private:
-  detail::TaskDone on_done(std::shared_ptr<std::optional<T>> slot, std::uint64_t id) {
-    return [shared = shared_, slot = std::move(slot), id](std::exception_ptr e, bool aborted) {
+  // One task's result place and identity, shared by its body and its end.
+  struct TaskState {
+    TaskState(std::shared_ptr<Shared> s, std::uint64_t i) : shared(std::move(s)), id(i) {}
+    std::optional<T> value;
+    std::shared_ptr<Shared> shared;
+    std::uint64_t id;
+  };
+
+  static detail::TaskDone on_done(std::shared_ptr<TaskState> state) {
+    return [state = std::move(state)](std::exception_ptr e, bool aborted) {
       Joined<T> j;
-      j.id = id;
+      j.id = state->id;
       if (!e) {
         j.end = TaskEnd::Finished;
-        j.value = std::move(*slot);
+        j.value = std::move(state->value);
       } else if (aborted) {
         j.end = TaskEnd::Cancelled;
       } else {
         j.end = TaskEnd::Panicked;
         j.failure = detail::describe_failure(e);
       }
+      Shared& shared = *state->shared;
       {
-        std::lock_guard lock(shared->m);
-        shared->done.push_back(std::move(j));
+        std::lock_guard lock(shared.m);
+        shared.done.push_back(std::move(j));
       }
-      shared->notify->notify();
+      shared.notify->notify();
     };
   }
+
+  // The table of tasks keeps the nodes of joined tasks for the next spawns:
+  // a node is then made once, on the owner's thread, and never freed on
+  // another.
+  void add_live(std::uint64_t id, AbortHandle handle) {
+    if (spare_.empty()) {
+      live_.emplace(id, std::move(handle));
+      return;
+    }
+    auto node = std::move(spare_.back());
+    spare_.pop_back();
+    node.key() = id;
+    node.mapped() = std::move(handle);
+    live_.insert(std::move(node));
+  }
+  void drop_live(std::uint64_t id) {
+    auto node = live_.extract(id);
+    if (node.empty()) return;
+    node.mapped() = AbortHandle();
+    if (spare_.size() < kSpareNodes) spare_.push_back(std::move(node));
+  }
+  static constexpr std::size_t kSpareNodes = 64;
 
  public:
   AbortHandle abort_handle(std::uint64_t id) const {
@@ -650,12 +758,16 @@ class JoinSet {
   }
 
   std::optional<Joined<T>> try_join_next() {
-    std::unique_lock lock(shared_->m);
-    if (shared_->done.empty()) return std::nullopt;
-    Joined<T> j = std::move(shared_->done.front());
-    shared_->done.pop_front();
-    lock.unlock();
-    live_.erase(j.id);
+    // Every task finished by now is taken with one lock; the owner hands
+    // them out from its own list.
+    if (taken_.empty()) {
+      std::lock_guard lock(shared_->m);
+      taken_.swap(shared_->done);
+    }
+    if (taken_.empty()) return std::nullopt;
+    Joined<T> j = std::move(taken_.front());
+    taken_.pop_front();
+    drop_live(j.id);
     return j;
   }
   // The next task to end; none when the set is empty.
@@ -684,6 +796,10 @@ class JoinSet {
   Executor ex_;
   std::shared_ptr<Shared> shared_;
   std::unordered_map<std::uint64_t, AbortHandle> live_;
+  std::vector<typename std::unordered_map<std::uint64_t, AbortHandle>::node_type> spare_;
+  // Finished tasks the owner has moved out of shared_. The two rings trade
+  // places, so their slots are reused and never freed across threads.
+  detail::Ring<Joined<T>> taken_;
   std::uint64_t next_id_ = 0;
 };
 

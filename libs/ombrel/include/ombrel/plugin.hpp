@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,12 @@ struct BridgeDeclaration {
 
 struct PluginBuilder {
   std::vector<ActionDescriptor> actions;
+  // The same actions with their schemas, still being made elsewhere while
+  // the start goes on (building large schemas takes a while): when set, the
+  // ready frame waits for these and lists them instead of `actions`, whose
+  // names the start-up checks read. Both must name the same actions in the
+  // same order.
+  std::optional<std::future<std::vector<ActionDescriptor>>> actions_with_schemas;
   // Absent: the plugin runs no host tasks.
   std::optional<std::vector<std::string>> async_actions;
   std::optional<StreamDeclaration> streaming;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
@@ -76,18 +77,62 @@ core::SysResult<void> fsync_dir(const std::filesystem::path& dir) {
   return {};
 }
 
-FileResult<void> ensure_private_dir(const std::filesystem::path& path) {
-  if (::mkdir(path.c_str(), 0700) == 0) {
-    auto parent = path.parent_path();
-    if (parent.empty()) parent = ".";
-    if (auto r = fsync_dir(parent); !r) return std::unexpected(FileError{r.error().description_with_code(), std::nullopt});
-  } else if (errno != EEXIST) {
-    return std::unexpected(FileError{"无法创建私有目录 " + display_path(path), last_os_text()});
-  }
+namespace {
+
+std::filesystem::path parent_dir(const std::filesystem::path& path) {
+  auto parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  return parent;
+}
+
+FileResult<void> check_private_dir(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(FileError{last_os_text(), std::nullopt});
   if (!is_private_dir(st)) {
     return std::unexpected(FileError{"Docker 私有目录类型或权限不正确：" + display_path(path), std::nullopt});
+  }
+  return {};
+}
+
+// mkdir with mode 0700: true when made now, false when something was there.
+FileResult<bool> make_dir(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0700) == 0) return true;
+  if (errno == EEXIST) return false;
+  return std::unexpected(FileError{"无法创建私有目录 " + display_path(path), last_os_text()});
+}
+
+FileResult<void> flush_parent(const std::filesystem::path& path) {
+  if (auto r = fsync_dir(parent_dir(path)); !r) {
+    return std::unexpected(FileError{r.error().description_with_code(), std::nullopt});
+  }
+  return {};
+}
+
+}  // namespace
+
+FileResult<void> ensure_private_dir(const std::filesystem::path& path) {
+  auto made = make_dir(path);
+  if (!made) return std::unexpected(std::move(made.error()));
+  if (*made) {
+    if (auto r = flush_parent(path); !r) return r;
+  }
+  return check_private_dir(path);
+}
+
+FileResult<void> ensure_private_dirs(std::span<const std::filesystem::path> paths) {
+  // Every directory is made and checked before any parent is flushed. The
+  // creations then share one journal commit: the first flush writes them
+  // all and the later ones find nothing left to commit, which on a fresh
+  // node saves a disk round trip per directory after the first.
+  std::vector<const std::filesystem::path*> made_now;
+  for (const auto& path : paths) {
+    auto made = make_dir(path);
+    if (!made) return std::unexpected(std::move(made.error()));
+    if (auto checked = check_private_dir(path); !checked) return checked;
+    if (*made) made_now.push_back(&path);
+  }
+  for (const auto* path : made_now) {
+    if (auto r = flush_parent(*path); !r) return r;
   }
   return {};
 }

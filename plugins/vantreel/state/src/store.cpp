@@ -14,8 +14,8 @@ FileResult<StatePaths> prepare_private_dirs(const std::filesystem::path& state_d
   paths.state_dir = state_dir;
   paths.data_dir = state_dir / "vantreel-data";
   paths.terminal_dir = paths.data_dir / "terminal";
-  if (auto r = ensure_private_dir(paths.data_dir); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = ensure_private_dir(paths.terminal_dir); !r) return std::unexpected(std::move(r.error()));
+  const std::filesystem::path dirs[] = {paths.data_dir, paths.terminal_dir};
+  if (auto r = ensure_private_dirs(dirs); !r) return std::unexpected(std::move(r.error()));
   return paths;
 }
 

@@ -3,6 +3,7 @@
 #include "vantreel/state/store.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -62,6 +63,10 @@ TEST(Store, PrepareRefusals) {
          ::mkdir((s / "vantreel-data").c_str(), 0700);
          ::chmod((s / "vantreel-data").c_str(), 0750);
        },
+       "/vantreel-data", "Docker 私有目录类型或权限不正确："},
+      // Checked before the terminal directory is tried inside it.
+      {"data dir a regular file",
+       [](const fs::path& s) { ::close(::open((s / "vantreel-data").c_str(), O_WRONLY | O_CREAT, 0600)); },
        "/vantreel-data", "Docker 私有目录类型或权限不正确："},
       {"data dir a symlink to a good directory",
        [](const fs::path& s) {

@@ -1,10 +1,14 @@
 #include "vantreel/worker/registration.hpp"
 
+#include <future>
+#include <thread>
+
 #include "ombrel/bridge.hpp"
 #include "ombrel/stream.hpp"
 
 #include "vantreel/resources/sampling.hpp"
 #include "vantreel/terminal/attach.hpp"
+#include "vantreel/worker/action_table.hpp"
 #include "vantreel/worker/catalogue.hpp"
 #include "vantreel/worker/dispatch.hpp"
 #include "vantreel/worker/handlers.hpp"
@@ -90,7 +94,19 @@ ombrel::PluginBuilder build_worker_definition(std::filesystem::path state_dir) {
       [](const Settings& settings) { return validate_engine_socket_path(settings.socket_path); });
   builder = ombrel::plugin_builder_set_start_hook(std::move(builder), worker_on_start(std::move(state_dir), snapshot, cell));
 
-  builder.actions = collect_action_descriptors();
+  // The schemas take about as long to build as the rest of the start up to
+  // "ready" without the state directories' flushes: a thread of their own
+  // builds them meanwhile, and the start-up checks read the names.
+  for (const auto& line : action_table()) builder.actions.push_back({std::string(line.row->name), {}, {}});
+  std::promise<std::vector<ombrel::ActionDescriptor>> schemas;
+  builder.actions_with_schemas = schemas.get_future();
+  std::thread([schemas = std::move(schemas)]() mutable {
+    try {
+      schemas.set_value(collect_action_descriptors());
+    } catch (...) {
+      schemas.set_exception(std::current_exception());
+    }
+  }).detach();
   builder.async_actions = host_task_action_names();
   builder.streaming = ombrel::StreamDeclaration{
       {ombrel::StreamMethod::TerminalAttach, ombrel::StreamMethod::ResourceWatch}, box_stream_opener(cell)};

@@ -17,6 +17,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -79,6 +80,10 @@ FileResult<std::string> read_open_file_bounded(int fd, std::size_t max, std::siz
 // "Docker 私有目录类型或权限不正确：{path}", or the operating system's error of
 // the parent's flush or of lstat.
 FileResult<void> ensure_private_dir(const std::filesystem::path& path);
+// ensure_private_dir of each path in order (each may lie in the one before),
+// with every flush of a parent made after all of them exist: the first
+// failure of a creation or check stops it before anything is flushed.
+FileResult<void> ensure_private_dirs(std::span<const std::filesystem::path> paths);
 
 // Replaces `target` (inside `dir`) atomically: ".tmp-{uuid}" created
 // exclusively with mode 0600 in `dir`, written, flushed, renamed over the
