@@ -1,7 +1,6 @@
 #include "vantreel/worker/registration.hpp"
 
 #include <future>
-#include <thread>
 
 #include "ombrel/bridge.hpp"
 #include "ombrel/stream.hpp"
@@ -98,15 +97,9 @@ ombrel::PluginBuilder build_worker_definition(std::filesystem::path state_dir) {
   // "ready" without the state directories' flushes: a thread of their own
   // builds them meanwhile, and the start-up checks read the names.
   for (const auto& line : action_table()) builder.actions.push_back({std::string(line.row->name), {}, {}});
-  std::promise<std::vector<ombrel::ActionDescriptor>> schemas;
-  builder.actions_with_schemas = schemas.get_future();
-  std::thread([schemas = std::move(schemas)]() mutable {
-    try {
-      schemas.set_value(collect_action_descriptors());
-    } catch (...) {
-      schemas.set_exception(std::current_exception());
-    }
-  }).detach();
+  // Where no thread can be had, they are built when the ready frame asks;
+  // a start that fails before it waits for the thread as the builder goes.
+  builder.actions_with_schemas = std::async(std::launch::async | std::launch::deferred, collect_action_descriptors);
   builder.async_actions = host_task_action_names();
   builder.streaming = ombrel::StreamDeclaration{
       {ombrel::StreamMethod::TerminalAttach, ombrel::StreamMethod::ResourceWatch}, box_stream_opener(cell)};
