@@ -739,7 +739,10 @@ bool Scanner::can_pass_over() const { return state_ == State::Colon; }
 bool Scanner::pass_over(EventStream& s) {
   // After a key: the colon, then one value and everything inside it.
   const std::size_t depth = stack_.size();
-  Step r = step<false>(nullptr);
+  return skip_to_depth(s, depth, step<false>(nullptr));
+}
+
+bool Scanner::skip_to_depth(EventStream& s, std::size_t depth, Step r) {
   while (r == Step::Made && stack_.size() > depth) r = step<false>(nullptr);
   if (r == Step::Failed) {
     // Only the containers open before the value have events.
@@ -780,18 +783,7 @@ bool Scanner::pass_over_open(EventStream& s, std::size_t index) {
   // until it closes.
   const std::size_t depth = depth_of(index);
   s.events.resize(index);
-  Step r = Step::Made;
-  while (r == Step::Made && stack_.size() > depth) r = step<false>(nullptr);
-  if (r == Step::Failed) {
-    if (stack_.size() > depth) stack_.resize(depth);
-    fail<true>(&s, error_text_, error_offset_);
-    return false;
-  }
-  Event e;
-  e.kind = EventKind::Skipped;
-  e.offset = static_cast<std::uint32_t>(pos_);
-  s.events.push_back(e);
-  return true;
+  return skip_to_depth(s, depth, Step::Made);
 }
 
 ContainerShape Scanner::probe(std::size_t index) const {

@@ -119,6 +119,9 @@ class Scanner {
   Step push(EventStream* s, EventKind kind, std::size_t offset);
   template <bool Emit>
   [[gnu::noinline]] Step fail(EventStream* s, std::string_view text, std::size_t p);
+  // Scans on without events, from step result `r`, until the stack is back
+  // at `depth`; then makes the Skipped event, or the error event on a fault.
+  bool skip_to_depth(EventStream& s, std::size_t depth, Step r);
   void element();
   void append_byte(EventStream& s, std::uint8_t v, std::size_t offset);
   std::string_view string_text(EventStream* s, const Token& t);
