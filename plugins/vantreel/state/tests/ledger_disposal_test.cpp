@@ -9,20 +9,13 @@
 #include <vector>
 
 #include "vantreel/state/store.hpp"
+#include "vantreel_testing/bench_ledger.hpp"
 
 namespace vantreel {
 namespace {
 
 // A ledger large enough to go to the background thread.
-Data large_ledger() {
-  Data d;
-  for (std::size_t i = 0; i < kBackgroundDisposal; ++i) {
-    core::json::Value ok = core::json::Value::object();
-    ok["deleted"] = true;
-    d.operations["task-" + std::to_string(i)] = Operation{core::Uuid::v4(), std::string(64, 'a'), std::nullopt, Outcome(ok)};
-  }
-  return d;
-}
+Data large_ledger() { return testing::bench_ledger(0, kBackgroundDisposal); }
 
 // Whether wait_for_ledger_disposals returns within a generous bound.
 // (The waiting thread is left behind when it does not.)

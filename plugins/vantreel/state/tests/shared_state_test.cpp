@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vantreel/state/store.hpp"
+#include "vantreel_testing/bench_ledger.hpp"
 #include "vantreel_testing/temp_dir.hpp"
 
 namespace vantreel {
@@ -39,16 +40,6 @@ struct Ledger {
 Data with_boot(std::string boot) {
   Data d;
   d.last_autostart_boot_id = std::move(boot);
-  return d;
-}
-
-Data with_operations(std::size_t n) {
-  Data d;
-  for (std::size_t i = 0; i < n; ++i) {
-    core::json::Value ok = core::json::Value::object();
-    ok["deleted"] = true;
-    d.operations["task-" + std::to_string(i)] = Operation{core::Uuid::v4(), std::string(64, 'a'), std::nullopt, Outcome(ok)};
-  }
   return d;
 }
 
@@ -161,7 +152,7 @@ TEST(SharedState, AFailedReadIsNotKept) {
 
 TEST(SharedState, ConcurrentReadersOfOneVersionHoldOneCopy) {
   Ledger l;
-  const Data data = with_operations(20'000);  // a read takes a while
+  const Data data = testing::bench_ledger(0, 20'000);  // a read takes a while
   l.save(data);
   constexpr int kReaders = 64;
   std::vector<SharedState> got(kReaders);
