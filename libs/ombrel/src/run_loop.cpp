@@ -149,12 +149,13 @@ class RunLoop {
 
     // The declared actions and their schemas are the bulk of the frame and
     // are not needed after it: they move into it, and the frame is encoded
-    // in place rather than copied into a PluginFrame first.
+    // in place rather than copied into a PluginFrame first. Actions encoded
+    // ahead are spliced in as they are.
     PluginFrame frame{std::in_place_type<plugin::Ready>};
     plugin::Ready& ready = std::get<plugin::Ready>(frame);
     ready.plugin_id = plugin_id_;
     ready.version = version_;
-    ready.actions = b_.actions_with_schemas ? b_.actions_with_schemas->get() : std::move(b_.actions);
+    if (!b_.encoded_actions) ready.actions = std::move(b_.actions);
     ready.async_actions = async_;
     if (b_.streaming) ready.streaming_methods = b_.streaming->methods;
     ready.reload_protocol = reload_kept ? 1 : 0;
@@ -166,7 +167,13 @@ class RunLoop {
       ready.imports = b_.bridge->imports;
       ready.exports = b_.bridge->exports;
     }
-    if (auto s = writer_.send_plugin_frame(frame); !s) co_return s;
+    if (b_.encoded_actions) {
+      auto body = encode_ready_frame(std::move(ready), *b_.encoded_actions);
+      if (!body) co_return std::unexpected(std::move(body.error()));
+      if (auto s = writer_.write_frame(*body); !s) co_return s;
+    } else if (auto s = writer_.send_plugin_frame(frame); !s) {
+      co_return s;
+    }
 
     requests_ = std::make_shared<TaskRequestQueue>(kTaskRequestQueueCapacity, wake_);
     calls_.emplace(workers_, wake_);

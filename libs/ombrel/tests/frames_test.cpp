@@ -209,6 +209,58 @@ TEST(PluginFrames, MembersOrderAndOmissions) {
   }
 }
 
+// A ready frame with its actions encoded ahead is the frame encoded with
+// the descriptors, also where the plugin id or version is text that looks
+// like the list's member; and the spliced text counts toward the limit.
+TEST(PluginFrames, ReadyWithActionsEncodedAhead) {
+  const std::vector<ActionDescriptor> actions = {
+      ActionDescriptor{"a", Value{{"type", "object"}, {"required", Value::array({"x"})}}, Value::object()},
+      ActionDescriptor{"b.c", Value::object(), Value{{"description", "说明 \"q\""}}}};
+  struct Case {
+    const char* name;
+    std::string plugin_id;
+    std::string version;
+    std::vector<ActionDescriptor> actions;
+    std::vector<std::string> async_actions;
+  };
+  const Case cases[] = {
+      {"two actions", "p", "1", actions, {"a"}},
+      {"no actions", "p", "1", {}, {}},
+      {"version holding the empty list's text", "p", R"(1","actions":[])", actions, {"b.c"}},
+      {"plugin id with a backslash before a quote", R"(p\")", R"("actions":[]\)", actions, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    plugin::Ready ready;
+    ready.plugin_id = c.plugin_id;
+    ready.version = c.version;
+    ready.actions = c.actions;
+    ready.async_actions = c.async_actions;
+    ready.has_config = true;
+    ready.exports = {BridgeDescriptor{"p", "c", 1, {"x"}}};
+    const auto expected = encode_plugin_frame(ready);
+    ASSERT_TRUE(expected);
+    // The frame carries the text given, not the descriptors beside it.
+    plugin::Ready names_only = ready;
+    for (auto& a : names_only.actions) a = ActionDescriptor{a.name};
+    const auto spliced = encode_ready_frame(names_only, core::json::write_text(c.actions));
+    ASSERT_TRUE(spliced) << spliced.error().message();
+    EXPECT_EQ(*spliced, *expected);
+  }
+
+  plugin::Ready ready;
+  ready.plugin_id = "p";
+  ready.version = "1";
+  const std::string shell = *encode_plugin_frame(ready);
+  const std::string fits = "[\"" + std::string(kMaxFrameBody - shell.size(), 'x') + "\"]";
+  auto exact = encode_ready_frame(ready, fits.substr(0, fits.size() - 2 - 2) + "\"]");
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->size(), kMaxFrameBody);
+  auto over = encode_ready_frame(ready, fits);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "IPC frame exceeds maximum length");
+}
+
 // A result frame whose body is exactly `size` bytes.
 plugin::Result result_of_size(std::size_t size) {
   const std::string shell = R"({"type":"result","sequence":7,"requestId":"r","output":{"d":""}})";

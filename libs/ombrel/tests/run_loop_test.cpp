@@ -147,17 +147,19 @@ TEST(RunLoop, ReloadEndingWhileTheLoopIsBusyIsNotStarved) {
   EXPECT_LT(*reloaded_at, 30u);
 }
 
-// Schemas still being made when the host says hello: the start-up checks
-// read the names, and the ready frame waits for the schemas and lists them.
-TEST(RunLoop, ReadyWaitsForSchemasMadeDuringTheStart) {
+// Actions encoded ahead: the start-up checks read the names (an async
+// action must name one of them), and the ready frame carries the text given
+// instead of the name-only descriptors.
+TEST(RunLoop, ReadyCarriesTheActionsEncodedAhead) {
   Runtime rt(2);
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
   PluginBuilder b;
   b.actions.push_back(ActionDescriptor{"late", Value::object(), Value::object()});
   b.async_actions = std::vector<std::string>{"late"};
-  std::promise<std::vector<ActionDescriptor>> schemas;
-  b.actions_with_schemas = schemas.get_future();
+  static constexpr std::string_view kEncoded =
+      R"([{"name":"late","inputSchema":{"required":["x"],"type":"object"},"outputSchema":{}}])";
+  b.encoded_actions = kEncoded;
   b.call_handler = std::make_shared<const std::function<Async<CallOutcome>(CallContext)>>(
       [](CallContext) -> Async<CallOutcome> { co_return Value::object(); });
 
@@ -165,11 +167,6 @@ TEST(RunLoop, ReadyWaitsForSchemasMadeDuringTheStart) {
   std::optional<std::string> ready;
   std::thread host([&] {
     frames->send_blocking(HostFrame(host::Hello{1, 1, 0, 0, 0, 0, 0}));
-    std::this_thread::sleep_for(100ms);
-    Value input = Value::object();
-    input["type"] = "object";
-    input["required"] = Value::array({"x"});
-    schemas.set_value({ActionDescriptor{"late", input, Value::object()}});
     ready = read_frame(out[0]);
     frames->send_blocking(HostFrame(host::Shutdown{}));
   });
@@ -177,9 +174,8 @@ TEST(RunLoop, ReadyWaitsForSchemasMadeDuringTheStart) {
   const Status s = run_against_host(rt, std::move(b), frames, out, host);
   ASSERT_TRUE(s) << s.error().alternate();
   ASSERT_TRUE(ready);
-  EXPECT_NE(ready->find(R"("actions":[{"name":"late","inputSchema":{"required":["x"],"type":"object"},"outputSchema":{}}])"),
-            std::string::npos)
-      << *ready;
+  EXPECT_EQ(*ready, R"({"type":"ready","ipcMajor":1,"pluginId":"loop-test","version":"1","actions":)" + std::string(kEncoded) +
+                        R"(,"asyncActions":["late"]})");
 }
 
 // Replies that are ready together are written together: each still arrives

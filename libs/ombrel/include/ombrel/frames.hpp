@@ -275,6 +275,12 @@ std::expected<HostFrame, Error> parse_host_frame(std::string_view body);
 // "IPC frame exceeds maximum length".
 std::expected<std::string, Error> encode_plugin_frame(const PluginFrame& frame);
 
+// The body of a ready frame whose action list was encoded ahead: `actions`
+// is the JSON array text that encoding `ready.actions` would write (for
+// example made when the program was built), and takes its place; the
+// descriptors in `ready.actions` are not written.
+std::expected<std::string, Error> encode_ready_frame(plugin::Ready ready, std::string_view actions);
+
 // A plugin frame read back from its body (the test host uses this).
 std::expected<PluginFrame, Error> parse_plugin_frame(std::string_view body);
 

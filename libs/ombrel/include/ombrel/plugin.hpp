@@ -11,10 +11,10 @@
 
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ombrel/async.hpp"
@@ -60,12 +60,13 @@ struct BridgeDeclaration {
 
 struct PluginBuilder {
   std::vector<ActionDescriptor> actions;
-  // The same actions with their schemas, still being made elsewhere while
-  // the start goes on (building large schemas takes a while): when set, the
-  // ready frame waits for these and lists them instead of `actions`, whose
-  // names the start-up checks read. Both must name the same actions in the
-  // same order.
-  std::optional<std::future<std::vector<ActionDescriptor>>> actions_with_schemas;
+  // The same actions with their schemas as the ready frame's JSON array
+  // text, made ahead (building and encoding large schemas takes a while):
+  // when set, the ready frame carries this text in place of `actions`,
+  // whose names the start-up checks read. Both must name the same actions
+  // in the same order. The text must outlive the run (text built into the
+  // program, for example).
+  std::optional<std::string_view> encoded_actions;
   // Absent: the plugin runs no host tasks.
   std::optional<std::vector<std::string>> async_actions;
   std::optional<StreamDeclaration> streaming;

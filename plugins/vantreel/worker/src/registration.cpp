@@ -1,7 +1,5 @@
 #include "vantreel/worker/registration.hpp"
 
-#include <future>
-
 #include "ombrel/bridge.hpp"
 #include "ombrel/stream.hpp"
 
@@ -10,6 +8,7 @@
 #include "vantreel/worker/action_table.hpp"
 #include "vantreel/worker/catalogue.hpp"
 #include "vantreel/worker/dispatch.hpp"
+#include "vantreel/worker/encoded_actions.hpp"
 #include "vantreel/worker/handlers.hpp"
 #include "vantreel/worker/start_hook.hpp"
 
@@ -27,16 +26,6 @@ std::vector<ombrel::BridgeDescriptor> build_bridge_exports() {
       out.push_back({std::string(kPluginId), std::string(row->contract), 1, {}});
     }
     out.back().operations.emplace_back(row->operation);
-  }
-  return out;
-}
-
-std::vector<ombrel::ActionDescriptor> collect_action_descriptors() {
-  std::vector<ombrel::ActionDescriptor> out;
-  auto entries = build_action_catalogue();
-  out.reserve(entries.size());
-  for (auto& entry : entries) {
-    out.push_back({std::move(entry.name), std::move(entry.input_schema), std::move(entry.output_schema)});
   }
   return out;
 }
@@ -93,13 +82,11 @@ ombrel::PluginBuilder build_worker_definition(std::filesystem::path state_dir) {
       [](const Settings& settings) { return validate_engine_socket_path(settings.socket_path); });
   builder = ombrel::plugin_builder_set_start_hook(std::move(builder), worker_on_start(std::move(state_dir), snapshot, cell));
 
-  // The schemas take about as long to build as the rest of the start up to
-  // "ready" without the state directories' flushes: a thread of their own
-  // builds them meanwhile, and the start-up checks read the names.
+  // The schemas took about as long to build and encode as the rest of the
+  // start up to "ready": the ready frame carries their text as the build
+  // made it, and the start-up checks read the names.
   for (const auto& line : action_table()) builder.actions.push_back({std::string(line.row->name), {}, {}});
-  // Where no thread can be had, they are built when the ready frame asks;
-  // a start that fails before it waits for the thread as the builder goes.
-  builder.actions_with_schemas = std::async(std::launch::async | std::launch::deferred, collect_action_descriptors);
+  builder.encoded_actions = encoded_actions();
   builder.async_actions = host_task_action_names();
   builder.streaming = ombrel::StreamDeclaration{
       {ombrel::StreamMethod::TerminalAttach, ombrel::StreamMethod::ResourceWatch}, box_stream_opener(cell)};

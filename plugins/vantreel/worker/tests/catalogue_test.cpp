@@ -11,6 +11,8 @@
 #include "core/json_write.hpp"
 #include "vantreel/records/schemas.hpp"
 #include "vantreel/worker/catalogue.hpp"
+#include "vantreel/worker/encoded_actions.hpp"
+#include "vantreel/worker/registration.hpp"
 
 namespace vantreel::worker {
 namespace {
@@ -94,6 +96,22 @@ TEST(ActionTable, OrderNamesAndHostTasks) {
   }
   // Two builds are equal member for member.
   EXPECT_EQ(catalogue_text(build_action_catalogue()), catalogue_text(entries));
+}
+
+// The text the build encoded for the ready frame is the golden list,
+// byte for byte, and the worker definition hands it to the kit with the
+// names in the same order.
+TEST(Catalogue, ActionsEncodedAtBuildAreTheGoldenList) {
+  EXPECT_EQ(encoded_actions(), golden());
+  EXPECT_EQ(encoded_actions(), core::json::write_text(collect_action_descriptors()));
+  const auto builder = build_worker_definition("/nonexistent");
+  ASSERT_TRUE(builder.encoded_actions.has_value());
+  EXPECT_EQ(builder.encoded_actions->data(), encoded_actions().data());
+  std::vector<std::string> names;
+  for (const auto& a : builder.actions) names.push_back(a.name);
+  std::vector<std::string> listed;
+  for (const auto& a : core::json::Value::parse(encoded_actions())) listed.push_back(a["name"]);
+  EXPECT_EQ(names, listed);
 }
 
 TEST(Catalogue, StrictObjectSchemaBytes) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/json_events.hpp"
+#include "ombrel/frames.hpp"
 #include "vantreel/worker/action_table.hpp"
 
 namespace vantreel::worker {
@@ -21,5 +22,8 @@ struct CatalogueEntry {
 
 // The entries in the table's order; the same every time.
 std::vector<CatalogueEntry> build_action_catalogue(std::span<const ActionTableLine> table = action_table());
+
+// The catalogue as the kit's action descriptors.
+std::vector<ombrel::ActionDescriptor> collect_action_descriptors(std::span<const ActionTableLine> table = action_table());
 
 }  // namespace vantreel::worker

@@ -22,9 +22,6 @@ inline constexpr std::string_view kPluginVersion = "0.2.18";
 // The three provided contracts, each with providerId "vantreel" and version 1.
 std::vector<ombrel::BridgeDescriptor> build_bridge_exports();
 
-// The catalogue as the kit's action descriptors.
-std::vector<ombrel::ActionDescriptor> collect_action_descriptors();
-
 // The default settings (socketPath "/var/run/docker.sock") as a shared value,
 // and a snapshot whose current value is that same value.
 std::pair<std::shared_ptr<const Settings>, SettingsSnapshot> new_config_snapshot(Settings defaults);
