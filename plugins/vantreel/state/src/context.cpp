@@ -17,21 +17,34 @@ DockerContext::~DockerContext() = default;
 
 FileResult<std::shared_ptr<DockerContext>> open_docker_context(const std::filesystem::path& state_dir,
                                                                const Settings& settings) {
+  auto opened = open_docker_context_unflushed(state_dir, settings);
+  if (auto r = flush_parents(opened.made_now); !r) return std::unexpected(std::move(r.error()));
+  return std::move(opened.context);
+}
+
+UnflushedContext open_docker_context_unflushed(const std::filesystem::path& state_dir, const Settings& settings) {
+  UnflushedContext out{std::unexpected(FileError{}), {}};
+  const auto fail = [&](FileError e) {
+    out.context = std::unexpected(std::move(e));
+    return std::move(out);
+  };
   if (!validate_engine_socket_path(settings.socket_path)) {
-    return std::unexpected(FileError{"Engine socketPath 必须是绝对 Unix 文件路径", std::nullopt});
+    return fail(FileError{"Engine socketPath 必须是绝对 Unix 文件路径", std::nullopt});
   }
-  auto paths = prepare_private_dirs(state_dir);
-  if (!paths) return std::unexpected(std::move(paths.error()));
+  auto made = make_state_dirs(state_dir);
+  if (!made) return fail(std::move(made.error()));
+  out.made_now = std::move(made->second);
   const auto identity_path = state_dir / "node-identity.json";
   auto node = load_private_json<Node>(identity_path, kNodeIdentityLimit);
-  if (!node) return std::unexpected(std::move(node.error()));
-  if (!*node) return std::unexpected(FileError{"节点身份不存在", std::nullopt});
-  if ((*node)->node_id.is_nil()) return std::unexpected(FileError{"节点身份无效", std::nullopt});
+  if (!node) return fail(std::move(node.error()));
+  if (!*node) return fail(FileError{"节点身份不存在", std::nullopt});
+  if ((*node)->node_id.is_nil()) return fail(FileError{"节点身份无效", std::nullopt});
   auto context = std::make_shared<DockerContext>();
-  context->paths = std::move(*paths);
+  context->paths = std::move(made->first);
   context->engine_socket = settings.socket_path;
   context->node_id = (*node)->node_id;
-  return context;
+  out.context = std::move(context);
+  return out;
 }
 
 std::uint64_t next_schedule_epoch(DockerContext& context, const core::Uuid& instance_id) {

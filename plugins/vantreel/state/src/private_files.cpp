@@ -120,19 +120,29 @@ FileResult<void> ensure_private_dir(const std::filesystem::path& path) {
 }
 
 FileResult<void> ensure_private_dirs(std::span<const std::filesystem::path> paths) {
+  auto made_now = make_private_dirs(paths);
+  if (!made_now) return std::unexpected(std::move(made_now.error()));
+  return flush_parents(*made_now);
+}
+
+FileResult<std::vector<std::filesystem::path>> make_private_dirs(std::span<const std::filesystem::path> paths) {
   // Every directory is made and checked before any parent is flushed. The
   // creations then share one journal commit: the first flush writes them
   // all and the later ones find nothing left to commit, which on a fresh
   // node saves a disk round trip per directory after the first.
-  std::vector<const std::filesystem::path*> made_now;
+  std::vector<std::filesystem::path> made_now;
   for (const auto& path : paths) {
     auto made = make_dir(path);
     if (!made) return std::unexpected(std::move(made.error()));
-    if (auto checked = check_private_dir(path); !checked) return checked;
-    if (*made) made_now.push_back(&path);
+    if (auto checked = check_private_dir(path); !checked) return std::unexpected(std::move(checked.error()));
+    if (*made) made_now.push_back(path);
   }
-  for (const auto* path : made_now) {
-    if (auto r = flush_parent(*path); !r) return r;
+  return made_now;
+}
+
+FileResult<void> flush_parents(std::span<const std::filesystem::path> made_now) {
+  for (const auto& path : made_now) {
+    if (auto r = flush_parent(path); !r) return r;
   }
   return {};
 }

@@ -10,13 +10,22 @@
 namespace vantreel {
 
 FileResult<StatePaths> prepare_private_dirs(const std::filesystem::path& state_dir) {
+  auto made = make_state_dirs(state_dir);
+  if (!made) return std::unexpected(std::move(made.error()));
+  if (auto r = flush_parents(made->second); !r) return std::unexpected(std::move(r.error()));
+  return std::move(made->first);
+}
+
+FileResult<std::pair<StatePaths, std::vector<std::filesystem::path>>> make_state_dirs(
+    const std::filesystem::path& state_dir) {
   StatePaths paths;
   paths.state_dir = state_dir;
   paths.data_dir = state_dir / "vantreel-data";
   paths.terminal_dir = paths.data_dir / "terminal";
   const std::filesystem::path dirs[] = {paths.data_dir, paths.terminal_dir};
-  if (auto r = ensure_private_dirs(dirs); !r) return std::unexpected(std::move(r.error()));
-  return paths;
+  auto made_now = make_private_dirs(dirs);
+  if (!made_now) return std::unexpected(std::move(made_now.error()));
+  return std::pair{std::move(paths), std::move(*made_now)};
 }
 
 ActionResult<OperationsLock> acquire_operations_lock(const StatePaths& paths) {

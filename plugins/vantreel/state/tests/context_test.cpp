@@ -9,6 +9,8 @@
 #include <functional>
 #include <limits>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "vantreel_testing/temp_dir.hpp"
 
@@ -99,6 +101,57 @@ TEST(Context, NodeIdentityCases) {
   write_file(dir / "node-identity.json", "{}");
   EXPECT_EQ(open_docker_context(dir.path(), settings()).error().cause,
             "missing field `nodeId` at line 1 column 2");
+}
+
+// Opened without the flush, the context names the directories made now,
+// which the caller flushes; a failure of a later step still names them, a
+// refusal before the disk names none.
+TEST(Context, UnflushedOpenNamesTheDirectoriesMadeNow) {
+  struct Case {
+    const char* name;
+    bool data_dir;
+    bool terminal_dir;
+    bool identity;
+    std::string socket;
+    std::vector<std::string> made_now;  // below the state directory
+    std::string message;                // empty: opens
+  };
+  const Case cases[] = {
+      {"fresh node", false, false, true, "/var/run/docker.sock", {"vantreel-data", "vantreel-data/terminal"}, ""},
+      {"terminal directory missing", true, false, true, "/var/run/docker.sock", {"vantreel-data/terminal"}, ""},
+      {"both present", true, true, true, "/var/run/docker.sock", {}, ""},
+      {"fresh node without identity", false, false, false, "/var/run/docker.sock",
+       {"vantreel-data", "vantreel-data/terminal"}, "节点身份不存在"},
+      {"relative socket", false, false, true, "docker.sock", {}, "Engine socketPath 必须是绝对 Unix 文件路径"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.identity) write_file(dir / "node-identity.json", node_json());
+    if (c.data_dir) ::mkdir((dir / "vantreel-data").c_str(), 0700);
+    if (c.terminal_dir) ::mkdir((dir / "vantreel-data" / "terminal").c_str(), 0700);
+    auto opened = open_docker_context_unflushed(dir.path(), settings(c.socket));
+    std::vector<std::string> made_now;
+    for (const auto& p : opened.made_now) made_now.push_back(p.lexically_relative(dir.path()).string());
+    EXPECT_EQ(made_now, c.made_now);
+    if (c.message.empty()) {
+      ASSERT_TRUE(opened.context) << opened.context.error().full_text();
+      EXPECT_EQ((*opened.context)->node_id.str(), kNodeId);
+      EXPECT_TRUE(flush_parents(opened.made_now));
+    } else {
+      ASSERT_FALSE(opened.context);
+      EXPECT_EQ(opened.context.error().message, c.message);
+    }
+  }
+  // A parent gone before its flush is the flush's failure.
+  TempDir dir;
+  write_file(dir / "node-identity.json", node_json());
+  auto opened = open_docker_context_unflushed(dir.path(), settings());
+  ASSERT_TRUE(opened.context);
+  fs::remove_all(dir / "vantreel-data");
+  auto flushed = flush_parents(opened.made_now);
+  ASSERT_FALSE(flushed);
+  EXPECT_NE(flushed.error().message.find("No such file or directory"), std::string::npos) << flushed.error().message;
 }
 
 TEST(Context, ScheduleEpochs) {

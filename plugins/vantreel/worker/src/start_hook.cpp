@@ -1,7 +1,12 @@
 #include "vantreel/worker/start_hook.hpp"
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include <boost/asio/post.hpp>
 
 #include "core/utf8.hpp"
 #include "vantreel/state/engine_binding.hpp"
@@ -52,22 +57,62 @@ boost::asio::awaitable<ActionResult<void>> check_worker_start(const DockerContex
 
 namespace {
 
+using FlushResult = FileResult<void>;
+
+// Flushes the parents of the directories made now on the blocking pool; the
+// result comes through the receiver (none when the job never ran).
+ombrel::OneshotReceiver<FlushResult> start_flush(std::vector<std::filesystem::path> made_now) {
+  auto channel = ombrel::make_oneshot<FlushResult>();
+  boost::asio::post(ombrel::Runtime::current().blocking(),
+                    [made_now = std::move(made_now), sender = std::move(channel.first)]() mutable {
+                      sender.send(flush_parents(made_now));
+                    });
+  return std::move(channel.second);
+}
+
+// The flush's failure, if any; nothing when no flush was started.
+ombrel::Async<std::optional<std::string>> flush_failure(std::optional<ombrel::OneshotReceiver<FlushResult>>& flushing) {
+  if (!flushing) co_return std::nullopt;
+  std::optional<FlushResult> result = co_await flushing->wait();
+  flushing.reset();
+  if (!result) co_return std::string("Docker 私有目录落盘异常终止");
+  if (!*result) co_return std::move(result->error().message);
+  co_return std::nullopt;
+}
+
 ombrel::Async<ombrel::Status> run_worker_start(std::filesystem::path state_dir, SettingsSnapshot snapshot,
                                                std::shared_ptr<WorkerCell> cell) {
   std::shared_ptr<const Settings> settings = ombrel::read_config_snapshot(snapshot);
   // File work on the blocking pool; the job owns what it reads. (The job is
   // a named local: a lambda temporary inside the co_await expression is
   // mis-compiled by g++ 12.)
-  auto job = [state_dir, settings]() -> std::expected<std::shared_ptr<DockerContext>, std::string> {
-    auto context = open_docker_context(state_dir, *settings);
-    if (!context) return std::unexpected(context.error().message);
-    return std::move(*context);
-  };
-  auto opened = co_await ombrel::run_blocking(std::move(job));
-  if (!opened) co_return std::unexpected(ombrel::Error(std::move(opened.error())));
-  std::shared_ptr<DockerContext> context = std::move(*opened);
+  auto job = [state_dir, settings]() { return open_docker_context_unflushed(state_dir, *settings); };
+  UnflushedContext opened = co_await ombrel::run_blocking(std::move(job));
+  const auto fail = [](std::string message) { return std::unexpected(ombrel::Error(std::move(message))); };
+  if (opened.made_now.empty()) {
+    if (!opened.context) co_return fail(std::move(opened.context.error().message));
+  }
+  // The fresh directories' parents are flushed while the ledger is checked,
+  // and the new node is durable before the supervisor starts and before
+  // "ready"; a failed flush is reported before whatever failed after it, as
+  // it comes first. In a data directory made now the checks find an empty
+  // ledger and write nothing but the lock file; elsewhere (only the
+  // terminal directory is new) the flush ends before the checks begin, so a
+  // failed flush leaves the ledger as it was.
+  std::optional<ombrel::OneshotReceiver<FlushResult>> flushing;
+  const bool fresh_data_dir = !opened.made_now.empty() && opened.context &&
+                              opened.made_now.front() == (*opened.context)->paths.data_dir;
+  if (!opened.made_now.empty()) flushing.emplace(start_flush(std::move(opened.made_now)));
+  if (!fresh_data_dir) {
+    std::optional<std::string> failed = co_await flush_failure(flushing);
+    if (failed) co_return fail(std::move(*failed));
+    if (!opened.context) co_return fail(std::move(opened.context.error().message));
+  }
+  std::shared_ptr<DockerContext> context = std::move(*opened.context);
   auto checked = co_await check_worker_start(*context);
-  if (!checked) co_return std::unexpected(ombrel::Error(std::move(checked.error().message)));
+  std::optional<std::string> failed = co_await flush_failure(flushing);
+  if (failed) co_return fail(std::move(*failed));
+  if (!checked) co_return fail(std::move(checked.error().message));
   // The supervisor, with the agent's boot identity (empty when unset or not UTF-8).
   const char* boot = std::getenv("ZELK_AGENT_BOOT_ID");
   const std::string_view raw = boot != nullptr ? std::string_view(boot) : std::string_view();

@@ -103,6 +103,38 @@ TEST_F(ProviderStart, ReadyWithOnlyTheNodeIdentity) {
   }
 }
 
+// A node identity that cannot be used is refused after the directories
+// are made, whether the data directory is new (its flush then runs beside
+// the later steps) or only the terminal directory is.
+TEST_F(ProviderStart, UnusableIdentityIsRefusedAfterTheDirectories) {
+  struct Case {
+    const char* name;
+    const char* identity;  // nullptr: no identity file
+    bool data_dir_present;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"no identity, fresh node", nullptr, false, "节点身份不存在"},
+      {"no identity, data directory present", nullptr, true, "节点身份不存在"},
+      {"nil identity, fresh node", R"({"nodeId":"00000000-0000-0000-0000-000000000000"})", false, "节点身份无效"},
+      {"nil identity, data directory present", R"({"nodeId":"00000000-0000-0000-0000-000000000000"})", true,
+       "节点身份无效"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data());
+    fs::remove(state() / "node-identity.json");
+    if (c.identity != nullptr) write_file(state() / "node-identity.json", c.identity);
+    if (c.data_dir_present) {
+      fs::create_directory(data());
+      ::chmod(data().c_str(), 0700);
+    }
+    expect_refused(c.refusal);
+    EXPECT_TRUE(fs::is_directory(data() / "terminal"));
+    EXPECT_FALSE(fs::exists(data() / "state.json"));
+  }
+}
+
 TEST_F(ProviderStart, RetiringWithTheMarkerIsRefused) {
   write_ledger(ledger(true, "null", "{}", "{}"));
   fs::create_directory(state() / "plugin-owners");

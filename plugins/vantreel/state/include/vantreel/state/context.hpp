@@ -15,6 +15,8 @@
 #include <mutex>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/json_record.hpp"
 #include "core/uuid.hpp"
@@ -74,6 +76,18 @@ struct DockerContext {
 // when absent, "无法解析 {path}" when not a Node, "节点身份无效" for the nil UUID.
 FileResult<std::shared_ptr<DockerContext>> open_docker_context(const std::filesystem::path& state_dir,
                                                                const Settings& settings);
+
+// open_docker_context with the flush of the fresh directories' parents left
+// to the caller, who may do other work meanwhile: the context or the first
+// failure, and the directories made now (flush_parents). A failed check of
+// the socket path or of a directory comes with nothing to flush; when a
+// later step fails (the node identity), a failed flush is the failure to
+// report, as it comes first.
+struct UnflushedContext {
+  FileResult<std::shared_ptr<DockerContext>> context;
+  std::vector<std::filesystem::path> made_now;
+};
+UnflushedContext open_docker_context_unflushed(const std::filesystem::path& state_dir, const Settings& settings);
 
 // Advances the instance's epoch and returns it (the first call gives 1).
 // Running out of epochs is a fatal fault ("调度代数耗尽", thrown), after which

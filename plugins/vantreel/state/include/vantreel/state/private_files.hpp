@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/files.hpp"
 #include "core/json_read.hpp"
@@ -84,6 +85,11 @@ FileResult<void> ensure_private_dir(const std::filesystem::path& path);
 // with every flush of a parent made after all of them exist: the first
 // failure of a creation or check stops it before anything is flushed.
 FileResult<void> ensure_private_dirs(std::span<const std::filesystem::path> paths);
+// ensure_private_dirs in two steps, for a caller with other work to do
+// while the flushes run: the directories made now, in order (none when a
+// creation or check fails), then the flush of each one's parent.
+FileResult<std::vector<std::filesystem::path>> make_private_dirs(std::span<const std::filesystem::path> paths);
+FileResult<void> flush_parents(std::span<const std::filesystem::path> made_now);
 
 // Replaces `target` (inside `dir`) atomically: ".tmp-{uuid}" created
 // exclusively with mode 0600 in `dir`, written, flushed, renamed over the

@@ -21,6 +21,8 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/files.hpp"
 #include "vantreel/state/ledger.hpp"
@@ -38,6 +40,10 @@ struct StatePaths {
 // Ensures the data and terminal directories as private directories; the
 // node state directory itself must exist (it is never created or checked).
 FileResult<StatePaths> prepare_private_dirs(const std::filesystem::path& state_dir);
+// The same with the flush left to the caller (flush_parents): the paths and
+// the directories made now.
+FileResult<std::pair<StatePaths, std::vector<std::filesystem::path>>> make_state_dirs(
+    const std::filesystem::path& state_dir);
 
 // The exclusive flock on operations.lock, held while the guard lives.
 class OperationsLock {

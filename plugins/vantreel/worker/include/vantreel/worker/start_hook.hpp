@@ -2,6 +2,8 @@
 //
 //   1. read the Settings from the configuration snapshot
 //   2. open_docker_context(state_dir, settings)               state/context.hpp
+//      (the flush of the fresh directories' parents runs on while step 3
+//      reads a ledger in a data directory made now, and ends before step 6)
 //   3. open_start_ledger(context): the operations lock, state.json and the
 //      retiring cases
 //   4. confirm_start_binding(context, data): the socket and Engine binding
