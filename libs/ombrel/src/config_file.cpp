@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -319,12 +321,24 @@ std::expected<void, std::string> write_default_file(const std::string& path, con
   return {};
 }
 
-// Reads at most `limit` + 1 bytes.
+// Reads at most `limit` + 1 bytes. The buffer starts at the length the
+// file has (filling a buffer of the whole limit first costs far more than
+// reading a small file) and grows while the file turns out longer.
 std::expected<std::string, int> read_bounded(int fd, std::size_t limit) {
-  std::string out(limit + 1, '\0');
-  auto have = core::read_exact(fd, out);
-  if (!have) return std::unexpected(have.error().code);
-  out.resize(*have);
+  struct stat st {};
+  std::size_t size = 4096;
+  if (::fstat(fd, &st) == 0 && st.st_size >= 0) size = static_cast<std::size_t>(st.st_size) + 1;
+  std::string out;
+  std::size_t have = 0;
+  for (;;) {
+    out.resize(std::min(size, limit + 1));
+    auto got = core::read_exact(fd, std::span<char>(out).subspan(have));
+    if (!got) return std::unexpected(got.error().code);
+    have += *got;
+    if (have < out.size() || out.size() == limit + 1) break;
+    size = out.size() * 2;
+  }
+  out.resize(have);
   return out;
 }
 
