@@ -35,9 +35,6 @@ inline constexpr std::chrono::milliseconds kLedgerKeepPeriod{1000};
 // ledger of an absent file is a fresh copy, never cached.
 ActionResult<std::shared_ptr<LedgerCopy>> acquire_ledger_copy(const std::filesystem::path& data_dir, bool keep);
 
-// Waits until no read_state_ahead of `data_dir` is under way.
-void wait_for_state_read_ahead(const std::filesystem::path& data_dir);
-
 // Takes `copy` out of the cache, so that no later call finds it. True when
 // the caller's is then the only reference: nobody else can see the copy and
 // the caller may change it.

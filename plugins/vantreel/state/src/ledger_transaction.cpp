@@ -43,7 +43,6 @@ ActionResult<void> LedgerTransaction::load() {
   own_ = nullptr;
   copy_.reset();
   read_.reset();
-  wait_for_state_read_ahead(lock_.data_dir());
   auto read = acquire_ledger_copy(lock_.data_dir(), true);
   if (!read) return std::unexpected(std::move(read.error()));
   copy_ = std::move(*read);

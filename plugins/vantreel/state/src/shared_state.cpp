@@ -31,7 +31,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -324,52 +323,6 @@ bool withdraw_ledger_copy(const std::filesystem::path& data_dir, const std::shar
   const bool alone = copy.use_count() == 1;
   std::atomic_thread_fence(std::memory_order_acquire);
   return alone;
-}
-
-namespace {
-
-struct ReadAhead {
-  std::mutex mutex;
-  std::condition_variable done;
-  std::set<std::filesystem::path> running;
-};
-
-ReadAhead& read_ahead() {
-  static ReadAhead* r = new ReadAhead;  // never destroyed: its threads may outlive static destruction
-  return *r;
-}
-
-}  // namespace
-
-void read_state_ahead(const std::filesystem::path& data_dir) {
-  ReadAhead& r = read_ahead();
-  {
-    std::lock_guard lock(r.mutex);
-    if (!r.running.insert(data_dir).second) return;
-  }
-  const auto finish = [&r, data_dir] {
-    {
-      std::lock_guard lock(r.mutex);
-      r.running.erase(data_dir);
-    }
-    r.done.notify_all();
-  };
-  try {
-    std::thread([data_dir, finish] {
-      // The copy is left to the cache: the thread holds no reference once
-      // it says it is done, so the transaction's copy can be its own.
-      (void)acquire_ledger_copy(data_dir, true);
-      finish();
-    }).detach();
-  } catch (const std::system_error&) {
-    finish();
-  }
-}
-
-void wait_for_state_read_ahead(const std::filesystem::path& data_dir) {
-  ReadAhead& r = read_ahead();
-  std::unique_lock lock(r.mutex);
-  r.done.wait(lock, [&] { return !r.running.contains(data_dir); });
 }
 
 ActionResult<SharedState> load_state_shared(const std::filesystem::path& data_dir) {

@@ -360,46 +360,5 @@ TEST_F(LedgerTransactionTest, AnUnchangedLedgerIsReadOnceAndLetGoSoonAfter) {
   EXPECT_TRUE(watch.expired()) << "the copy is still alive 10 s after its last call";
 }
 
-// A ledger read ahead of the first transaction: used when the file is still
-// that version, and then the transaction's own without a copy; read again
-// when the file changed after it; a failed read ahead is not kept.
-TEST_F(LedgerTransactionTest, ALedgerReadAheadIsUsedOnlyForItsVersion) {
-  struct Case {
-    const char* name;
-    const char* ahead;  // state.json when it is read ahead (nullptr: a good ledger)
-    const char* after;  // state.json written after the read ahead (nullptr: unchanged)
-    Data expected;
-  };
-  const auto b1 = serialize_state(with_boot_id("b1")).value();
-  const auto b2 = serialize_state(with_boot_id("b2-other")).value();
-  const Case cases[] = {
-      {"unchanged", nullptr, nullptr, with_boot_id("b1")},
-      {"replaced after", nullptr, b2.c_str(), with_boot_id("b2-other")},
-      {"unreadable ahead, repaired after", "{", b1.c_str(), with_boot_id("b1")},
-  };
-  const auto file = paths_.data_dir / "state.json";
-  for (const auto& c : cases) {
-    seed(with_boot_id("b1"));
-    if (c.ahead != nullptr) {
-      ASSERT_TRUE(write_private_file_atomic(paths_.data_dir, file, c.ahead));
-    }
-    read_state_ahead(paths_.data_dir);
-    if (c.after != nullptr) {
-      // Changed once the read ahead is done (a load waits for it).
-      {
-        auto waited = LedgerTransaction::take_lock(paths_);
-        ASSERT_TRUE(waited) << c.name;
-        (void)waited->load();
-      }
-      ASSERT_TRUE(write_private_file_atomic(paths_.data_dir, file, c.after));
-    }
-    auto ledger = LedgerTransaction::open(paths_);
-    ASSERT_TRUE(ledger) << c.name;
-    const Data* seen = &ledger->view();
-    EXPECT_EQ(*seen, c.expected) << c.name;
-    EXPECT_EQ(&ledger->data(), seen) << c.name << ": nobody else holds the copy";
-  }
-}
-
 }  // namespace
 }  // namespace vantreel

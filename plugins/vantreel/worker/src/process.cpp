@@ -11,7 +11,6 @@
 
 #include "ombrel/plugin.hpp"
 #include "vantreel/owner/owner.hpp"
-#include "vantreel/state/store.hpp"
 #include "vantreel/worker/registration.hpp"
 
 namespace vantreel::worker {
@@ -33,9 +32,6 @@ ombrel::Async<ombrel::Status> run_owner_mode(std::vector<std::string> args) {
 ombrel::Async<ombrel::Status> run_worker_mode() {
   const char* state_dir = std::getenv("ZELK_NODE_STATE_DIRECTORY");
   if (state_dir == nullptr || *state_dir == '\0') co_return fail("宿主未传入节点状态目录");
-  // The start hook reads the ledger under the lock; most of that read is
-  // done meanwhile, while the host and the provider greet each other.
-  read_state_ahead(std::filesystem::path(state_dir) / "vantreel-data");
   auto builder = build_worker_definition(std::filesystem::path(state_dir));
   co_return co_await ombrel::serve_plugin(std::string(kPluginId), std::string(kPluginVersion), std::move(builder));
 }

@@ -88,14 +88,6 @@ using SharedState = std::shared_ptr<const Data>;
 // load_state under the lock.
 ActionResult<SharedState> load_state_shared(const std::filesystem::path& data_dir);
 
-// Starts reading state.json of `data_dir` on a thread of its own, so that a
-// transaction that comes soon after finds the parsed copy (when the file is
-// still that version) instead of reading the file itself; a transaction on
-// that directory waits for the read to end first. Nothing is reported: a
-// failed read is not kept, and the transaction reads the file and tells.
-// Without a thread to be had, nothing is done.
-void read_state_ahead(const std::filesystem::path& data_dir);
-
 // One version of state.json on disk: the file held open, so that its device,
 // inode, size and change times name that version only (its inode cannot be
 // given to a later file while it is held). Equal versions have equal bytes.
