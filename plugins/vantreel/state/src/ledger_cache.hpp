@@ -25,7 +25,10 @@ struct LedgerCopy {
 std::shared_ptr<LedgerCopy> new_ledger_copy(core::UniqueFd file, Data data);
 
 // How long a transaction's copy stays in the cache after its last load, with
-// no caller holding it.
+// no caller holding it. Calls that follow each other (a task id sent again,
+// the patrol after a save, one action after another) come within
+// milliseconds; a second later the copy is freed and the heap trimmed soon
+// after, so an idle provider is back near its base size within two seconds.
 inline constexpr std::chrono::milliseconds kLedgerKeepPeriod{1000};
 
 // The copy of the version of state.json on disk now: the one the cache holds
