@@ -55,7 +55,7 @@ ombrel::Async<ActionResult<Value>> remove_image(std::shared_ptr<DockerContext> c
   if (!ledger) co_return std::unexpected(ActionError::unavailable(std::string(kRemoveLedgerBusy)));
 
   if (!ledger->load()) co_return std::unexpected(unavailable());
-  const Data& data = ledger->data();
+  const Data& data = ledger->view();
   if (data.retiring || std::ranges::any_of(data.operations, [](const auto& item) { return creating(item.second); })) {
     co_return std::unexpected(unavailable());
   }

@@ -147,7 +147,7 @@ boost::asio::awaitable<ActionResult<Value>> save_minecraft_creation(DockerContex
   if (!image_lock) co_return fail(ActionError::invalid(std::move(image_lock.error())));
   auto ledger = LedgerTransaction::open(context.paths);
   if (!ledger) co_return fail(std::move(ledger.error()));
-  const Data& data = ledger->data();
+  const Data& data = ledger->view();
   if (data.instances.contains(*save.create_id)) {
     co_return fail(ActionError::invalid(std::string(kMinecraftCreateIdExists)));
   }

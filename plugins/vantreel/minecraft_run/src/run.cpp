@@ -73,7 +73,7 @@ struct Helper {
 std::expected<void, ombrel::BridgeError> admit_journal(Helper& h) {
   auto ledger = LedgerTransaction::open(h.context->paths);
   if (!ledger) return refuse(helper_failed_before_create());
-  const Data& state = ledger->data();
+  const Data& state = ledger->view();
   if (state.retiring) return refuse(image_changed());
   if (state.engine && (state.engine->id != h.journal.engine_id ||
                        !same_socket_path(state.engine->socket_path, h.context->engine_socket))) {

@@ -135,11 +135,10 @@ asio::awaitable<ActionResult<Value>> run_admission(std::shared_ptr<DockerContext
   LedgerTransaction ledger = std::move(*opened);
   if (auto open = ledger.refuse_while_retiring(); !open) co_return std::unexpected(std::move(open.error()));
   const OperationsLock& lock = ledger.lock();
-  Data& data = ledger.data();
 
   if (auto answer = co_await steps.before_instance(*context, ledger)) co_return std::move(*answer);
   {
-    auto entry = find_instance(data, instance_id);
+    auto entry = find_instance(ledger.view(), instance_id);
     if (!entry) co_return std::unexpected(std::move(entry.error()));
     // The lease set is released again at once.
     auto leased = lease_check::check_instance_maintenance_lease(context->paths.state_dir, instance_id,
@@ -147,6 +146,7 @@ asio::awaitable<ActionResult<Value>> run_admission(std::shared_ptr<DockerContext
     if (!leased) co_return std::unexpected(std::move(leased.error()));
   }
   if (auto answer = co_await steps.before_engine(*context, ledger)) co_return std::move(*answer);
+  Data& data = ledger.data();
 
   auto checked = co_await check_owner_socket_binding(*context, data.engine);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
@@ -215,14 +215,16 @@ class HostTaskSteps final : public AdmissionSteps {
 
   // A known task id is answered from the ledger, never sent again.
   asio::awaitable<Answer> before_instance(DockerContext& context, LedgerTransaction& ledger) const override {
-    Data& data = ledger.data();
-    auto known = data.operations.find(task_id_);
-    if (known == data.operations.end()) co_return std::nullopt;
+    const Data& seen = ledger.view();
+    auto known = seen.operations.find(task_id_);
+    if (known == seen.operations.end()) co_return std::nullopt;
     if (known->second.digest != digest_) {
       co_return Answer(std::unexpected(ActionError::invalid(std::string(kTaskParametersChanged))));
     }
     if (!known->second.phase) co_return recorded_operation_outcome(known->second);
     const core::Uuid owner = known->second.instance_id;
+    // Reconciling may change the ledger.
+    Data& data = ledger.data();
     auto checked = co_await check_owner_socket_binding(context, data.engine);
     if (!checked) co_return Answer(std::unexpected(unknown_with(std::move(checked.error()))));
     auto reconciled = co_await reconcile_pending_operation(context, checked->client, ledger.lock(), data, owner);

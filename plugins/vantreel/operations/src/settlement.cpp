@@ -126,11 +126,13 @@ asio::awaitable<ActionResult<Value>> answer_task_query(const DockerContext& cont
   {
     auto ledger = LedgerTransaction::open(context.paths);
     if (!ledger) co_return std::unexpected(std::move(ledger.error()));
-    Data& data = ledger->data();
-    auto it = data.operations.find(task_id);
-    if (it != data.operations.end()) {
+    const Data& seen = ledger->view();
+    auto it = seen.operations.find(task_id);
+    if (it != seen.operations.end()) {
       if (!it->second.phase) co_return recorded_operation_outcome(it->second);
       const core::Uuid instance_id = it->second.instance_id;
+      // Reconciling may change the ledger.
+      Data& data = ledger->data();
       auto checked = co_await check_owner_socket_binding(context, data.engine);
       if (!checked) co_return std::unexpected(as_unknown(std::move(checked.error())));
       auto reconciled = co_await reconcile_pending_operation(context, checked->client, ledger->lock(), data, instance_id);

@@ -135,29 +135,32 @@ boost::asio::awaitable<ActionResult<Value>> build_instance_view(const DockerCont
     co_return load_view_snapshot(**data, instance_id);
   }
   if (auto read = ledger->load(); !read) co_return std::unexpected(std::move(read.error()));
-  Data& data = ledger->data();
+  const Data& seen = ledger->view();
 
   std::vector<core::Uuid> ids;
   if (instance_id) {
-    auto entry = find_instance(data, *instance_id);
+    auto entry = find_instance(seen, *instance_id);
     if (!entry) co_return std::unexpected(std::move(entry.error()));
     ids.push_back(*instance_id);
   } else {
-    for (const auto& item : data.instances) ids.push_back(item.first);
+    for (const auto& item : seen.instances) ids.push_back(item.first);
   }
 
   bool any_binding = false;
-  for (const auto& id : ids) any_binding = any_binding || data.instances.at(id).binding.has_value();
+  for (const auto& id : ids) any_binding = any_binding || seen.instances.at(id).binding.has_value();
   std::optional<OwnerSocketCheck> checked;
   std::optional<std::string> check_failure;
-  if (!data.retiring && any_binding) {
-    auto check = co_await check_owner_socket_binding(context, data.engine);
+  if (!seen.retiring && any_binding) {
+    auto check = co_await check_owner_socket_binding(context, seen.engine);
     if (check) {
       checked = std::move(*check);
     } else {
       check_failure = check.error().message;
     }
   }
+  // Only reconciling changes the ledger; a view that does not reconcile
+  // reads the copy it shares with other calls.
+  const Data& data = checked ? ledger->data() : seen;
 
   const UnfinishedOperations unfinished(data);
   std::vector<InstanceView> views;
@@ -168,7 +171,8 @@ boost::asio::awaitable<ActionResult<Value>> build_instance_view(const DockerCont
     if (bound && check_failure) {
       note = *check_failure;
     } else if (bound && checked) {
-      auto reconciled = co_await reconcile_pending_operation(context, checked->client, ledger->lock(), data, id);
+      auto reconciled =
+          co_await reconcile_pending_operation(context, checked->client, ledger->lock(), ledger->data(), id);
       if (reconciled) {
         container = std::move(*reconciled);
       } else {

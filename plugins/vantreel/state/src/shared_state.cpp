@@ -8,22 +8,35 @@
 // The copy holds the descriptor it was read from, so its inode cannot be
 // freed and given to a later version while anyone still uses the copy.
 //
-// The cache keeps no copy alive by itself: a copy lives while a caller holds
-// it and the next caller of the same version finds it; once the last holder
-// drops it, it is freed (and the heap trimmed soon after) and the next call
-// reads the file again. Calls that find the same version being read wait for
-// that one read instead of reading it once more, so concurrent readers hold
-// at most one copy per version.
+// A read-only caller's copy lives while a caller holds it and the next
+// caller of the same version finds it; once the last holder drops it, it is
+// freed (and the heap trimmed soon after) and the next call reads the file
+// again. A transaction's copy is kept a moment longer (kLedgerKeepPeriod
+// after its last load), so that calls that follow each other under the lock
+// (a task id sent again, one lifecycle call after another) do not read an
+// unchanged file each time; the period is short enough for the memory to be
+// back with the system within seconds once calls stop. A transaction that
+// changes its ledger first takes its copy out of the cache (see
+// withdraw_ledger_copy), so that no change it makes, saved or not, is ever
+// seen as the copy of a file. Calls that find the same version being read
+// wait for that one read instead of reading it once more, so concurrent
+// readers hold at most one copy per version.
 #include <malloc.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "ledger_cache.hpp"
 #include "ledger_memory.hpp"
 #include "vantreel/state/store.hpp"
 
@@ -34,35 +47,85 @@ using Version = StateVersion::Identity;
 
 Version version_of(const struct stat& st) { return Version{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
 
-// A parsed copy together with the open file it came from.
-struct Copy {
-  core::UniqueFd file;
-  Data data;
-};
-
 // One read of a version in progress; the callers that wait for it take its
 // outcome, failures included (a failure is never kept past the read).
 struct Flight {
   Version version;
   bool done = false;
-  ActionResult<SharedState> outcome = std::unexpected(ActionError::internal(""));
+  ActionResult<std::shared_ptr<LedgerCopy>> outcome = std::unexpected(ActionError::internal(""));
 };
 
 struct Slot {
   Version version;
-  std::weak_ptr<const Data> copy;
+  std::weak_ptr<LedgerCopy> copy;
   std::shared_ptr<Flight> flight;
+  // A transaction's copy, kept alive without a holder until kept_until.
+  std::shared_ptr<LedgerCopy> kept;
+  std::chrono::steady_clock::time_point kept_until{};
 };
 
 struct Cache {
   std::mutex mutex;
   std::condition_variable finished;
   std::map<std::filesystem::path, Slot> slots;  // by data directory
+  std::condition_variable keep_wake;
+  bool keeper_started = false;
 };
 
 Cache& cache() {
   static Cache* c = new Cache;  // never destroyed: copies may outlive static destruction
   return *c;
+}
+
+// Drops the kept copies whose time is up. The last reference is dropped
+// here, so a large ledger is freed on this thread, after its callers are
+// long done.
+void keeper_loop(Cache& c) {
+  std::unique_lock lock(c.mutex);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    auto next = std::chrono::steady_clock::time_point::max();
+    std::vector<std::shared_ptr<LedgerCopy>> expired;
+    for (auto& entry : c.slots) {
+      Slot& slot = entry.second;
+      if (!slot.kept) continue;
+      if (slot.kept_until <= now) {
+        expired.push_back(std::move(slot.kept));
+        slot.kept.reset();
+      } else {
+        next = std::min(next, slot.kept_until);
+      }
+    }
+    if (!expired.empty()) {
+      lock.unlock();
+      expired.clear();
+      lock.lock();
+      continue;
+    }
+    if (next == std::chrono::steady_clock::time_point::max()) {
+      c.keep_wake.wait(lock);
+    } else {
+      c.keep_wake.wait_until(lock, next);
+    }
+  }
+}
+
+// Keeps `copy` for the slot (under the cache's mutex); what it replaces is
+// returned, to be dropped once the mutex is released. Without a thread to
+// drop it later nothing is kept.
+std::shared_ptr<LedgerCopy> keep_locked(Cache& c, Slot& slot, const std::shared_ptr<LedgerCopy>& copy) {
+  if (!c.keeper_started) {
+    try {
+      std::thread([&c] { keeper_loop(c); }).detach();
+    } catch (const std::system_error&) {
+      return nullptr;
+    }
+    c.keeper_started = true;
+  }
+  std::shared_ptr<LedgerCopy> replaced = std::exchange(slot.kept, copy);
+  slot.kept_until = std::chrono::steady_clock::now() + kLedgerKeepPeriod;
+  c.keep_wake.notify_all();
+  return replaced;
 }
 
 // The trimming thread, started at the first large read.
@@ -106,7 +169,8 @@ void trim_loop(Trimmer& t) {
   }
 }
 
-ActionResult<SharedState> parse_copy(const std::filesystem::path& path, core::UniqueFd file, const struct stat& st) {
+ActionResult<std::shared_ptr<LedgerCopy>> parse_copy(const std::filesystem::path& path, core::UniqueFd file,
+                                                     const struct stat& st) {
   const LedgerRead reading(static_cast<std::size_t>(st.st_size));
   auto bytes = read_open_file_bounded(file.get(), kStateReadLimit, static_cast<std::size_t>(st.st_size));
   if (!bytes) return std::unexpected(ActionError::internal(std::move(bytes.error().message)));
@@ -117,11 +181,7 @@ ActionResult<SharedState> parse_copy(const std::filesystem::path& path, core::Un
   if (parsed->version != kLedgerVersion) {
     return std::unexpected(ActionError::unavailable("Docker 插件持久状态版本不兼容"));
   }
-  std::shared_ptr<Copy> copy(new Copy{std::move(file), std::move(*parsed)}, [](Copy* c) {
-    delete c;
-    release_ledger_memory();
-  });
-  return SharedState(copy, &copy->data);
+  return new_ledger_copy(std::move(file), std::move(*parsed));
 }
 
 }  // namespace
@@ -178,11 +238,18 @@ void release_ledger_memory() {
   t.wake.notify_all();
 }
 
-ActionResult<SharedState> load_state_shared(const std::filesystem::path& data_dir) {
+std::shared_ptr<LedgerCopy> new_ledger_copy(core::UniqueFd file, Data data) {
+  return std::shared_ptr<LedgerCopy>(new LedgerCopy{std::move(file), std::move(data)}, [](LedgerCopy* c) {
+    delete c;
+    release_ledger_memory();
+  });
+}
+
+ActionResult<std::shared_ptr<LedgerCopy>> acquire_ledger_copy(const std::filesystem::path& data_dir, bool keep) {
   const auto path = data_dir / "state.json";
   auto file = open_private_file(path, false);
   if (!file) {
-    if (file.error().code == ENOENT) return std::make_shared<const Data>();
+    if (file.error().code == ENOENT) return new_ledger_copy(core::UniqueFd(), Data{});
     return std::unexpected(ActionError::internal("无法读取 " + display_path(path)));
   }
   struct stat st {};
@@ -190,18 +257,24 @@ ActionResult<SharedState> load_state_shared(const std::filesystem::path& data_di
   const Version version = version_of(st);
 
   Cache& c = cache();
+  std::shared_ptr<LedgerCopy> dropped;  // declared first: dropped after the mutex is released
   std::shared_ptr<Flight> flight;
   {
     std::unique_lock lock(c.mutex);
     Slot& slot = c.slots[data_dir];
-    for (;;) {
-      if (slot.version == version) {
-        if (auto shared = slot.copy.lock()) return shared;
+    if (slot.version == version) {
+      if (auto shared = slot.copy.lock()) {
+        if (keep) dropped = keep_locked(c, slot, shared);
+        return shared;
       }
-      if (!slot.flight || !(slot.flight->version == version)) break;
+    }
+    if (slot.flight && slot.flight->version == version) {
       // The same version is being read: wait for that read.
       std::shared_ptr<Flight> other = slot.flight;
       c.finished.wait(lock, [&] { return other->done; });
+      if (keep && other->outcome && slot.version == version && slot.copy.lock() == *other->outcome) {
+        dropped = keep_locked(c, slot, *other->outcome);
+      }
       return other->outcome;
     }
     // A newer read of another version replaces the slot's flight; an older
@@ -211,15 +284,21 @@ ActionResult<SharedState> load_state_shared(const std::filesystem::path& data_di
     slot.flight = flight;
   }
 
-  ActionResult<SharedState> outcome = parse_copy(path, std::move(*file), st);
+  ActionResult<std::shared_ptr<LedgerCopy>> outcome = parse_copy(path, std::move(*file), st);
   {
     std::lock_guard lock(c.mutex);
     Slot& slot = c.slots[data_dir];
     if (slot.flight == flight) {
       slot.flight.reset();
       if (outcome) {
+        if (!(slot.version == version)) dropped = std::move(slot.kept);
+        slot.kept.reset();
         slot.version = version;
         slot.copy = *outcome;
+        if (keep) {
+          std::shared_ptr<LedgerCopy> replaced = keep_locked(c, slot, *outcome);
+          if (replaced) dropped = std::move(replaced);
+        }
       }
     }
     flight->done = true;
@@ -227,6 +306,29 @@ ActionResult<SharedState> load_state_shared(const std::filesystem::path& data_di
   }
   c.finished.notify_all();
   return outcome;
+}
+
+bool withdraw_ledger_copy(const std::filesystem::path& data_dir, const std::shared_ptr<LedgerCopy>& copy) {
+  Cache& c = cache();
+  std::lock_guard lock(c.mutex);
+  auto found = c.slots.find(data_dir);
+  if (found != c.slots.end()) {
+    Slot& slot = found->second;
+    if (slot.kept == copy) slot.kept.reset();
+    if (slot.copy.lock() == copy) slot.copy.reset();
+  }
+  // Every other reference was handed out under this mutex or copied from one
+  // still held; with none left, nobody can reach the copy any more. The fence
+  // orders the other holders' last reads before the caller's changes.
+  const bool alone = copy.use_count() == 1;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return alone;
+}
+
+ActionResult<SharedState> load_state_shared(const std::filesystem::path& data_dir) {
+  auto copy = acquire_ledger_copy(data_dir, false);
+  if (!copy) return std::unexpected(std::move(copy.error()));
+  return SharedState(*copy, &(*copy)->data);
 }
 
 }  // namespace vantreel

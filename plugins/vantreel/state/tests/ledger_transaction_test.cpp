@@ -1,9 +1,19 @@
 // The ledger transaction: the lock taken without waiting and held for its
 // life, the ledger read under it, the retiring refusal, and state.json
-// written only by save().
+// written only by save(). Also what the copy shared with earlier calls must
+// never do: answer for a file that changed, hand on a caller's change, or
+// keep a failure.
 #include "vantreel/state/ledger_transaction.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "vantreel_testing/bench_ledger.hpp"
 
 #include "vantreel_testing/temp_dir.hpp"
 
@@ -161,6 +171,193 @@ TEST_F(LedgerTransactionTest, RefusedSaveWritesNothing) {
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), save_state(ledger->lock(), ledger->data()).error());
   EXPECT_EQ(state_text(), before);
+}
+
+// Writes `text` over state.json in place (the same inode), as a hand edit.
+void edit_in_place(const std::filesystem::path& file, const std::string& text) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
+timespec modified_time(const std::filesystem::path& file) {
+  struct stat st {};
+  EXPECT_EQ(::stat(file.c_str(), &st), 0);
+  return st.st_mtim;
+}
+
+void set_modified_time(const std::filesystem::path& file, timespec when) {
+  const timespec times[2] = {when, when};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+// Every change of state.json between two transactions is read by the second,
+// though the first left its copy behind for it.
+TEST_F(LedgerTransactionTest, AChangedFileIsReadAgainByTheNextTransaction) {
+  struct Case {
+    const char* name;
+    void (*change)(const StatePaths& paths, const std::filesystem::path& file);
+    ActionResult<Data> expected;
+  };
+  const auto same_size_text = serialize_state(with_boot_id("b2")).value();
+  const Case cases[] = {
+      {"saved by another transaction",
+       [](const StatePaths& paths, const std::filesystem::path&) {
+         auto other = LedgerTransaction::open(paths);
+         ASSERT_TRUE(other);
+         other->data().last_autostart_boot_id = "b2";
+         ASSERT_TRUE(other->save());
+       },
+       with_boot_id("b2")},
+      {"replaced by rename from outside, as another process saves",
+       [](const StatePaths& paths, const std::filesystem::path& file) {
+         const auto text = serialize_state(with_boot_id("b2")).value();
+         ASSERT_TRUE(write_private_file_atomic(paths.data_dir, file, text));
+       },
+       with_boot_id("b2")},
+      {"edited in place, another size",
+       [](const StatePaths&, const std::filesystem::path& file) {
+         edit_in_place(file, serialize_state(with_boot_id("b2-longer")).value());
+       },
+       with_boot_id("b2-longer")},
+      {"edited in place, the same size, a new modification time",
+       [](const StatePaths&, const std::filesystem::path& file) {
+         timespec later = modified_time(file);
+         edit_in_place(file, serialize_state(with_boot_id("b2")).value());
+         later.tv_sec += 5;
+         set_modified_time(file, later);
+       },
+       with_boot_id("b2")},
+      {"edited in place, the same size, the modification time put back",
+       [](const StatePaths&, const std::filesystem::path& file) {
+         // Only the change time tells; wait for the file system's clock to tick.
+         const timespec before = modified_time(file);
+         struct stat old {};
+         ASSERT_EQ(::stat(file.c_str(), &old), 0);
+         for (;;) {
+           edit_in_place(file, serialize_state(with_boot_id("b2")).value());
+           set_modified_time(file, before);
+           struct stat now {};
+           ASSERT_EQ(::stat(file.c_str(), &now), 0);
+           if (now.st_ctim.tv_sec != old.st_ctim.tv_sec || now.st_ctim.tv_nsec != old.st_ctim.tv_nsec) break;
+           ::usleep(1000);
+         }
+       },
+       with_boot_id("b2")},
+      {"removed",
+       [](const StatePaths&, const std::filesystem::path& file) { ASSERT_EQ(::unlink(file.c_str()), 0); },
+       Data{}},
+      {"replaced by a text that cannot be read",
+       [](const StatePaths& paths, const std::filesystem::path& file) {
+         ASSERT_TRUE(write_private_file_atomic(paths.data_dir, file, "{\"version\":"));
+       },
+       std::unexpected(ActionError::internal("无法解析 " + (paths_.data_dir / "state.json").string()))},
+      {"made readable by others",
+       [](const StatePaths&, const std::filesystem::path& file) { ASSERT_EQ(::chmod(file.c_str(), 0644), 0); },
+       std::unexpected(ActionError::internal("无法读取 " + (paths_.data_dir / "state.json").string()))},
+  };
+  ASSERT_EQ(same_size_text.size(), serialize_state(with_boot_id("b1")).value().size());
+  const auto file = paths_.data_dir / "state.json";
+  for (const auto& c : cases) {
+    seed(with_boot_id("b1"));
+    {
+      auto first = LedgerTransaction::open(paths_);
+      ASSERT_TRUE(first) << c.name;
+      ASSERT_EQ(first->view(), with_boot_id("b1")) << c.name;
+    }
+    c.change(paths_, file);
+    auto second = LedgerTransaction::open(paths_);
+    ASSERT_EQ(second.has_value(), c.expected.has_value()) << c.name;
+    if (c.expected) {
+      EXPECT_EQ(second->view(), *c.expected) << c.name;
+      EXPECT_EQ(*load_state_shared(paths_.data_dir).value(), *c.expected) << c.name;
+    } else {
+      EXPECT_EQ(second.error(), c.expected.error()) << c.name;
+      EXPECT_EQ(load_state(paths_.data_dir).error(), c.expected.error()) << c.name;
+    }
+    // A failure is not kept: once the file is good again it is read.
+    if (!second) {
+      ::chmod(file.c_str(), 0600);
+      edit_in_place(file, serialize_state(with_boot_id("b3")).value());
+      auto repaired = LedgerTransaction::open(paths_);
+      ASSERT_TRUE(repaired) << c.name;
+      EXPECT_EQ(repaired->view(), with_boot_id("b3")) << c.name;
+    }
+  }
+}
+
+// A change made in a transaction, saved or not, is never what a later call
+// finds for the file: not while another call reads the same copy, not after
+// a save, not when it was dropped.
+TEST_F(LedgerTransactionTest, ATransactionsChangesStayItsOwn) {
+  struct Case {
+    const char* name;
+    bool held_by_a_reader;  // a read-only caller holds the copy meanwhile
+    bool saved;             // the change is saved, then changed again unsaved
+  };
+  const Case cases[] = {
+      {"dropped, nobody else reading", false, false},
+      {"dropped, while a reader holds the copy", true, false},
+      {"saved and changed again, nobody else reading", false, true},
+      {"saved and changed again, while a reader holds the copy", true, true},
+  };
+  for (const auto& c : cases) {
+    seed(with_boot_id("b1"));
+    SharedState reader;
+    {
+      auto ledger = LedgerTransaction::open(paths_);
+      ASSERT_TRUE(ledger) << c.name;
+      const Data& seen = ledger->view();
+      if (c.held_by_a_reader) {
+        reader = load_state_shared(paths_.data_dir).value();
+        ASSERT_EQ(reader.get(), &seen) << c.name << ": the transaction's copy is shared";
+      }
+      Data& mine = ledger->data();
+      mine.last_autostart_boot_id = "changed";
+      if (c.saved) {
+        ASSERT_TRUE(ledger->save()) << c.name;
+        mine.last_autostart_boot_id = "changed again";
+        mine.retiring = true;
+      }
+      EXPECT_EQ(ledger->view().last_autostart_boot_id, mine.last_autostart_boot_id) << c.name;
+      // The earlier reference still shows the ledger as read.
+      if (c.held_by_a_reader) {
+        EXPECT_EQ(seen, with_boot_id("b1")) << c.name;
+      }
+      // Another call meanwhile sees the file only.
+      const Data on_disk = c.saved ? with_boot_id("changed") : with_boot_id("b1");
+      EXPECT_EQ(*load_state_shared(paths_.data_dir).value(), on_disk) << c.name;
+    }
+    if (reader) {
+      EXPECT_EQ(*reader, with_boot_id("b1")) << c.name;
+    }
+    const Data on_disk = c.saved ? with_boot_id("changed") : with_boot_id("b1");
+    auto next = LedgerTransaction::open(paths_);
+    ASSERT_TRUE(next) << c.name;
+    EXPECT_EQ(next->view(), on_disk) << c.name;
+    EXPECT_EQ(*load_state_shared(paths_.data_dir).value(), on_disk) << c.name;
+  }
+}
+
+// Calls that follow each other on an unchanged file use one copy, and the
+// copy is let go soon after the last of them (the memory must go back).
+TEST_F(LedgerTransactionTest, AnUnchangedLedgerIsReadOnceAndLetGoSoonAfter) {
+  seed(testing::bench_ledger(50, 50));
+  const Data* first = nullptr;
+  for (int i = 0; i < 3; ++i) {
+    auto ledger = LedgerTransaction::open(paths_);
+    ASSERT_TRUE(ledger);
+    if (first == nullptr) first = &ledger->view();
+    EXPECT_EQ(&ledger->view(), first) << "call " << i;
+  }
+  std::weak_ptr<const Data> watch = load_state_shared(paths_.data_dir).value();
+  EXPECT_EQ(watch.lock().get(), first);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!watch.expired() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(watch.expired()) << "the copy is still alive 10 s after its last call";
 }
 
 }  // namespace

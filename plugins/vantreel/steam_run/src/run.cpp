@@ -42,7 +42,7 @@ HelperResult<> admit_helper(const DockerContext& context, const helper_journal::
                             const Journal& journal, std::string_view engine_id) {
   auto ledger = LedgerTransaction::open(context.paths);
   if (!ledger) return failed(from_action(ledger.error()));
-  const Data& data = ledger->data();
+  const Data& data = ledger->view();
   if (data.retiring ||
       (data.engine && (data.engine->id != engine_id || data.engine->socket_path != context.engine_socket))) {
     return failed(fail(kEnvironmentChanged));

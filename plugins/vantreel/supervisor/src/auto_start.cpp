@@ -194,14 +194,14 @@ BootPass claim_boot(const DockerContext& context, const std::string& boot_id) {
   auto ledger = LedgerTransaction::take_lock(context.paths);
   if (!ledger) return {is_lock_busy(ledger.error()), std::nullopt};
   if (!ledger->load()) return {};
-  Data& data = ledger->data();
-  if (data.retiring) return {};
-  if (data.last_autostart_boot_id && *data.last_autostart_boot_id == boot_id) return {};
+  const Data& seen = ledger->view();
+  if (seen.retiring) return {};
+  if (seen.last_autostart_boot_id && *seen.last_autostart_boot_id == boot_id) return {};
   std::vector<core::Uuid> ids;
-  for (const auto& item : data.instances) {
+  for (const auto& item : seen.instances) {
     if (item.second.events.auto_start.enabled) ids.push_back(item.first);
   }
-  data.last_autostart_boot_id = boot_id;
+  ledger->data().last_autostart_boot_id = boot_id;
   if (!ledger->save()) warn(kBootIdNotSaved);
   return {false, std::move(ids)};
 }

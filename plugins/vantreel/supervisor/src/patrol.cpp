@@ -205,10 +205,9 @@ asio::awaitable<void> crash_sweep(std::shared_ptr<DockerContext> context, std::s
     report(read.error().message);
     co_return;
   }
-  Data& data = ledger.data();
   std::vector<core::Uuid> candidates;
-  if (!data.retiring) {
-    for (const auto& item : data.instances) {
+  if (const Data& seen = ledger.view(); !seen.retiring) {
+    for (const auto& item : seen.instances) {
       if (item.second.events.crash_restart.enabled && item.second.binding) candidates.push_back(item.first);
     }
   }
@@ -217,6 +216,7 @@ asio::awaitable<void> crash_sweep(std::shared_ptr<DockerContext> context, std::s
     if (version && current_state_version(context->paths.data_dir) == version) shared->quiet = std::move(version);
     co_return;
   }
+  Data& data = ledger.data();
   auto checked = co_await check_owner_socket_binding(*context, data.engine);
   if (!checked) {
     report(checked.error().message);
