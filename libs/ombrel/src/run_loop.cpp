@@ -27,14 +27,17 @@ namespace ombrel {
 namespace {
 
 // A finished call: its sequence and its reply, already encoded on the call's
-// own thread (encode_call_reply) so that the loop only writes the bytes.
+// own thread (encode_call_reply) so that the loop only writes the bytes. The
+// loop frees the reply: its buffer goes back to the call's thread.
 struct CallReply {
   std::uint64_t sequence = 0;
-  std::expected<std::string, Error> body;
+  std::expected<HomeString, Error> body;
 };
 
 CallReply encoded_reply(std::uint64_t sequence, const PluginFrame& frame) {
-  return CallReply{sequence, encode_call_reply(frame)};
+  auto body = encode_call_reply(frame);
+  if (!body) return CallReply{sequence, std::unexpected(std::move(body.error()))};
+  return CallReply{sequence, HomeString(body->data(), body->size())};
 }
 
 plugin::CallError call_error(std::uint64_t sequence, std::string request_id, ErrorCode code, std::string message) {
