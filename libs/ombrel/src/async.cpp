@@ -51,7 +51,6 @@ void make_adaptive(pthread_mutex_t* m) {
 namespace {
 using WaitHandler = asio::any_completion_handler<void(error_code)>;
 
-
 void complete_later(const Executor& ex, WaitHandler h, asio::cancellation_slot slot, error_code ec) {
   asio::post(ex, [h = std::move(h), slot, ec]() mutable {
     if (slot.is_connected()) slot.clear();
@@ -82,6 +81,10 @@ Notify::Notify() : impl_(std::make_unique<Impl>()) {}
 Notify::~Notify() = default;
 
 void Notify::notify() {
+  // The producer made its item visible first (under its source's lock), and
+  // the consumer clears busy before it looks again: one of the two sees the
+  // other (both sequentially consistent).
+  if (busy_.load(std::memory_order_seq_cst)) return;
   epoch_.fetch_add(1, std::memory_order_seq_cst);
   if (impl_->waiting.load(std::memory_order_seq_cst) == 0) return;
   std::list<Impl::Waiter> woken;
@@ -650,11 +653,15 @@ void start_task(const std::shared_ptr<TaskControl>& control, const asio::strand<
                                               [control, done = std::move(done)](std::exception_ptr e) mutable {
                                                 auto c = std::move(control);
                                                 const bool aborted = c->aborted.load();
+                                                // The spawn's cancellation handler holds the
+                                                // strand: both are freed here, where they were
+                                                // made, not with the control.
+                                                c->signal.slot().clear();
                                                 c->ended();
                                                 c.reset();
                                                 auto d = std::move(done);
                                                 d(e, aborted);
-                                                                                          }));
+                                              }));
   // The task has bound its slot by now; the cancellation runs on its strand.
   if (control->spawned(strand)) emit_abort(control, strand);
 }

@@ -301,6 +301,54 @@ TEST(Notify, NoWakeUpIsLostAgainstAWaiterOnAnotherThread) {
   EXPECT_EQ(lost, 0u);
 }
 
+TEST(Notify, NoWakeUpIsLostWhileTheConsumerSaysItIsBusy) {
+  // The run loop's use: busy while it finds items (notifies do nothing), idle
+  // and one more look before it waits. An item stored while the consumer is
+  // busy must still be found.
+  constexpr std::uint64_t kRounds = 20'000;
+  Notify notify;
+  std::atomic<std::uint64_t> value{0};
+  std::atomic<std::uint64_t> seen_value{0};
+  std::size_t lost = 0;
+  std::thread producer([&] {
+    for (std::uint64_t i = 1; i <= kRounds; ++i) {
+      value.store(i);
+      notify.notify();
+      auto until = std::chrono::steady_clock::now() + 1s;
+      while (seen_value.load() != i) {
+        if (std::chrono::steady_clock::now() > until) {
+          ++lost;
+          notify.set_consumer_busy(false);
+          notify.notify();
+          until = std::chrono::steady_clock::now() + 1s;
+        }
+        if (i % 64 != 0) std::this_thread::yield();
+      }
+    }
+  });
+  run_async([&]() -> Async<void> {
+    std::uint64_t last = 0;
+    bool busy = false;
+    while (last < kRounds) {
+      const auto epoch = notify.epoch();
+      if (const auto v = value.load(); v != last) {
+        last = v;
+        seen_value.store(v);
+        if (!busy) notify.set_consumer_busy(busy = true);
+        continue;
+      }
+      if (busy) {
+        notify.set_consumer_busy(busy = false);
+        continue;
+      }
+      co_await notify.wait(epoch);
+    }
+    notify.set_consumer_busy(false);
+  });
+  producer.join();
+  EXPECT_EQ(lost, 0u);
+}
+
 TEST(CancelFlag, SetOnceAndClose) {
   run_async([]() -> Async<void> {
     std::optional<CancelFlagWriter> w;

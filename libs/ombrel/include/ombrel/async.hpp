@@ -145,9 +145,19 @@ class Notify {
   // Returns once the epoch differs from `seen`. Cancellable.
   Async<void> wait(std::uint64_t seen);
 
+  // For a Notify with one consumer that looks at all its sources in turn:
+  // while it says it is busy, notify() does nothing, so that producers on
+  // other threads do not write the epoch's cache line for every item. Before
+  // the consumer waits it sets busy to false, then reads the epoch and looks
+  // at every source once more: an item that came while it was busy is then
+  // found, and one that comes later advances the epoch. Nobody else may wait
+  // on this Notify while the consumer is busy.
+  void set_consumer_busy(bool busy) { busy_.store(busy, std::memory_order_seq_cst); }
+
  private:
   struct Impl;
   std::atomic<std::uint64_t> epoch_{0};
+  std::atomic<bool> busy_{false};
   std::unique_ptr<Impl> impl_;
 };
 
