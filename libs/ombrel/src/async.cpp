@@ -14,6 +14,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -80,6 +81,10 @@ Notify::Notify() : impl_(std::make_unique<Impl>()) {}
 Notify::~Notify() = default;
 
 void Notify::notify() {
+  // The producer made its item visible first (under its source's lock), and
+  // the consumer clears busy before it looks again: one of the two sees the
+  // other (both sequentially consistent).
+  if (busy_.load(std::memory_order_seq_cst)) return;
   epoch_.fetch_add(1, std::memory_order_seq_cst);
   if (impl_->waiting.load(std::memory_order_seq_cst) == 0) return;
   std::list<Impl::Waiter> woken;
@@ -609,44 +614,98 @@ Async<bool> run_with_deadline_erased(Async<void> body, std::chrono::steady_clock
 
 namespace detail {
 
-struct TaskControl : std::enable_shared_from_this<TaskControl> {
-  explicit TaskControl(asio::strand<Executor> s) : strand(std::move(s)) {}
-  asio::strand<Executor> strand;
+// A task's strand is made where the task starts. Until the task has been
+// spawned on it, and once the task has ended, the control holds none, and an
+// abort only marks the task; a task aborted before it was spawned gets the
+// cancellation right behind its start. The strand is let go on the task's
+// thread when it ends, so that its memory is freed where it was made.
+struct TaskControl {
+  std::mutex m;
+  std::optional<asio::strand<Executor>> strand;  // while the task runs
+  bool finished = false;
   asio::cancellation_signal signal;
   std::atomic<bool> aborted{false};
+
+  // The task has been spawned on `s`; true when it was aborted before.
+  bool spawned(const asio::strand<Executor>& s) {
+    std::lock_guard lock(m);
+    if (!finished) strand = s;
+    return aborted.load();
+  }
+  void ended() {
+    std::optional<asio::strand<Executor>> gone;
+    std::lock_guard lock(m);
+    finished = true;
+    gone.swap(strand);
+  }
 };
+
+namespace {
+void emit_abort(const std::shared_ptr<TaskControl>& c, const asio::strand<Executor>& s) {
+  asio::post(s, [c] { c->signal.emit(asio::cancellation_type::terminal); });
+}
+
+// Spawns `body` on `strand` for `control`.
+void start_task(const std::shared_ptr<TaskControl>& control, const asio::strand<Executor>& strand,
+                Async<void> body, TaskDone done) {
+  asio::co_spawn(strand, std::move(body),
+                 asio::bind_cancellation_slot(control->signal.slot(),
+                                              [control, done = std::move(done)](std::exception_ptr e) mutable {
+                                                auto c = std::move(control);
+                                                const bool aborted = c->aborted.load();
+                                                // The spawn's cancellation handler holds the
+                                                // strand: both are freed here, where they were
+                                                // made, not with the control.
+                                                c->signal.slot().clear();
+                                                c->ended();
+                                                c.reset();
+                                                auto d = std::move(done);
+                                                d(e, aborted);
+                                              }));
+  // The task has bound its slot by now; the cancellation runs on its strand.
+  if (control->spawned(strand)) emit_abort(control, strand);
+}
+}  // namespace
 
 std::shared_ptr<TaskControl> spawn_task(const Executor& ex, Async<void> body, TaskDone done) {
   if (g_current != nullptr) RuntimeAccess::impl().note_activity();
-  auto control = std::make_shared<TaskControl>(asio::make_strand(ex));
-  std::weak_ptr<TaskControl> weak = control;
-  asio::co_spawn(control->strand, std::move(body),
-                 asio::bind_cancellation_slot(control->signal.slot(),
-                                              [control, done = std::move(done)](std::exception_ptr e) mutable {
-                                                done(e, control->aborted.load());
-                                              }));
+  auto control = std::make_shared<TaskControl>();
+  start_task(control, asio::make_strand(ex), std::move(body), std::move(done));
   return control;
 }
 
 std::shared_ptr<TaskControl> spawn_task_made(const Executor& ex, std::move_only_function<Async<void>()> make,
                                              TaskDone done) {
   if (g_current != nullptr) RuntimeAccess::impl().note_activity();
-  auto control = std::make_shared<TaskControl>(asio::make_strand(ex));
-  // An abort that comes first is posted to the strand behind this start, so
-  // the task is spawned before its cancellation signal is emitted.
-  asio::post(control->strand, [control, make = std::move(make), done = std::move(done)]() mutable {
-    asio::co_spawn(control->strand, make(),
-                   asio::bind_cancellation_slot(control->signal.slot(),
-                                                [control, done = std::move(done)](std::exception_ptr e) mutable {
-                                                  done(e, control->aborted.load());
-                                                }));
-  });
+  // The control block and the start's operation are this thread's; the
+  // strand and the coroutine are made by the thread that starts the task.
+  auto control = std::allocate_shared<TaskControl>(HomeAllocator<TaskControl>());
+  auto start = [control, ex, make = std::move(make), done = std::move(done)]() mutable {
+    start_task(control, asio::make_strand(ex), make(), std::move(done));
+  };
+  if (g_current != nullptr && ex == g_current->workers()) {
+    // Onto the workers' queue directly, with the operation's memory from
+    // this thread's pool: a post through the type-erased executor would take
+    // it from Asio's own cache, which this thread never gets back, and count
+    // the start as work twice.
+    auto workers = asio::require(RuntimeAccess::impl().worker_pool.ctx.get_executor(),
+                                 asio::execution::blocking.never,
+                                 asio::execution::allocator(HomeAllocator<void>()));
+    workers.execute(std::move(start));
+  } else {
+    asio::post(ex, std::move(start));
+  }
   return control;
 }
 
 void abort_task(const std::shared_ptr<TaskControl>& c) {
-  if (c->aborted.exchange(true)) return;
-  asio::post(c->strand, [c] { c->signal.emit(asio::cancellation_type::terminal); });
+  std::optional<asio::strand<Executor>> s;
+  {
+    std::lock_guard lock(c->m);
+    if (c->aborted.exchange(true)) return;
+    s = c->strand;
+  }
+  if (s) emit_abort(c, *s);
 }
 
 std::string describe_failure(const std::exception_ptr& e) {

@@ -27,14 +27,17 @@ namespace ombrel {
 namespace {
 
 // A finished call: its sequence and its reply, already encoded on the call's
-// own thread (encode_call_reply) so that the loop only writes the bytes.
+// own thread (encode_call_reply) so that the loop only writes the bytes. The
+// loop frees the reply: its buffer goes back to the call's thread.
 struct CallReply {
   std::uint64_t sequence = 0;
-  std::expected<std::string, Error> body;
+  std::expected<HomeString, Error> body;
 };
 
 CallReply encoded_reply(std::uint64_t sequence, const PluginFrame& frame) {
-  return CallReply{sequence, encode_call_reply(frame)};
+  auto body = encode_call_reply(frame);
+  if (!body) return CallReply{sequence, std::unexpected(std::move(body.error()))};
+  return CallReply{sequence, HomeString(body->data(), body->size())};
 }
 
 plugin::CallError call_error(std::uint64_t sequence, std::string request_id, ErrorCode code, std::string message) {
@@ -349,14 +352,10 @@ class RunLoop {
       return write(
           call_error(f.sequence, std::move(f.request_id), ErrorCode::ResourceExhausted, "worker call limit reached"));
     }
-    CallContext ctx;
-    ctx.sequence = f.sequence;
-    ctx.request_id = std::move(f.request_id);
-    ctx.action = std::move(f.action);
-    ctx.input = std::move(f.input);
-    ctx.task_id = f.task_id;
-    ctx.bridge = bridge_->new_bridge_client();
-    ctx.tasks.requests = requests_;
+    // Built from the frame's members: a default context would first make an
+    // empty input object for the frame's to replace.
+    CallContext ctx{std::move(f.request_id), f.sequence, std::move(f.action), std::move(f.input), f.task_id,
+                    TaskHandle{requests_, nullptr, {}}, std::nullopt, bridge_->new_bridge_client()};
     if (f.task_id && progress_enabled_) {
       ctx.tasks.progress = progress_;
       ctx.tasks.progress_task_id = *f.task_id;
@@ -397,12 +396,25 @@ class RunLoop {
   Async<void> serve() {
     constexpr int kSources = 8;
     const auto loop = co_await boost::asio::this_coro::executor;
+    // While items keep coming the loop is busy, and the producers do not
+    // advance the wake-up's epoch for each one (a cache line written from
+    // four threads per call). Out of items, the loop says it is idle and
+    // looks at every source once more before it waits.
+    bool busy = false;
     while (!done_) {
       const auto seen = wake_->epoch();
       const int start = static_cast<int>(rng_() % kSources);
       bool handled = false;
       for (int k = 0; k < kSources && !handled; ++k) handled = try_source((start + k) % kSources);
       flush();
+      if (handled && !busy) {
+        wake_->set_consumer_busy(true);
+        busy = true;
+      } else if (!handled && busy) {
+        wake_->set_consumer_busy(false);
+        busy = false;
+        continue;
+      }
       if (!handled) {
         // With calls in flight the next reply or frame usually comes within
         // microseconds: look again for a moment before sleeping, which
@@ -418,6 +430,8 @@ class RunLoop {
         co_await boost::asio::post(loop, boost::asio::use_awaitable);
       }
     }
+    // The drains wait on the wake-up like anybody else.
+    wake_->set_consumer_busy(false);
     flush();
   }
 

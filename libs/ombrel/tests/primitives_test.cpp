@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -172,6 +174,64 @@ TEST(JoinSet, OutcomesSizeAndShutdown) {
   });
 }
 
+TEST(JoinSet, MadeTasksAbortedBeforeAndAfterTheyStart) {
+  // A made task starts on a worker some time after spawn_made returns; an
+  // abort may come before that start, during it, or once the task waits.
+  // None may be lost: a lost abort leaves its task asleep for a minute.
+  run_async([]() -> Async<void> {
+    JoinSet<int> set(Runtime::current().workers());
+    struct Case {
+      const char* name;
+      std::chrono::milliseconds abort_after;  // a pause between spawn and abort
+    };
+    const Case cases[] = {{"at once", 0ms}, {"once waiting", 10ms}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::vector<std::uint64_t> ids;
+      for (int i = 0; i < 300; ++i) {
+        ids.push_back(set.spawn_made([]() -> Async<int> {
+          co_await sleep_for(60s);
+          co_return 1;
+        }));
+        if (c.abort_after == 0ms) set.abort(ids.back());
+      }
+      if (c.abort_after > 0ms) {
+        co_await sleep_for(c.abort_after);
+        for (auto id : ids) set.abort(id);
+      }
+      const auto begin = std::chrono::steady_clock::now();
+      int cancelled = 0;
+      for (;;) {
+        auto j = co_await set.join_next();
+        if (!j) break;
+        if (j->end == TaskEnd::Cancelled) ++cancelled;
+      }
+      EXPECT_EQ(cancelled, 300);
+      EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    }
+    // Tasks that end without waiting give their values; aborting them once
+    // they have ended changes nothing.
+    std::map<std::uint64_t, int> spawned;
+    for (int i = 1; i <= 100; ++i) {
+      const auto id = set.spawn_made([i]() -> Async<int> { co_return i; });
+      spawned[id] = i;
+      co_await sleep_for(0ms);
+      if (i % 2 == 0) set.abort(id);
+    }
+    for (;;) {
+      auto j = co_await set.join_next();
+      if (!j) break;
+      const int i = spawned.at(j->id);
+      if (i % 2 == 1) {
+        EXPECT_EQ(j->end, TaskEnd::Finished);
+        EXPECT_EQ(j->value.value_or(0), i);
+      } else {
+        EXPECT_NE(j->end, TaskEnd::Panicked);
+      }
+    }
+  });
+}
+
 TEST(Oneshot, ValueEndAndClosedReceiver) {
   run_async([]() -> Async<void> {
     {
@@ -236,6 +296,54 @@ TEST(Notify, NoWakeUpIsLostAgainstAWaiterOnAnotherThread) {
       }
       co_await notify.wait(epoch);
     }
+  });
+  producer.join();
+  EXPECT_EQ(lost, 0u);
+}
+
+TEST(Notify, NoWakeUpIsLostWhileTheConsumerSaysItIsBusy) {
+  // The run loop's use: busy while it finds items (notifies do nothing), idle
+  // and one more look before it waits. An item stored while the consumer is
+  // busy must still be found.
+  constexpr std::uint64_t kRounds = 20'000;
+  Notify notify;
+  std::atomic<std::uint64_t> value{0};
+  std::atomic<std::uint64_t> seen_value{0};
+  std::size_t lost = 0;
+  std::thread producer([&] {
+    for (std::uint64_t i = 1; i <= kRounds; ++i) {
+      value.store(i);
+      notify.notify();
+      auto until = std::chrono::steady_clock::now() + 1s;
+      while (seen_value.load() != i) {
+        if (std::chrono::steady_clock::now() > until) {
+          ++lost;
+          notify.set_consumer_busy(false);
+          notify.notify();
+          until = std::chrono::steady_clock::now() + 1s;
+        }
+        if (i % 64 != 0) std::this_thread::yield();
+      }
+    }
+  });
+  run_async([&]() -> Async<void> {
+    std::uint64_t last = 0;
+    bool busy = false;
+    while (last < kRounds) {
+      const auto epoch = notify.epoch();
+      if (const auto v = value.load(); v != last) {
+        last = v;
+        seen_value.store(v);
+        if (!busy) notify.set_consumer_busy(busy = true);
+        continue;
+      }
+      if (busy) {
+        notify.set_consumer_busy(busy = false);
+        continue;
+      }
+      co_await notify.wait(epoch);
+    }
+    notify.set_consumer_busy(false);
   });
   producer.join();
   EXPECT_EQ(lost, 0u);

@@ -56,6 +56,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "ombrel/error.hpp"
+#include "ombrel/home_pool.hpp"
 
 namespace ombrel {
 
@@ -144,9 +145,19 @@ class Notify {
   // Returns once the epoch differs from `seen`. Cancellable.
   Async<void> wait(std::uint64_t seen);
 
+  // For a Notify with one consumer that looks at all its sources in turn:
+  // while it says it is busy, notify() does nothing, so that producers on
+  // other threads do not write the epoch's cache line for every item. Before
+  // the consumer waits it sets busy to false, then reads the epoch and looks
+  // at every source once more: an item that came while it was busy is then
+  // found, and one that comes later advances the epoch. Nobody else may wait
+  // on this Notify while the consumer is busy.
+  void set_consumer_busy(bool busy) { busy_.store(busy, std::memory_order_seq_cst); }
+
  private:
   struct Impl;
   std::atomic<std::uint64_t> epoch_{0};
+  std::atomic<bool> busy_{false};
   std::unique_ptr<Impl> impl_;
 };
 
@@ -611,8 +622,9 @@ struct TaskControl;
 using TaskDone = std::move_only_function<void(std::exception_ptr, bool aborted)>;
 // Spawns `body` on a strand of its own on `ex`; `done` runs once when it ends.
 std::shared_ptr<TaskControl> spawn_task(const Executor& ex, Async<void> body, TaskDone done);
-// The same, with the task's coroutine made by `make` on the thread that first
-// runs it, so that its frames are allocated and freed on one thread.
+// The same, with the task's strand and coroutine made by `make` on the thread
+// that first runs it, so that their memory is allocated and freed on one
+// thread; the caller only allocates the task's control block.
 std::shared_ptr<TaskControl> spawn_task_made(const Executor& ex, std::move_only_function<Async<void>()> make,
                                              TaskDone done);
 void abort_task(const std::shared_ptr<TaskControl>& c);
@@ -681,7 +693,9 @@ class JoinSet {
       Made(std::shared_ptr<Shared> s, std::uint64_t i, Make m) : TaskState(std::move(s), i), make(std::move(m)) {}
       Make make;
     };
-    auto made = std::make_shared<Made>(shared_, ++next_id_, std::move(make));
+    // Made here and most often freed on the task's thread: its memory goes
+    // back to this thread's pool, not into this thread's heap arena.
+    auto made = std::allocate_shared<Made>(HomeAllocator<Made>(), shared_, ++next_id_, std::move(make));
     const std::uint64_t id = made->id;
     auto control = detail::spawn_task_made(
         ex_,
