@@ -445,14 +445,16 @@ Scanner::Step Scanner::fail(EventStream* s, std::string_view text, std::size_t p
   error_text_ = text;
   error_offset_ = static_cast<std::uint32_t>(p < n_ ? p : n_);
   if constexpr (Emit) {
-    const auto index = static_cast<std::uint32_t>(s->events.size());
+    const auto index = static_cast<std::uint32_t>(s->made());
     Event e;
     e.kind = EventKind::Error;
     e.set_text(text);
     e.offset = error_offset_;
     s->events.push_back(e);
+    // Begin events already dropped from the window are never looked at.
     for (const Frame& f : stack_) {
-      Event& begin = s->events[f.begin];
+      if (f.begin < s->base) continue;
+      Event& begin = s->at(f.begin);
       begin.match = index;
       begin.size = 0;
     }
@@ -480,7 +482,7 @@ Scanner::Step Scanner::value(EventStream* s, const Token& t) {
       if (!stack_.empty() && !stack_.back().object) ++stack_.back().count;
       Frame f;
       f.object = object;
-      if constexpr (Emit) f.begin = static_cast<std::uint32_t>(s->events.size());
+      if constexpr (Emit) f.begin = static_cast<std::uint32_t>(s->made());
       stack_.push_back(f);
       state_ = object ? State::FirstKey : State::FirstElement;
       return push<Emit>(s, object ? EventKind::BeginObject : EventKind::BeginArray, t.p);
@@ -637,11 +639,13 @@ Scanner::Step Scanner::close(EventStream* s, const Token& t) {
   stack_.pop_back();
   state_ = State::After;
   if constexpr (Emit) {
-    const auto index = static_cast<std::uint32_t>(s->events.size());
+    const auto index = static_cast<std::uint32_t>(s->made());
     push<Emit>(s, f.object ? EventKind::EndObject : EventKind::EndArray, t.p);
-    Event& begin = s->events[f.begin];
-    begin.match = index;
-    begin.size = f.count;
+    if (f.begin >= s->base) {
+      Event& begin = s->at(f.begin);
+      begin.match = index;
+      begin.size = f.count;
+    }
   }
   return Step::Made;
 }
@@ -717,7 +721,7 @@ bool Scanner::next(EventStream& s) { return step<true>(&s) == Step::Made; }
 // The loops that drive the parser have its steps and the lexer inlined
 // into them: one call per batch of tokens, not several per token.
 [[gnu::flatten]] bool Scanner::fill_to(EventStream& s, std::size_t index, std::size_t ahead) {
-  while (s.events.size() <= index) {
+  while (s.made() <= index) {
     if (step<true>(&s) != Step::Made) return false;
   }
   // A step makes at most one event.
@@ -728,7 +732,7 @@ bool Scanner::next(EventStream& s) { return step<true>(&s) == Step::Made; }
 }
 
 bool Scanner::complete(EventStream& s, std::size_t index) {
-  while (s.events[index].match == 0) {
+  while (s.at(index).match == 0) {
     if (step<true>(&s) != Step::Made) return false;
   }
   return true;
@@ -782,7 +786,7 @@ bool Scanner::pass_over_open(EventStream& s, std::size_t index) {
   // The container is frame `depth` of the stack: scan on without events
   // until it closes.
   const std::size_t depth = depth_of(index);
-  s.events.resize(index);
+  s.events.resize(index - s.base);
   return skip_to_depth(s, depth, Step::Made);
 }
 
