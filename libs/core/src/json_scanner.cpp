@@ -162,6 +162,19 @@ Scanner::Token Scanner::scan() {
   return t;
 }
 
+bool Scanner::plain_string(Token& t) {
+  if (pos_ >= n_ || p_[pos_] != '"') return false;
+  std::size_t k = plain_run(pos_ + 1);
+  while (k < n_ && !kStringStop[p_[k]]) ++k;
+  if (k >= n_ || p_[k] != '"') return false;
+  reset_ = pos_;
+  t.tok = Tok::String;
+  t.start = pos_;
+  t.p = k + 1;
+  pos_ = k + 1;
+  return true;
+}
+
 Scanner::Token Scanner::scan_literal(std::size_t i, std::string_view word, Tok tok) {
   Token t;
   t.start = i;
@@ -669,6 +682,7 @@ Scanner::Step Scanner::step(EventStream* s) {
       return value<Emit>(s, t);
     }
     case State::FirstKey: {
+      if (Token t; plain_string(t)) return key<Emit>(s, t);
       const Token t = scan();
       if (t.tok == Tok::EndObject) return close<Emit>(s, t);
       return key<Emit>(s, t);
@@ -678,6 +692,7 @@ Scanner::Step Scanner::step(EventStream* s) {
       // the lexer; it does nothing else there.
       if (pos_ < n_ && p_[pos_] == ':') {
         ++pos_;
+        if (Token t; plain_string(t)) return value<Emit>(s, t);
         return value<Emit>(s, scan());
       }
       const Token t = scan();
@@ -688,6 +703,10 @@ Scanner::Step Scanner::step(EventStream* s) {
       if (pos_ < n_ && p_[pos_] == ',' && !stack_.empty()) {
         // Likewise a comma straight after a value inside a container.
         ++pos_;
+        if (Token t; plain_string(t)) {
+          if (!stack_.back().object) return value<Emit>(s, t);
+          return key<Emit>(s, t);
+        }
         if (!stack_.back().object) return value<Emit>(s, scan());
         return key<Emit>(s, scan());
       }

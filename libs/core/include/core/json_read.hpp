@@ -70,16 +70,14 @@ class Reader {
   // own, valid until the cursor moves), or nullptr after recording the syntax
   // fault when the cursor stands on the error event (or past the end).
   const Event* value() {
-    land();
-    if (pos_ < stream_->made()) {
-      const Event& e = stream_->at(pos_);
-      switch (e.kind) {
+    if (const Event* e = here()) {
+      switch (e->kind) {
         case EventKind::Error:
         case EventKind::ByteRun:
         case EventKind::Skipped:
           break;
         default:
-          return &e;
+          return e;
       }
     }
     return value_slow();
@@ -90,7 +88,8 @@ class Reader {
     return stream_->at(pos_);
   }
   void advance() {
-    if (in_byte_run() && element_in_run_ + 1 < stream_->at(pos_).size) {
+    const Event* e = here();
+    if (e != nullptr && e->kind == EventKind::ByteRun && element_in_run_ + 1 < e->size) {
       next_in_run();
       return;
     }
@@ -99,8 +98,8 @@ class Reader {
   }
   // Whether the cursor stands on an element of a byte run.
   bool in_byte_run() {
-    land();
-    return pos_ < stream_->made() && stream_->at(pos_).kind == EventKind::ByteRun;
+    const Event* e = here();
+    return e != nullptr && e->kind == EventKind::ByteRun;
   }
   // At the first element of a byte run: its bytes, and the cursor moves past
   // the run. Anywhere else: nothing, and the cursor stays.
@@ -108,9 +107,9 @@ class Reader {
   // Inside an object or array: whether the cursor stands on its end (or on
   // the syntax fault that broke it off) rather than on a member or element.
   bool at_close() {
-    land();
-    if (pos_ >= stream_->made()) return true;
-    switch (stream_->at(pos_).kind) {
+    const Event* e = here();
+    if (e == nullptr) return true;
+    switch (e->kind) {
       case EventKind::EndObject:
       case EventKind::EndArray:
       case EventKind::Error:
@@ -171,10 +170,15 @@ class Reader {
 
  private:
   // Makes the event at the cursor, and a byte run there whole.
-  void land() {
-    const std::size_t made = stream_->made();
-    if (pos_ + 1 < made || (pos_ < made && stream_->at(pos_).kind != EventKind::ByteRun)) return;
+  void land() { here(); }
+  // The event at the cursor, made (a byte run whole), or null past the end.
+  const Event* here() {
+    const auto& events = stream_->events;
+    const Event* e = events.data() + (pos_ - stream_->base);
+    const Event* end = events.data() + events.size();
+    if (e + 1 < end || (e < end && e->kind != EventKind::ByteRun)) return e;
     land_at_frontier();
+    return pos_ < stream_->made() ? &stream_->at(pos_) : nullptr;
   }
   void land_at_frontier();
   void next_in_run();
