@@ -87,9 +87,11 @@ class Reader {
     land();
     return stream_->at(pos_);
   }
+  // Moves past the event at the cursor, which a call above has made.
   void advance() {
-    const Event* e = here();
-    if (e != nullptr && e->kind == EventKind::ByteRun && element_in_run_ + 1 < e->size) {
+    const auto& events = stream_->events;
+    const std::size_t i = pos_ - stream_->base;
+    if (i < events.size() && events[i].kind == EventKind::ByteRun && element_in_run_ + 1 < events[i].size) {
       next_in_run();
       return;
     }
