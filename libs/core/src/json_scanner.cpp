@@ -175,6 +175,43 @@ bool Scanner::plain_string(Token& t) {
   return true;
 }
 
+bool Scanner::quick_value(Token& t) {
+  if (pos_ >= n_) return false;
+  const unsigned char c = p_[pos_];
+  if (c == '"') return plain_string(t);
+  if (c >= '1' && c <= '9') {
+    // Nineteen digits always fit in 64 bits.
+    const std::size_t limit = n_ - pos_ < 19 ? n_ : pos_ + 19;
+    std::uint64_t v = 0;
+    std::size_t k = pos_;
+    while (k < limit && is_digit(p_[k])) {
+      v = v * 10 + static_cast<std::uint64_t>(p_[k] - '0');
+      ++k;
+    }
+    if (k < n_ && (is_digit(p_[k]) || p_[k] == '.' || p_[k] == 'e' || p_[k] == 'E')) return false;
+    reset_ = pos_;
+    t.tok = Tok::Number;
+    t.number = EventKind::U64;
+    t.u = v;
+    t.start = pos_;
+    t.p = k;
+    pos_ = k;
+    return true;
+  }
+  auto literal = [&](std::string_view word, Tok tok) {
+    if (n_ - pos_ < word.size() || std::memcmp(p_ + pos_, word.data(), word.size()) != 0) return false;
+    t.tok = tok;
+    t.start = pos_;
+    t.p = pos_ + word.size();
+    pos_ = t.p;
+    return true;
+  };
+  if (c == 't') return literal("true", Tok::True);
+  if (c == 'f') return literal("false", Tok::False);
+  if (c == 'n') return literal("null", Tok::Null);
+  return false;
+}
+
 Scanner::Token Scanner::scan_literal(std::size_t i, std::string_view word, Tok tok) {
   Token t;
   t.start = i;
@@ -677,13 +714,14 @@ Scanner::Step Scanner::step(EventStream* s) {
       return value<Emit>(s, scan());
     }
     case State::FirstElement: {
-      const Token t = scan();
+      Token t;
+      if (!quick_value(t)) t = scan();
       if (t.tok == Tok::EndArray) return close<Emit>(s, t);
       return value<Emit>(s, t);
     }
     case State::FirstKey: {
-      if (Token t; plain_string(t)) return key<Emit>(s, t);
-      const Token t = scan();
+      Token t;
+      if (!plain_string(t)) t = scan();
       if (t.tok == Tok::EndObject) return close<Emit>(s, t);
       return key<Emit>(s, t);
     }
@@ -692,8 +730,9 @@ Scanner::Step Scanner::step(EventStream* s) {
       // the lexer; it does nothing else there.
       if (pos_ < n_ && p_[pos_] == ':') {
         ++pos_;
-        if (Token t; plain_string(t)) return value<Emit>(s, t);
-        return value<Emit>(s, scan());
+        Token t;
+        if (!quick_value(t)) t = scan();
+        return value<Emit>(s, t);
       }
       const Token t = scan();
       if (t.tok != Tok::Colon) return fail<Emit>(s, describe(Ctx::Colon, t), t.p);
@@ -703,12 +742,13 @@ Scanner::Step Scanner::step(EventStream* s) {
       if (pos_ < n_ && p_[pos_] == ',' && !stack_.empty()) {
         // Likewise a comma straight after a value inside a container.
         ++pos_;
-        if (Token t; plain_string(t)) {
-          if (!stack_.back().object) return value<Emit>(s, t);
-          return key<Emit>(s, t);
+        Token t;
+        if (!stack_.back().object) {
+          if (!quick_value(t)) t = scan();
+          return value<Emit>(s, t);
         }
-        if (!stack_.back().object) return value<Emit>(s, scan());
-        return key<Emit>(s, scan());
+        if (!plain_string(t)) t = scan();
+        return key<Emit>(s, t);
       }
       const Token t = scan();
       if (stack_.empty()) {

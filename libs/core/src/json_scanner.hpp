@@ -103,6 +103,9 @@ class Scanner {
   // without a call to the lexer: true and the token, or false having read
   // nothing (the lexer then reads it).
   bool plain_string(Token& t);
+  // Likewise for a value: a plain string, a literal, or an integer from 1 to
+  // 19 digits with nothing of a fraction or exponent after it.
+  bool quick_value(Token& t);
   Token scan_literal(std::size_t i, std::string_view word, Tok tok);
   Token scan_string(std::size_t i);
   std::size_t plain_run(std::size_t k) const;
