@@ -10,11 +10,11 @@
 // asks for them, string events are views into the text (only strings with
 // escapes are decoded, into storage of the stream), and a value the decoder
 // drops is passed over without events. Events keep their index for the life
-// of the stream, but over long text only a window of them is held: the
-// events a reader has gone past are dropped from the front as it moves on. A syntax fault becomes a final error
-// event where the scanner meets it, so a decoder that fails earlier in
-// document order reports its own fault first, exactly as a streaming reader
-// would.
+// of the stream, but over long text only a window of them is held: those a
+// reader has gone past are dropped as it moves on. A syntax fault becomes a
+// final error event where the scanner meets it, so a decoder that fails
+// earlier in document order reports its own fault first, exactly as a
+// streaming reader would.
 #pragma once
 
 #include <cstdint>
