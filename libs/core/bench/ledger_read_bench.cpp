@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <string>
 #include <vector>
 
@@ -97,6 +99,18 @@ int main(int argc, char** argv) {
   std::printf("ledger of %zu instances: %zu bytes\n", n, text.size());
   if (argc > 2) std::ofstream(argv[2], std::ios::binary) << text;
   const int rounds = 15;
+  if (argc > 3 && std::string_view(argv[3]) == "cold") {
+    malloc_trim(0);
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    const auto t0 = Clock::now();
+    auto d = core::json::read_text<Data>(text);
+    const double ms = elapsed_ms(t0);
+    getrusage(RUSAGE_SELF, &after);
+    if (!d || d->instances.size() != n) return 1;
+    std::printf("cold read: %.1f ms, %ld minor faults\n", ms, after.ru_minflt - before.ru_minflt);
+    return 0;
+  }
   if (argc > 3) {
     // Only the scanner's reading, for a profiler; the best and the median
     // time of one read.

@@ -1,5 +1,6 @@
 #include "core/json_events.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -92,10 +93,19 @@ namespace {
 constexpr std::size_t kScanAhead = 48;
 }  // namespace
 
-bool EventStream::fill(std::size_t index) {
-  // A step that makes nothing, or the error event, ends the scan.
-  if (events.size() <= index && scanner && !scanner->fill_to(*this, index, kScanAhead)) scanner.reset();
-  return index < events.size();
+bool EventStream::fill(std::size_t index, std::size_t keep_from) {
+  if (made() <= index && scanner) {
+    // The events behind the reader are dropped when the window is full and
+    // at least half of it can go, so that the front moves rarely and the
+    // events held stay few and in cache.
+    if (events.size() >= window && keep_from > base + events.size() / 2) {
+      events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(keep_from - base));
+      base = keep_from;
+    }
+    // A step that makes nothing, or the error event, ends the scan.
+    if (!scanner->fill_to(*this, index, kScanAhead)) scanner.reset();
+  }
+  return index < made();
 }
 
 void EventStream::fill_all() {
@@ -105,20 +115,20 @@ void EventStream::fill_all() {
 }
 
 void EventStream::complete(std::size_t index) {
-  if (scanner && events[index].match == 0 && !scanner->complete(*this, index)) scanner.reset();
+  if (scanner && at(index).match == 0 && !scanner->complete(*this, index)) scanner.reset();
 }
 
 bool EventStream::pass_over(std::size_t index) {
   if (!scanner) return false;
-  if (index == events.size()) {
+  if (index == made()) {
     if (!scanner->can_pass_over()) return false;
     if (!scanner->pass_over(*this)) scanner.reset();
     return true;
   }
   // A member's value that the scanner has begun but not finished: its events
   // so far are dropped and the rest is passed over.
-  if (index == 0 || index > events.size() || events[index - 1].kind != EventKind::Key) return false;
-  const Event& e = events[index];
+  if (index <= base || index > made() || at(index - 1).kind != EventKind::Key) return false;
+  const Event& e = at(index);
   if ((e.kind != EventKind::BeginObject && e.kind != EventKind::BeginArray) || e.match != 0) return false;
   if (!scanner->is_open(index)) return false;
   if (!scanner->pass_over_open(*this, index)) scanner.reset();
@@ -132,11 +142,11 @@ void EventStream::run_to_fault() {
 }
 
 ContainerShape EventStream::shape(std::size_t index) {
-  const Event& begin = events[index];
+  const Event& begin = at(index);
   if (begin.match == 0 && scanner && scanner->is_open(index)) return scanner->probe(index);
   complete(index);
-  const Event& closed = events[index];
-  if (events[closed.match].kind == EventKind::Error) return ContainerShape{true, 0};
+  const Event& closed = at(index);
+  if (at(closed.match).kind == EventKind::Error) return ContainerShape{true, 0};
   return ContainerShape{false, closed.size};
 }
 
@@ -190,9 +200,14 @@ void link_events(std::vector<Event>& events) {
 
 namespace {
 std::atomic<testing::Tokenizer> substitute{nullptr};
+// Events held over long text: some tens of kilobytes, which stay in cache
+// and make the front move once per several hundred events.
+constexpr std::size_t kWindow = 2048;
+std::atomic<std::size_t> window_override{0};
 }  // namespace
 
 void testing::use_tokenizer(Tokenizer tokenizer) { substitute.store(tokenizer, std::memory_order_relaxed); }
+void testing::use_event_window(std::size_t events) { window_override.store(events, std::memory_order_relaxed); }
 
 EventStream tokenize(std::string_view text, unsigned max_depth) {
   if (const auto other = substitute.load(std::memory_order_relaxed)) return other(text, max_depth);
@@ -200,9 +215,11 @@ EventStream tokenize(std::string_view text, unsigned max_depth) {
   stream.source = Source::Text;
   stream.text = text;
   stream.scanner = std::make_unique<Scanner>(text, max_depth);
-  // Room for the events of text of the usual density, so that they are not
-  // copied as they grow; pages stay untouched where values are passed over.
-  stream.events.reserve(16 + text.size() / 8);
+  const std::size_t window = window_override.load(std::memory_order_relaxed);
+  stream.window = window != 0 ? window : kWindow;
+  // Room for the events of short text of the usual density, or for a full
+  // window and a batch beyond it, so that they are not copied as they grow.
+  stream.events.reserve(std::min(16 + text.size() / 8, stream.window + kScanAhead + 16));
   return stream;
 }
 
@@ -250,8 +267,7 @@ std::string position_suffix(std::string_view text, std::size_t offset) {
 }
 
 Value build_value(const EventStream& stream, std::size_t index) {
-  const auto& events = stream.events;
-  const Event& e = events[index];
+  const Event& e = stream.at(index);
   switch (e.kind) {
     case EventKind::Null:
       return Value(nullptr);
@@ -272,10 +288,10 @@ Value build_value(const EventStream& stream, std::size_t index) {
       while (j < e.match) {
         // The later of two equal names wins; names written by this program
         // come in ascending order, so the end is the place to look.
-        std::string key(events[j].text());
+        std::string key(stream.at(j).text());
         ++j;
         members.insert_or_assign(members.end(), std::move(key), build_value(stream, j));
-        const auto& v = events[j];
+        const auto& v = stream.at(j);
         j = (v.kind == EventKind::BeginObject || v.kind == EventKind::BeginArray) ? v.match + 1 : j + 1;
       }
       return object;
@@ -286,7 +302,7 @@ Value build_value(const EventStream& stream, std::size_t index) {
       elements.reserve(e.size);
       std::size_t j = index + 1;
       while (j < e.match) {
-        const auto& v = events[j];
+        const auto& v = stream.at(j);
         if (v.kind == EventKind::ByteRun) {
           for (std::uint32_t k = 0; k < v.size; ++k) elements.emplace_back(std::uint64_t{stream.bytes[v.u + k]});
         } else {

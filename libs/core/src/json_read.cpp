@@ -124,14 +124,13 @@ std::string list_names(std::span<const std::string_view> names, std::string_view
 }
 
 const Event* Reader::value_slow() {
-  const auto& events = stream_->events;
-  if (pos_ >= events.size()) {
+  if (pos_ >= stream_->made()) {
     Event end;
     end.offset = static_cast<std::uint32_t>(stream_->text.size());
     fail(end, "EOF while parsing a value");
     return nullptr;
   }
-  const Event& e = events[pos_];
+  const Event& e = stream_->at(pos_);
   if (e.kind == EventKind::Error) {
     fail(e, e.text());
     return nullptr;
@@ -152,11 +151,17 @@ const Event* Reader::value_slow() {
 }
 
 void Reader::land_at_frontier() {
-  if (stream_->fill(pos_) && stream_->events[pos_].kind == EventKind::ByteRun) stream_->fill(pos_ + 1);
+  // Events before the one just before the cursor (or before a Keep's first)
+  // are no longer needed.
+  const std::size_t from = pos_ < hold_ ? pos_ : hold_;
+  const std::size_t keep_from = from > 0 ? from - 1 : 0;
+  if (stream_->fill(pos_, keep_from) && stream_->at(pos_).kind == EventKind::ByteRun) {
+    stream_->fill(pos_ + 1, keep_from);
+  }
 }
 
 void Reader::next_in_run() {
-  const Event& run = stream_->events[pos_];
+  const Event& run = stream_->at(pos_);
   std::size_t at = element_in_run_ == 0 ? run.offset : element_end_;
   ++element_in_run_;
   if (stream_->source == Source::Text) {
@@ -172,16 +177,16 @@ void Reader::next_in_run() {
 
 std::span<const std::uint8_t> Reader::take_byte_run() {
   if (!in_byte_run() || element_in_run_ != 0) return {};
-  const Event& run = stream_->events[pos_];
+  const Event& run = stream_->at(pos_);
   ++pos_;
   return std::span<const std::uint8_t>(stream_->bytes).subspan(run.u, run.size);
 }
 
 std::size_t Reader::end_of(std::size_t index) {
-  const Event& e = stream_->events[index];
+  const Event& e = stream_->at(index);
   if (e.kind == EventKind::BeginObject || e.kind == EventKind::BeginArray) {
     stream_->complete(index);
-    return stream_->events[index].match + 1;
+    return stream_->at(index).match + 1;
   }
   return index + 1;
 }
@@ -191,8 +196,8 @@ bool Reader::skip() {
   if (e == nullptr) return false;
   if (e->kind == EventKind::BeginObject || e->kind == EventKind::BeginArray) {
     stream_->complete(pos_);
-    const std::uint32_t match = stream_->events[pos_].match;
-    if (stream_->events[match].kind == EventKind::Error) {
+    const std::uint32_t match = stream_->at(pos_).match;
+    if (stream_->at(match).kind == EventKind::Error) {
       seek(match);
       value();
       return false;
@@ -206,14 +211,14 @@ bool Reader::skip() {
 
 bool Reader::fail_at_fault() {
   stream_->run_to_fault();
-  if (!stream_->events.empty()) seek(stream_->events.size() - 1);
+  if (!stream_->events.empty()) seek(stream_->made() - 1);
   value();
   return false;
 }
 
 bool Reader::discard() {
   if (!keep_ && element_in_run_ == 0 && stream_->pass_over(pos_)) {
-    if (stream_->events[pos_].kind == EventKind::Error) {
+    if (stream_->at(pos_).kind == EventKind::Error) {
       value();
       return false;
     }
@@ -291,7 +296,7 @@ bool read_signed(Reader& r, std::int64_t min, std::int64_t max, std::string_view
 
 bool expect_end(Reader& r) {
   if (r.failed()) return false;
-  if (r.at_close() && r.index() >= r.events().size()) return true;
+  if (r.at_close() && r.index() >= r.made()) return true;
   const Event& e = r.peek();
   if (e.kind == EventKind::Error) return r.fail(e, e.text());
   return r.fail(e, "trailing characters");

@@ -29,15 +29,16 @@ bool copy_value(Reader& r, EventStream& out) {
     r.advance();
     return true;
   }
+  // Skipping makes the value's events whole and drops none of them.
   if (!r.skip()) return false;
-  const auto& events = r.events();
   const auto& bytes = r.stream().bytes;
   for (std::size_t i = start; i < r.index(); ++i) {
-    if (events[i].kind == EventKind::ByteRun) {
-      copy_run(events[i], std::span<const std::uint8_t>(bytes).subspan(events[i].u, events[i].size));
+    const Event& e = r.event(i);
+    if (e.kind == EventKind::ByteRun) {
+      copy_run(e, std::span<const std::uint8_t>(bytes).subspan(e.u, e.size));
       continue;
     }
-    Event copy = events[i];
+    Event copy = e;
     copy.offset = 0;
     out.events.push_back(copy);
   }
@@ -74,11 +75,11 @@ bool too_many_elements(Reader& r, std::size_t begin, std::size_t fields) {
       return r.fail(*next, "trailing characters");
     }
     case Source::Value: {
-      const Event e = r.events()[begin];
+      const Event e = r.event(begin);
       return r.invalid_length(e, e.size, "fewer elements in array");
     }
     case Source::Content: {
-      const Event e = r.events()[begin];
+      const Event e = r.event(begin);
       return r.invalid_length(e, e.size,
                               std::to_string(fields) + (fields == 1 ? " element in sequence" : " elements in sequence"));
     }

@@ -162,6 +162,56 @@ Scanner::Token Scanner::scan() {
   return t;
 }
 
+bool Scanner::plain_string(Token& t) {
+  if (pos_ >= n_ || p_[pos_] != '"') return false;
+  std::size_t k = plain_run(pos_ + 1);
+  while (k < n_ && !kStringStop[p_[k]]) ++k;
+  if (k >= n_ || p_[k] != '"') return false;
+  reset_ = pos_;
+  t.tok = Tok::String;
+  t.start = pos_;
+  t.p = k + 1;
+  pos_ = k + 1;
+  return true;
+}
+
+bool Scanner::quick_value(Token& t) {
+  if (pos_ >= n_) return false;
+  const unsigned char c = p_[pos_];
+  if (c == '"') return plain_string(t);
+  if (c >= '1' && c <= '9') {
+    // Nineteen digits always fit in 64 bits.
+    const std::size_t limit = n_ - pos_ < 19 ? n_ : pos_ + 19;
+    std::uint64_t v = 0;
+    std::size_t k = pos_;
+    while (k < limit && is_digit(p_[k])) {
+      v = v * 10 + static_cast<std::uint64_t>(p_[k] - '0');
+      ++k;
+    }
+    if (k < n_ && (is_digit(p_[k]) || p_[k] == '.' || p_[k] == 'e' || p_[k] == 'E')) return false;
+    reset_ = pos_;
+    t.tok = Tok::Number;
+    t.number = EventKind::U64;
+    t.u = v;
+    t.start = pos_;
+    t.p = k;
+    pos_ = k;
+    return true;
+  }
+  auto literal = [&](std::string_view word, Tok tok) {
+    if (n_ - pos_ < word.size() || std::memcmp(p_ + pos_, word.data(), word.size()) != 0) return false;
+    t.tok = tok;
+    t.start = pos_;
+    t.p = pos_ + word.size();
+    pos_ = t.p;
+    return true;
+  };
+  if (c == 't') return literal("true", Tok::True);
+  if (c == 'f') return literal("false", Tok::False);
+  if (c == 'n') return literal("null", Tok::Null);
+  return false;
+}
+
 Scanner::Token Scanner::scan_literal(std::size_t i, std::string_view word, Tok tok) {
   Token t;
   t.start = i;
@@ -445,14 +495,16 @@ Scanner::Step Scanner::fail(EventStream* s, std::string_view text, std::size_t p
   error_text_ = text;
   error_offset_ = static_cast<std::uint32_t>(p < n_ ? p : n_);
   if constexpr (Emit) {
-    const auto index = static_cast<std::uint32_t>(s->events.size());
+    const auto index = static_cast<std::uint32_t>(s->made());
     Event e;
     e.kind = EventKind::Error;
     e.set_text(text);
     e.offset = error_offset_;
     s->events.push_back(e);
+    // Begin events already dropped from the window are never looked at.
     for (const Frame& f : stack_) {
-      Event& begin = s->events[f.begin];
+      if (f.begin < s->base) continue;
+      Event& begin = s->at(f.begin);
       begin.match = index;
       begin.size = 0;
     }
@@ -480,7 +532,7 @@ Scanner::Step Scanner::value(EventStream* s, const Token& t) {
       if (!stack_.empty() && !stack_.back().object) ++stack_.back().count;
       Frame f;
       f.object = object;
-      if constexpr (Emit) f.begin = static_cast<std::uint32_t>(s->events.size());
+      if constexpr (Emit) f.begin = static_cast<std::uint32_t>(s->made());
       stack_.push_back(f);
       state_ = object ? State::FirstKey : State::FirstElement;
       return push<Emit>(s, object ? EventKind::BeginObject : EventKind::BeginArray, t.p);
@@ -637,11 +689,13 @@ Scanner::Step Scanner::close(EventStream* s, const Token& t) {
   stack_.pop_back();
   state_ = State::After;
   if constexpr (Emit) {
-    const auto index = static_cast<std::uint32_t>(s->events.size());
+    const auto index = static_cast<std::uint32_t>(s->made());
     push<Emit>(s, f.object ? EventKind::EndObject : EventKind::EndArray, t.p);
-    Event& begin = s->events[f.begin];
-    begin.match = index;
-    begin.size = f.count;
+    if (f.begin >= s->base) {
+      Event& begin = s->at(f.begin);
+      begin.match = index;
+      begin.size = f.count;
+    }
   }
   return Step::Made;
 }
@@ -660,12 +714,14 @@ Scanner::Step Scanner::step(EventStream* s) {
       return value<Emit>(s, scan());
     }
     case State::FirstElement: {
-      const Token t = scan();
+      Token t;
+      if (!quick_value(t)) t = scan();
       if (t.tok == Tok::EndArray) return close<Emit>(s, t);
       return value<Emit>(s, t);
     }
     case State::FirstKey: {
-      const Token t = scan();
+      Token t;
+      if (!plain_string(t)) t = scan();
       if (t.tok == Tok::EndObject) return close<Emit>(s, t);
       return key<Emit>(s, t);
     }
@@ -674,7 +730,9 @@ Scanner::Step Scanner::step(EventStream* s) {
       // the lexer; it does nothing else there.
       if (pos_ < n_ && p_[pos_] == ':') {
         ++pos_;
-        return value<Emit>(s, scan());
+        Token t;
+        if (!quick_value(t)) t = scan();
+        return value<Emit>(s, t);
       }
       const Token t = scan();
       if (t.tok != Tok::Colon) return fail<Emit>(s, describe(Ctx::Colon, t), t.p);
@@ -684,8 +742,13 @@ Scanner::Step Scanner::step(EventStream* s) {
       if (pos_ < n_ && p_[pos_] == ',' && !stack_.empty()) {
         // Likewise a comma straight after a value inside a container.
         ++pos_;
-        if (!stack_.back().object) return value<Emit>(s, scan());
-        return key<Emit>(s, scan());
+        Token t;
+        if (!stack_.back().object) {
+          if (!quick_value(t)) t = scan();
+          return value<Emit>(s, t);
+        }
+        if (!plain_string(t)) t = scan();
+        return key<Emit>(s, t);
       }
       const Token t = scan();
       if (stack_.empty()) {
@@ -717,7 +780,7 @@ bool Scanner::next(EventStream& s) { return step<true>(&s) == Step::Made; }
 // The loops that drive the parser have its steps and the lexer inlined
 // into them: one call per batch of tokens, not several per token.
 [[gnu::flatten]] bool Scanner::fill_to(EventStream& s, std::size_t index, std::size_t ahead) {
-  while (s.events.size() <= index) {
+  while (s.made() <= index) {
     if (step<true>(&s) != Step::Made) return false;
   }
   // A step makes at most one event.
@@ -728,7 +791,7 @@ bool Scanner::next(EventStream& s) { return step<true>(&s) == Step::Made; }
 }
 
 bool Scanner::complete(EventStream& s, std::size_t index) {
-  while (s.events[index].match == 0) {
+  while (s.at(index).match == 0) {
     if (step<true>(&s) != Step::Made) return false;
   }
   return true;
@@ -782,7 +845,7 @@ bool Scanner::pass_over_open(EventStream& s, std::size_t index) {
   // The container is frame `depth` of the stack: scan on without events
   // until it closes.
   const std::size_t depth = depth_of(index);
-  s.events.resize(index);
+  s.events.resize(index - s.base);
   return skip_to_depth(s, depth, Step::Made);
 }
 

@@ -98,6 +98,14 @@ class Scanner {
   // One copy of the lexer, with its pieces inlined, called from the parser's
   // steps.
   [[gnu::noinline, gnu::flatten]] Token scan();
+  // A string without escapes or bytes from 0x80 on that starts right at the
+  // scanner's place, the usual key and the usual string value, taken
+  // without a call to the lexer: true and the token, or false having read
+  // nothing (the lexer then reads it).
+  bool plain_string(Token& t);
+  // Likewise for a value: a plain string, a literal, or an integer from 1 to
+  // 19 digits with nothing of a fraction or exponent after it.
+  bool quick_value(Token& t);
   Token scan_literal(std::size_t i, std::string_view word, Tok tok);
   Token scan_string(std::size_t i);
   std::size_t plain_run(std::size_t k) const;

@@ -150,6 +150,84 @@ TEST(JsonRead, SkippedValuesMakeNoEvents) {
   for (const auto& c : cases) EXPECT_EQ(fault_of_text<Lenient>(c.text), c.fault) << c.name;
 }
 
+// Over long text only a window of events is held: the events behind the
+// reader go as it moves on, so a long list costs a bounded number of events,
+// whatever the window's size.
+TEST(JsonRead, LongTextHoldsABoundedWindowOfEvents) {
+  std::string text = "[";
+  for (int i = 0; i < 20'000; ++i) {
+    text += (i ? "," : "") + std::string(R"({"source":"/s)") + std::to_string(i) + R"(","target":"/t","readOnly":true})";
+  }
+  text += "]";
+  for (std::size_t window : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
+    core::json::testing::use_event_window(window);
+    EventStream stream = tokenize(text);
+    core::json::testing::use_event_window(0);
+    Reader r(stream);
+    std::vector<Mount> out;
+    ASSERT_TRUE(Codec<std::vector<Mount>>::read(r, out) && expect_end(r)) << r.take_error();
+    ASSERT_EQ(out.size(), 20'000u);
+    EXPECT_EQ(out[12'345].source, "/s12345");
+    EXPECT_EQ(stream.made(), 1 + 20'000 * 8 + 1u) << window;
+    EXPECT_GT(stream.base, 0u) << window;
+    EXPECT_LE(stream.events.capacity(), 4096u) << window;
+  }
+}
+
+// Reads each object twice, as a Lenient and as a Hello, the second time from
+// where the first began.
+struct Twice {
+  Lenient lenient;
+  Hello hello;
+};
+struct TwiceCodec {
+  static constexpr std::string_view expecting = "a map";
+  static bool read(Reader& r, Twice& out) {
+    const std::size_t start = r.index();
+    Reader::Keep keep(r);
+    if (!Codec<Lenient>::read(r, out.lenient)) return false;
+    const std::size_t end = r.index();
+    r.seek(start);
+    if (!Codec<Hello>::read(r, out.hello)) return false;
+    r.seek(end);
+    return true;
+  }
+};
+
+// A Keep holds every event from where it began, however small the window,
+// so that a codec can go back over members it skipped; a fault found on the
+// second pass keeps its place in the text.
+TEST(JsonRead, KeepHoldsEventsForASecondReading) {
+  std::string pad = "[";
+  for (int i = 0; i < 30; ++i) pad += i ? ",{\"k\":[1,2,300]}" : "{\"k\":[1,2,300]}";
+  pad += "]";
+  std::string text = "[";
+  for (int i = 0; i < 200; ++i) {
+    text += (i ? "," : "") + std::string(R"({"revision":)") + std::to_string(i) + R"(,"pad":)" + pad +
+            R"(,"ipcMajor":)" + std::to_string(i + 1) + R"(,"when":-1,"taskProtocol":2})";
+  }
+  text += "]";
+  for (std::size_t window : {std::size_t{0}, std::size_t{1}, std::size_t{5}}) {
+    core::json::testing::use_event_window(window);
+    auto got = read_text<std::vector<Twice>, SequenceCodec<Twice, TwiceCodec>>(text);
+    core::json::testing::use_event_window(0);
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_EQ(got->size(), 200u);
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_EQ((*got)[i].lenient.revision, static_cast<std::uint64_t>(i)) << window;
+      ASSERT_EQ((*got)[i].lenient.when, -1) << window;
+      ASSERT_EQ((*got)[i].hello.ipc_major, static_cast<std::uint32_t>(i + 1)) << window;
+      ASSERT_EQ((*got)[i].hello.task, 2u) << window;
+    }
+  }
+  const std::string bad = R"([{"revision":1,"ipcMajor":1},{"revision":2,"pad":)" + pad + R"(,"ipcMajor":"x"}])";
+  core::json::testing::use_event_window(1);
+  auto got = read_text<std::vector<Twice>, SequenceCodec<Twice, TwiceCodec>>(bad);
+  core::json::testing::use_event_window(0);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "invalid type: string \"x\", expected u32 at line 1 column " + std::to_string(bad.size() - 2));
+}
+
 // Strings are scanned a block of bytes at a time: a byte that needs
 // attention is found wherever it stands in a block or in the tail after the
 // last whole block.

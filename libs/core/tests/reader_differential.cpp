@@ -184,6 +184,14 @@ std::string compare_records(std::string_view text) {
     core::json::testing::use_tokenizer(nullptr);
     const std::string after = reader.read(text);
     if (before != after) return fmt::format("{}: reference {:?} scanner {:?}", reader.name, before, after);
+    // Again with the smallest window of events, so that the events behind
+    // the reader are dropped at nearly every step.
+    core::json::testing::use_event_window(1);
+    const std::string sliding = reader.read(text);
+    core::json::testing::use_event_window(0);
+    if (before != sliding) {
+      return fmt::format("{}: reference {:?} scanner with a one-event window {:?}", reader.name, before, sliding);
+    }
   }
   return "";
 }

@@ -9,10 +9,12 @@
 // JSON text is scanned in place and lazily: events are made as the decoder
 // asks for them, string events are views into the text (only strings with
 // escapes are decoded, into storage of the stream), and a value the decoder
-// drops is passed over without events. A syntax fault becomes a final error
-// event where the scanner meets it, so a decoder that fails earlier in
-// document order reports its own fault first, exactly as a streaming reader
-// would.
+// drops is passed over without events. Events keep their index for the life
+// of the stream, but over long text only a window of them is held: those a
+// reader has gone past are dropped as it moves on. A syntax fault becomes a
+// final error event where the scanner meets it, so a decoder that fails
+// earlier in document order reports its own fault first, exactly as a
+// streaming reader would.
 #pragma once
 
 #include <cstdint>
@@ -110,7 +112,11 @@ struct EventStream {
   EventStream(EventStream&&) noexcept;
   EventStream& operator=(EventStream&&) noexcept;
 
+  // The events held: event `index` of the sequence is events[index - base].
   std::vector<Event> events;
+  // The index of the first event held; only a stream over JSON text drops
+  // events (fill with `keep_from`).
+  std::size_t base = 0;
   Source source = Source::Text;
   std::string_view text;  // the text, for positions (Source::Text only)
   // The elements of every ByteRun, one byte each: an array of byte values
@@ -121,10 +127,20 @@ struct EventStream {
   std::unique_ptr<Scanner> scanner;
   // Strings the events point to that live nowhere else (decoded escapes).
   std::vector<std::unique_ptr<char[]>> storage;
+  // How many events are held before fill drops the ones behind the reader.
+  std::size_t window = 0;
+
+  // The number of events made so far, dropped ones included.
+  std::size_t made() const { return base + events.size(); }
+  // Event `index`, which must be held (base <= index < made()).
+  const Event& at(std::size_t index) const { return events[index - base]; }
+  Event& at(std::size_t index) { return events[index - base]; }
 
   // Makes events up to index `index` (or to the end of the sequence);
-  // returns whether an event `index` exists.
-  bool fill(std::size_t index);
+  // returns whether an event `index` exists. Before it scans on, it may drop
+  // the events before index `keep_from` once the window is full; no event
+  // from `keep_from` on is ever dropped.
+  bool fill(std::size_t index, std::size_t keep_from = 0);
   // Makes every remaining event.
   void fill_all();
   // Scans to the end of the container whose begin event is at `index`.
@@ -159,6 +175,10 @@ namespace testing {
 // reference reader through the programs' own record readers.
 using Tokenizer = EventStream (*)(std::string_view text, unsigned max_depth);
 void use_tokenizer(Tokenizer tokenizer);
+// The number of events tokenize() holds before it drops those a reader has
+// gone past (0: the usual window), so that checks can slide the window at
+// every step.
+void use_event_window(std::size_t events);
 }  // namespace testing
 
 // Flattens a parsed value into events (Source::Value). The events point into
@@ -183,7 +203,7 @@ TextPosition text_position(std::string_view text, std::size_t offset);
 std::string position_suffix(std::string_view text, std::size_t offset);
 
 // Builds a Value from the events of one value starting at `index` of the
-// stream. The range must hold no error event and be fully made.
+// stream. The range must hold no error event and be fully made and held.
 Value build_value(const EventStream& stream, std::size_t index);
 
 }  // namespace core::json

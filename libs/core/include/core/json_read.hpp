@@ -47,14 +47,19 @@ std::string format_float_plain(double d);
 // The cursor over an event stream. Inside a byte run it stands on one
 // element at a time: index() is the run's index until the cursor moves past
 // its last element. Over JSON text the events are made as the cursor comes to
-// them.
+// them, and those before the cursor are dropped as it moves on: only the
+// event just before the cursor, and from where a Keep began, stay held.
+// Skipped values keep their events until the cursor next makes events.
 class Reader {
  public:
   explicit Reader(EventStream& stream) : stream_(&stream) {}
 
   Source source() const { return stream_->source; }
   const EventStream& stream() const { return *stream_; }
-  const std::vector<Event>& events() const { return stream_->events; }
+  // Event `index`, which must still be held.
+  const Event& event(std::size_t index) const { return stream_->at(index); }
+  // The number of events made so far.
+  std::size_t made() const { return stream_->made(); }
   std::size_t index() const { return pos_; }
   void seek(std::size_t index) {
     pos_ = index;
@@ -65,17 +70,14 @@ class Reader {
   // own, valid until the cursor moves), or nullptr after recording the syntax
   // fault when the cursor stands on the error event (or past the end).
   const Event* value() {
-    land();
-    const auto& events = stream_->events;
-    if (pos_ < events.size()) {
-      const Event& e = events[pos_];
-      switch (e.kind) {
+    if (const Event* e = here()) {
+      switch (e->kind) {
         case EventKind::Error:
         case EventKind::ByteRun:
         case EventKind::Skipped:
           break;
         default:
-          return &e;
+          return e;
       }
     }
     return value_slow();
@@ -83,10 +85,13 @@ class Reader {
   // The event at the cursor as stored (a byte run whole).
   const Event& peek() {
     land();
-    return stream_->events[pos_];
+    return stream_->at(pos_);
   }
+  // Moves past the event at the cursor, which a call above has made.
   void advance() {
-    if (in_byte_run() && element_in_run_ + 1 < stream_->events[pos_].size) {
+    const auto& events = stream_->events;
+    const std::size_t i = pos_ - stream_->base;
+    if (i < events.size() && events[i].kind == EventKind::ByteRun && element_in_run_ + 1 < events[i].size) {
       next_in_run();
       return;
     }
@@ -95,8 +100,8 @@ class Reader {
   }
   // Whether the cursor stands on an element of a byte run.
   bool in_byte_run() {
-    land();
-    return pos_ < stream_->events.size() && stream_->events[pos_].kind == EventKind::ByteRun;
+    const Event* e = here();
+    return e != nullptr && e->kind == EventKind::ByteRun;
   }
   // At the first element of a byte run: its bytes, and the cursor moves past
   // the run. Anywhere else: nothing, and the cursor stays.
@@ -104,9 +109,9 @@ class Reader {
   // Inside an object or array: whether the cursor stands on its end (or on
   // the syntax fault that broke it off) rather than on a member or element.
   bool at_close() {
-    land();
-    if (pos_ >= stream_->events.size()) return true;
-    switch (stream_->events[pos_].kind) {
+    const Event* e = here();
+    if (e == nullptr) return true;
+    switch (e->kind) {
       case EventKind::EndObject:
       case EventKind::EndArray:
       case EventKind::Error:
@@ -128,18 +133,26 @@ class Reader {
   // The shape of the container whose begin event is at `index`.
   ContainerShape shape(std::size_t index) { return stream_->shape(index); }
 
-  // While a Keep lives, discard() keeps the events it skips: for codecs that
-  // read the same members twice.
+  // While a Keep lives, discard() keeps the events it skips, and every event
+  // from the cursor's place when the Keep began stays held: for codecs that
+  // seek back to read the same members twice.
   class Keep {
    public:
-    explicit Keep(Reader& r) : r_(r), was_(r.keep_) { r_.keep_ = true; }
-    ~Keep() { r_.keep_ = was_; }
+    explicit Keep(Reader& r) : r_(r), was_(r.keep_), held_(r.hold_) {
+      r_.keep_ = true;
+      if (r_.pos_ < r_.hold_) r_.hold_ = r_.pos_;
+    }
+    ~Keep() {
+      r_.keep_ = was_;
+      r_.hold_ = held_;
+    }
     Keep(const Keep&) = delete;
     Keep& operator=(const Keep&) = delete;
 
    private:
     Reader& r_;
     bool was_;
+    std::size_t held_;
   };
 
   // Records the syntax fault that lies ahead (the text is known to hold one)
@@ -159,10 +172,15 @@ class Reader {
 
  private:
   // Makes the event at the cursor, and a byte run there whole.
-  void land() {
-    const std::size_t made = stream_->events.size();
-    if (pos_ + 1 < made || (pos_ < made && stream_->events[pos_].kind != EventKind::ByteRun)) return;
+  void land() { here(); }
+  // The event at the cursor, made (a byte run whole), or null past the end.
+  const Event* here() {
+    const auto& events = stream_->events;
+    const Event* e = events.data() + (pos_ - stream_->base);
+    const Event* end = events.data() + events.size();
+    if (e + 1 < end || (e < end && e->kind != EventKind::ByteRun)) return e;
     land_at_frontier();
+    return pos_ < stream_->made() ? &stream_->at(pos_) : nullptr;
   }
   void land_at_frontier();
   void next_in_run();
@@ -177,6 +195,8 @@ class Reader {
   std::uint32_t element_in_run_ = 0;
   std::uint32_t element_end_ = 0;
   Event element_;
+  // The first event a Keep holds (none: the largest index).
+  std::size_t hold_ = static_cast<std::size_t>(-1);
   bool keep_ = false;
   bool failed_ = false;
   ReadError error_;

@@ -33,7 +33,7 @@ bool next_message(std::string_view& rest, Message& out) {
   if (!ObjectOnly<Message>::read(r, out)) return false;
   // The last event read is the object's end; its offset is where the reader
   // stood after it.
-  rest.remove_prefix(stream.events[r.index() - 1].offset);
+  rest.remove_prefix(r.event(r.index() - 1).offset);
   return true;
 }
 
