@@ -263,8 +263,12 @@ TEST(Oneshot, ValueEndAndClosedReceiver) {
 // A notify from another thread, at whatever moment against the waiter's
 // check of the epoch, always wakes the waiter: the producer hands over one
 // value at a time and counts the hand-overs the waiter did not see within a
-// second (each then rescued by notifying again).
-TEST(Notify, NoWakeUpIsLostAgainstAWaiterOnAnotherThread) {
+// second (each then rescued by notifying again). With `busy_consumer` the
+// waiter works as the run loop does: busy while it finds items (notifies do
+// nothing then), idle and one more look before it waits; the producer then
+// also hands over without yielding now and then, so that items land while
+// the waiter says it is busy.
+std::size_t lost_wake_ups(bool busy_consumer) {
   constexpr std::uint64_t kRounds = 20'000;
   Notify notify;
   std::atomic<std::uint64_t> value{0};
@@ -278,51 +282,11 @@ TEST(Notify, NoWakeUpIsLostAgainstAWaiterOnAnotherThread) {
       while (seen_value.load() != i) {
         if (std::chrono::steady_clock::now() > until) {
           ++lost;
+          if (busy_consumer) notify.set_consumer_busy(false);
           notify.notify();
           until = std::chrono::steady_clock::now() + 1s;
         }
-        std::this_thread::yield();
-      }
-    }
-  });
-  run_async([&]() -> Async<void> {
-    std::uint64_t last = 0;
-    while (last < kRounds) {
-      const auto epoch = notify.epoch();
-      if (const auto v = value.load(); v != last) {
-        last = v;
-        seen_value.store(v);
-        continue;
-      }
-      co_await notify.wait(epoch);
-    }
-  });
-  producer.join();
-  EXPECT_EQ(lost, 0u);
-}
-
-TEST(Notify, NoWakeUpIsLostWhileTheConsumerSaysItIsBusy) {
-  // The run loop's use: busy while it finds items (notifies do nothing), idle
-  // and one more look before it waits. An item stored while the consumer is
-  // busy must still be found.
-  constexpr std::uint64_t kRounds = 20'000;
-  Notify notify;
-  std::atomic<std::uint64_t> value{0};
-  std::atomic<std::uint64_t> seen_value{0};
-  std::size_t lost = 0;
-  std::thread producer([&] {
-    for (std::uint64_t i = 1; i <= kRounds; ++i) {
-      value.store(i);
-      notify.notify();
-      auto until = std::chrono::steady_clock::now() + 1s;
-      while (seen_value.load() != i) {
-        if (std::chrono::steady_clock::now() > until) {
-          ++lost;
-          notify.set_consumer_busy(false);
-          notify.notify();
-          until = std::chrono::steady_clock::now() + 1s;
-        }
-        if (i % 64 != 0) std::this_thread::yield();
+        if (!busy_consumer || i % 64 != 0) std::this_thread::yield();
       }
     }
   });
@@ -334,7 +298,7 @@ TEST(Notify, NoWakeUpIsLostWhileTheConsumerSaysItIsBusy) {
       if (const auto v = value.load(); v != last) {
         last = v;
         seen_value.store(v);
-        if (!busy) notify.set_consumer_busy(busy = true);
+        if (busy_consumer && !busy) notify.set_consumer_busy(busy = true);
         continue;
       }
       if (busy) {
@@ -343,11 +307,15 @@ TEST(Notify, NoWakeUpIsLostWhileTheConsumerSaysItIsBusy) {
       }
       co_await notify.wait(epoch);
     }
-    notify.set_consumer_busy(false);
+    if (busy_consumer) notify.set_consumer_busy(false);
   });
   producer.join();
-  EXPECT_EQ(lost, 0u);
+  return lost;
 }
+
+TEST(Notify, NoWakeUpIsLostAgainstAWaiterOnAnotherThread) { EXPECT_EQ(lost_wake_ups(false), 0u); }
+
+TEST(Notify, NoWakeUpIsLostWhileTheConsumerSaysItIsBusy) { EXPECT_EQ(lost_wake_ups(true), 0u); }
 
 TEST(CancelFlag, SetOnceAndClose) {
   run_async([]() -> Async<void> {

@@ -48,21 +48,35 @@ void place_ledger(const Provider& provider, const Data& data) {
 
 std::string delete_input(const core::Uuid& id) { return R"({"instanceId":")" + id.str() + R"("})"; }
 
-TEST(LedgerAcrossCalls, ASaveByAnotherProcessIsWhatTheNextCallFinds) {
-  Provider provider(VANTREEL_BINARY, {.name = "ledger-calls", .engine = false});
+// Launches the provider on a small ledger, deletes its first instance as
+// the task "repeat" and sends the same task `repeats` times more: each must
+// be answered from the receipt, the later calls finding what the first one
+// read. The input of the task.
+std::string delete_and_repeat(Provider& provider, int repeats) {
   const Data data = testing::bench_ledger(2, 3);
   place_ledger(provider, data);
-  ASSERT_TRUE(provider.launch());
+  if (!provider.launch()) {
+    ADD_FAILURE() << "the provider did not start";
+    return {};
+  }
   const std::string input = delete_input(data.instances.begin()->first);
-
   const Value first = provider.call("instance.delete", input, "repeat");
-  ASSERT_EQ(first.value("type", ""), "result") << first.dump();
-  // Answered from the receipt, twice: the second finds what the first read.
-  for (int i = 0; i < 2; ++i) {
+  if (first.value("type", "") != "result") {
+    ADD_FAILURE() << first.dump();
+    return input;
+  }
+  for (int i = 0; i < repeats; ++i) {
     const Value again = provider.call("instance.delete", input, "repeat");
     EXPECT_EQ(again.value("type", ""), "result") << again.dump();
     EXPECT_EQ(again["output"], first["output"]) << again.dump();
   }
+  return input;
+}
+
+TEST(LedgerAcrossCalls, ASaveByAnotherProcessIsWhatTheNextCallFinds) {
+  Provider provider(VANTREEL_BINARY, {.name = "ledger-calls", .engine = false});
+  const std::string input = delete_and_repeat(provider, 2);
+  ASSERT_FALSE(::testing::Test::HasFailure());
 
   ASSERT_EQ(retire_from_another_process(provider.state()), 0);
   ASSERT_TRUE(load_state(provider.data_dir()).value().retiring);
@@ -73,14 +87,8 @@ TEST(LedgerAcrossCalls, ASaveByAnotherProcessIsWhatTheNextCallFinds) {
 
 TEST(LedgerAcrossCalls, AHandEditBetweenCallsIsWhatTheNextCallFinds) {
   Provider provider(VANTREEL_BINARY, {.name = "ledger-calls", .engine = false});
-  const Data data = testing::bench_ledger(2, 3);
-  place_ledger(provider, data);
-  ASSERT_TRUE(provider.launch());
-  const std::string input = delete_input(data.instances.begin()->first);
-  const Value first = provider.call("instance.delete", input, "repeat");
-  ASSERT_EQ(first.value("type", ""), "result") << first.dump();
-  const Value again = provider.call("instance.delete", input, "repeat");
-  ASSERT_EQ(again["output"], first["output"]) << again.dump();
+  const std::string input = delete_and_repeat(provider, 1);
+  ASSERT_FALSE(::testing::Test::HasFailure());
 
   // The receipt taken out by hand, in place: the task is no longer known and
   // the instance is gone, so the call is refused instead of answered.
