@@ -5,6 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace core {
 namespace {
@@ -41,6 +46,37 @@ namespace {
 // The hyphenated form of 36 characters, the one every record writes: its
 // bytes, or false for anything else (the general parser then tells why).
 bool parse_hyphenated(std::string_view text, std::array<std::uint8_t, 16>& bytes) {
+  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') return false;
+#if defined(__SSE2__)
+  // The 32 digits side by side, then sixteen at a time: each byte's value
+  // as a digit or a letter, checked, and paired into bytes.
+  char digits[32];
+  std::memcpy(digits, text.data(), 8);
+  std::memcpy(digits + 8, text.data() + 9, 4);
+  std::memcpy(digits + 12, text.data() + 14, 4);
+  std::memcpy(digits + 16, text.data() + 19, 4);
+  std::memcpy(digits + 20, text.data() + 24, 12);
+  auto values = [](const char* at, __m128i& out) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    // Signed bytes: anything below '0' (or from 0x80 on, after the shift)
+    // falls outside 0..9, and likewise for the letters folded to lower case.
+    const __m128i d = _mm_sub_epi8(c, _mm_set1_epi8('0'));
+    const __m128i l = _mm_sub_epi8(_mm_or_si128(c, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+    const __m128i is_digit = _mm_and_si128(_mm_cmpgt_epi8(d, _mm_set1_epi8(-1)), _mm_cmplt_epi8(d, _mm_set1_epi8(10)));
+    const __m128i is_letter = _mm_and_si128(_mm_cmpgt_epi8(l, _mm_set1_epi8(-1)), _mm_cmplt_epi8(l, _mm_set1_epi8(6)));
+    const __m128i v = _mm_or_si128(_mm_and_si128(is_digit, d),
+                                   _mm_and_si128(is_letter, _mm_add_epi8(l, _mm_set1_epi8(10))));
+    // Each 16-bit lane holds a pair, the high digit first in memory.
+    const __m128i high = _mm_slli_epi16(_mm_and_si128(v, _mm_set1_epi16(0x00ff)), 4);
+    out = _mm_or_si128(high, _mm_srli_epi16(v, 8));
+    return _mm_movemask_epi8(_mm_or_si128(is_digit, is_letter)) == 0xffff;
+  };
+  __m128i first, second;
+  const bool ok = values(digits, first) & values(digits + 16, second);
+  if (!ok) return false;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes.data()), _mm_packus_epi16(first, second));
+  return true;
+#else
   // Digit values by byte, 0xff for anything that is not a hex digit: no
   // branch on the digits themselves.
   static constexpr auto kValue = [] {
@@ -51,7 +87,6 @@ bool parse_hyphenated(std::string_view text, std::array<std::uint8_t, 16>& bytes
     }
     return t;
   }();
-  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') return false;
   static constexpr std::array<std::uint8_t, 16> kPairs{0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
   unsigned bad = 0;
   for (std::size_t i = 0; i < 16; ++i) {
@@ -61,6 +96,7 @@ bool parse_hyphenated(std::string_view text, std::array<std::uint8_t, 16>& bytes
     bytes[i] = static_cast<std::uint8_t>((hi << 4) | (lo & 0xf));
   }
   return (bad & 0xf0) == 0;
+#endif
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cctype>
 #include <cstring>
 #include <set>
 
@@ -55,6 +56,36 @@ TEST(Uuid, HyphenatedFormFaults) {
   for (const auto& c : cases) {
     const auto u = core::Uuid::parse(c.text);
     EXPECT_EQ(u ? std::string("parsed") : u.error(), c.fault) << c.text;
+  }
+}
+
+// Every digit place of the hyphenated form, with every hex digit in either
+// case and with the bytes just outside the digit and letter ranges.
+TEST(Uuid, HyphenatedFormEveryDigitPlace) {
+  const std::string base = "00000000-0000-0000-0000-000000000000";
+  const std::string hex = "0123456789abcdef";
+  const std::string kChar =
+      "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found ";
+  const char bad[] = {'/', ':', '@', 'G', '`', 'g', ' ', '\0', '\x80', '\xb0', '\xc1', '\xe1', '\xff', '-'};
+  for (std::size_t at = 0; at < base.size(); ++at) {
+    if (base[at] == '-') continue;
+    for (std::size_t v = 0; v < 16; ++v) {
+      for (const char c : {hex[v], static_cast<char>(std::toupper(static_cast<unsigned char>(hex[v])))}) {
+        std::string text = base;
+        text[at] = c;
+        const auto u = core::Uuid::parse(text);
+        ASSERT_TRUE(u) << text;
+        std::string want = base;
+        want[at] = hex[v];
+        EXPECT_EQ(u->str(), want) << text;
+      }
+    }
+    for (const char c : bad) {
+      std::string text = base;
+      text[at] = c;
+      const auto u = core::Uuid::parse(text);
+      EXPECT_EQ(u ? std::string("parsed") : u.error(), kChar + "`" + std::string(1, c) + "`") << at << " " << int(c);
+    }
   }
 }
 
