@@ -150,7 +150,7 @@ const Event* Reader::value_slow() {
   return &e;
 }
 
-void Reader::land_at_frontier() {
+const Event* Reader::land_at_frontier() {
   // Events before the one just before the cursor (or before a Keep's first)
   // are no longer needed.
   const std::size_t from = pos_ < hold_ ? pos_ : hold_;
@@ -158,6 +158,7 @@ void Reader::land_at_frontier() {
   if (stream_->fill(pos_, keep_from) && stream_->at(pos_).kind == EventKind::ByteRun) {
     stream_->fill(pos_ + 1, keep_from);
   }
+  return pos_ < stream_->made() ? &stream_->at(pos_) : nullptr;
 }
 
 void Reader::next_in_run() {

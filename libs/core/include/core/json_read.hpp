@@ -69,7 +69,7 @@ class Reader {
   // The event at the cursor (an element of a byte run as a U64 event of its
   // own, valid until the cursor moves), or nullptr after recording the syntax
   // fault when the cursor stands on the error event (or past the end).
-  const Event* value() {
+  [[gnu::always_inline]] const Event* value() {
     if (const Event* e = here()) {
       switch (e->kind) {
         case EventKind::Error:
@@ -88,7 +88,7 @@ class Reader {
     return stream_->at(pos_);
   }
   // Moves past the event at the cursor, which a call above has made.
-  void advance() {
+  [[gnu::always_inline]] void advance() {
     const auto& events = stream_->events;
     const std::size_t i = pos_ - stream_->base;
     if (i < events.size() && events[i].kind == EventKind::ByteRun && element_in_run_ + 1 < events[i].size) {
@@ -108,7 +108,7 @@ class Reader {
   std::span<const std::uint8_t> take_byte_run();
   // Inside an object or array: whether the cursor stands on its end (or on
   // the syntax fault that broke it off) rather than on a member or element.
-  bool at_close() {
+  [[gnu::always_inline]] bool at_close() {
     const Event* e = here();
     if (e == nullptr) return true;
     switch (e->kind) {
@@ -174,15 +174,15 @@ class Reader {
   // Makes the event at the cursor, and a byte run there whole.
   void land() { here(); }
   // The event at the cursor, made (a byte run whole), or null past the end.
-  const Event* here() {
+  [[gnu::always_inline]] const Event* here() {
     const auto& events = stream_->events;
     const Event* e = events.data() + (pos_ - stream_->base);
     const Event* end = events.data() + events.size();
     if (e + 1 < end || (e < end && e->kind != EventKind::ByteRun)) return e;
-    land_at_frontier();
-    return pos_ < stream_->made() ? &stream_->at(pos_) : nullptr;
+    return land_at_frontier();
   }
-  void land_at_frontier();
+  // here() when the cursor stands on the last event made or past it.
+  const Event* land_at_frontier();
   void next_in_run();
   // value() past the end, or on an error event, a byte run or a value
   // passed over.
