@@ -88,7 +88,7 @@ class Reader {
     return stream_->at(pos_);
   }
   // Moves past the event at the cursor, which a call above has made.
-  [[gnu::always_inline]] void advance() {
+  void advance() {
     const auto& events = stream_->events;
     const std::size_t i = pos_ - stream_->base;
     if (i < events.size() && events[i].kind == EventKind::ByteRun && element_in_run_ + 1 < events[i].size) {
@@ -108,7 +108,7 @@ class Reader {
   std::span<const std::uint8_t> take_byte_run();
   // Inside an object or array: whether the cursor stands on its end (or on
   // the syntax fault that broke it off) rather than on a member or element.
-  [[gnu::always_inline]] bool at_close() {
+  bool at_close() {
     const Event* e = here();
     if (e == nullptr) return true;
     switch (e->kind) {
