@@ -72,8 +72,9 @@ bool parse_hyphenated(std::string_view text, std::array<std::uint8_t, 16>& bytes
     return _mm_movemask_epi8(_mm_or_si128(is_digit, is_letter)) == 0xffff;
   };
   __m128i first, second;
-  const bool ok = values(digits, first) & values(digits + 16, second);
-  if (!ok) return false;
+  const bool first_ok = values(digits, first);
+  const bool second_ok = values(digits + 16, second);
+  if (!first_ok || !second_ok) return false;
   _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes.data()), _mm_packus_epi16(first, second));
   return true;
 #else
