@@ -113,23 +113,37 @@ int main(int argc, char** argv) {
   }
   if (argc > 3) {
     // Only the scanner's reading, for a profiler; the best and the median
-    // time of one read.
+    // time of one read, and apart from it those of freeing what it read
+    // (which the start and the ledger transactions leave to a background
+    // thread).
     const bool scan_only = argc > 4;
-    std::vector<double> times;
+    std::vector<double> times, frees;
     for (int i = 0; i < std::atoi(argv[3]); ++i) {
       const auto t0 = Clock::now();
       if (scan_only) {
         auto s = core::json::tokenize(text);
         s.fill_all();
-      } else if (!core::json::read_text<Data>(text)) {
-        return 1;
+        times.push_back(elapsed_ms(t0));
+        continue;
       }
+      auto d = core::json::read_text<Data>(text);
       times.push_back(elapsed_ms(t0));
+      if (!d) return 1;
+      const auto t1 = Clock::now();
+      d = std::unexpected(std::string());
+      frees.push_back(elapsed_ms(t1));
     }
-    if (!times.empty()) {
-      std::printf("%s: best %.1f ms (%.0f MB/s), median %.1f ms\n", scan_only ? "scan" : "scan + record checks",
-                  *std::min_element(times.begin(), times.end()),
-                  mb / *std::min_element(times.begin(), times.end()) * 1e3, median(times));
+    auto report = [&](const char* what, const std::vector<double>& v) {
+      if (v.empty()) return;
+      const double best = *std::min_element(v.begin(), v.end());
+      std::printf("%s: best %.1f ms (%.0f MB/s), median %.1f ms\n", what, best, mb / best * 1e3, median(v));
+    };
+    report(scan_only ? "scan" : "scan + record checks", times);
+    if (!frees.empty()) {
+      std::vector<double> both;
+      for (std::size_t i = 0; i < times.size(); ++i) both.push_back(times[i] + frees[i]);
+      report("freeing the ledger read", frees);
+      report("both", both);
     }
     return 0;
   }

@@ -162,6 +162,14 @@ Scanner::Token Scanner::scan() {
   return t;
 }
 
+Scanner::Token Scanner::bracket(Tok tok) {
+  Token t;
+  t.tok = tok;
+  t.start = pos_;
+  t.p = ++pos_;
+  return t;
+}
+
 bool Scanner::plain_string(Token& t) {
   if (pos_ >= n_ || p_[pos_] != '"') return false;
   std::size_t k = plain_run(pos_ + 1);
@@ -179,6 +187,24 @@ bool Scanner::quick_value(Token& t) {
   if (pos_ >= n_) return false;
   const unsigned char c = p_[pos_];
   if (c == '"') return plain_string(t);
+  if (c == '{' || c == '[') {
+    t = bracket(c == '{' ? Tok::BeginObject : Tok::BeginArray);
+    return true;
+  }
+  if (c == '0') {
+    // A zero stands alone; anything that could continue the number goes to
+    // the lexer.
+    const std::size_t k = pos_ + 1;
+    if (k < n_ && (is_digit(p_[k]) || p_[k] == '.' || p_[k] == 'e' || p_[k] == 'E')) return false;
+    reset_ = pos_;
+    t.tok = Tok::Number;
+    t.number = EventKind::U64;
+    t.u = 0;
+    t.start = pos_;
+    t.p = k;
+    pos_ = k;
+    return true;
+  }
   if (c >= '1' && c <= '9') {
     // Nineteen digits always fit in 64 bits.
     const std::size_t limit = n_ - pos_ < 19 ? n_ : pos_ + 19;
@@ -714,12 +740,14 @@ Scanner::Step Scanner::step(EventStream* s) {
       return value<Emit>(s, scan());
     }
     case State::FirstElement: {
+      if (pos_ < n_ && p_[pos_] == ']') return close<Emit>(s, bracket(Tok::EndArray));
       Token t;
       if (!quick_value(t)) t = scan();
       if (t.tok == Tok::EndArray) return close<Emit>(s, t);
       return value<Emit>(s, t);
     }
     case State::FirstKey: {
+      if (pos_ < n_ && p_[pos_] == '}') return close<Emit>(s, bracket(Tok::EndObject));
       Token t;
       if (!plain_string(t)) t = scan();
       if (t.tok == Tok::EndObject) return close<Emit>(s, t);
@@ -739,16 +767,22 @@ Scanner::Step Scanner::step(EventStream* s) {
       return value<Emit>(s, scan());
     }
     case State::After: {
-      if (pos_ < n_ && p_[pos_] == ',' && !stack_.empty()) {
-        // Likewise a comma straight after a value inside a container.
-        ++pos_;
-        Token t;
-        if (!stack_.back().object) {
-          if (!quick_value(t)) t = scan();
-          return value<Emit>(s, t);
+      if (pos_ < n_ && !stack_.empty()) {
+        const unsigned char c = p_[pos_];
+        const bool object = stack_.back().object;
+        if (c == ',') {
+          // Likewise a comma straight after a value inside a container.
+          ++pos_;
+          Token t;
+          if (!object) {
+            if (!quick_value(t)) t = scan();
+            return value<Emit>(s, t);
+          }
+          if (!plain_string(t)) t = scan();
+          return key<Emit>(s, t);
         }
-        if (!plain_string(t)) t = scan();
-        return key<Emit>(s, t);
+        // And the bracket that closes the open container.
+        if (c == (object ? '}' : ']')) return close<Emit>(s, bracket(object ? Tok::EndObject : Tok::EndArray));
       }
       const Token t = scan();
       if (stack_.empty()) {

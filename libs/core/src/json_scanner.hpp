@@ -103,8 +103,11 @@ class Scanner {
   // without a call to the lexer: true and the token, or false having read
   // nothing (the lexer then reads it).
   bool plain_string(Token& t);
-  // Likewise for a value: a plain string, a literal, or an integer from 1 to
-  // 19 digits with nothing of a fraction or exponent after it.
+  // The one-byte token of a bracket at the scanner's place, taken.
+  Token bracket(Tok tok);
+  // Likewise for a value: a plain string, an opening bracket, a literal, or
+  // an integer (a lone zero, or 1 to 19 digits) with nothing of a fraction
+  // or exponent after it.
   bool quick_value(Token& t);
   Token scan_literal(std::size_t i, std::string_view word, Tok tok);
   Token scan_string(std::size_t i);

@@ -17,14 +17,16 @@ TEST(ReaderDifferential, SeedsAgree) {
 }
 
 // Tokens that the scanner takes without its lexer right after a bracket,
-// brace, comma or colon, and the ones next to them that it must leave to the
-// lexer, in every such place and cut off at the end of the text.
+// brace, comma or colon (closing brackets included), and the ones next to
+// them that it must leave to the lexer, in every such place and cut off at
+// the end of the text.
 TEST(ReaderDifferential, TokensRightAfterPunctuationAgree) {
   const char* const tokens[] = {
       "7", "42", "255", "256", "1234567890123456789", "9999999999999999999", "10000000000000000000",
       "18446744073709551615", "18446744073709551616", "99999999999999999999", "0", "01", "-1", "-0", "1.5", "1e2",
       "1E2", "12.", "1x", "true", "false", "null", "tru", "truex", "fals", "nul", "nulll", "\"\"", "\"abc\"",
-      "\"a\\nb\"", "\"caf\xC3\xA9\"", "\"\x01\"", "\"open", "\"\xC3\"",
+      "\"a\\nb\"", "\"caf\xC3\xA9\"", "\"\x01\"", "\"open", "\"\xC3\"", "0.5", "0e1", "00", "0x", "0 ", "{}",
+      "[]", "{ }", "[ ]", "{", "[", "}", "]", "[1]", "[1 ]", "{\"a\":[]}", "[{}]", "[[]]", "{]", "[}", "{\"a\":1]",
   };
   const char* const places[][2] = {
       {"[", "]"}, {"[1,", "]"}, {"{\"k\":", "}"}, {"{\"k\":1,\"j\":", "}"}, {"", ""}, {"[", ""},
