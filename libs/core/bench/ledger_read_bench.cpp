@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     rusage before{}, after{};
     getrusage(RUSAGE_SELF, &before);
     const auto t0 = Clock::now();
-    auto d = core::json::read_text<Data>(text);
+    auto d = read_ledger_text(text);
     const double ms = elapsed_ms(t0);
     getrusage(RUSAGE_SELF, &after);
     if (!d || d->instances.size() != n) return 1;
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
         times.push_back(elapsed_ms(t0));
         continue;
       }
-      auto d = core::json::read_text<Data>(text);
+      auto d = read_ledger_text(text);
       times.push_back(elapsed_ms(t0));
       if (!d) return 1;
       const auto t1 = Clock::now();
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
         if (!read_with_reference(text)) std::abort();
       },
       [&] {
-        auto d = core::json::read_text<Data>(text);
+        auto d = read_ledger_text(text);
         if (!d || d->instances.size() != n) std::abort();
       },
       rounds);
