@@ -57,4 +57,56 @@ struct UuidMapCodec {
   }
 };
 
+// A member that is read and checked but not kept.
+struct Passed {};
+
+// A map read member by member as UuidMapCodec reads it, with the same faults
+// in the same places, but kept nowhere: each value in turn is read into one
+// place, made fresh for it. For a reader that needs the other fields of a
+// record and of a large map only that it is valid.
+template <class T>
+struct PassedUuidMapCodec {
+  static constexpr std::string_view expecting = "a map";
+  static bool read(Reader& r, Passed&) {
+    const Event* e = r.value();
+    if (e == nullptr) return false;
+    if (e->kind != EventKind::BeginObject) return r.invalid_type(*e, expecting);
+    T item{};
+    r.advance();
+    while (!r.at_close()) {
+      const Event& key = r.peek();
+      auto id = core::Uuid::parse(key.text());
+      if (!id) return r.fail(key, "UUID parsing failed: " + id.error());
+      r.advance();
+      item = T{};
+      if (!Codec<T>::read(r, item)) return false;
+    }
+    if (r.value() == nullptr) return false;
+    r.advance();
+    return true;
+  }
+};
+
+// Likewise for a map keyed by any string (MapCodec).
+template <class T>
+struct PassedMapCodec {
+  static constexpr std::string_view expecting = "a map";
+  static bool read(Reader& r, Passed&) {
+    const Event* e = r.value();
+    if (e == nullptr) return false;
+    if (e->kind != EventKind::BeginObject) return r.invalid_type(*e, expecting);
+    T item{};
+    r.advance();
+    while (!r.at_close()) {
+      r.advance();
+      item = T{};
+      if (!Codec<T>::read(r, item)) return false;
+    }
+    const Event* close = r.value();
+    if (close == nullptr) return false;
+    r.advance();
+    return true;
+  }
+};
+
 }  // namespace core::json

@@ -19,6 +19,10 @@ std::expected<std::string, std::string> write_ledger_text(const Data& data) {
 
 core::json::ReadResult<Data> read_ledger_text(std::string_view text) { return core::json::read_text<Data>(text); }
 
+core::json::ReadResult<LedgerHead> read_ledger_head(std::string_view text) {
+  return core::json::read_text<LedgerHead>(text);
+}
+
 void set_operation_phase(Operation& operation, std::optional<Phase> phase, std::int64_t now_ms) {
   operation.phase_entered_ms = phase ? std::optional<std::int64_t>(now_ms) : std::nullopt;
   operation.phase = std::move(phase);

@@ -169,19 +169,47 @@ void trim_loop(Trimmer& t) {
   }
 }
 
-ActionResult<std::shared_ptr<LedgerCopy>> parse_copy(const std::filesystem::path& path, core::UniqueFd file,
-                                                     const struct stat& st) {
+// The text of the open ledger file read by `read` (read_ledger_text or
+// read_ledger_head), with load_state's refusals.
+template <class T>
+ActionResult<T> parse_ledger_file(const std::filesystem::path& path, int file, const struct stat& st,
+                                  core::json::ReadResult<T> (*read)(std::string_view)) {
   const LedgerRead reading(static_cast<std::size_t>(st.st_size));
-  auto bytes = read_open_file_bounded(file.get(), kStateReadLimit, static_cast<std::size_t>(st.st_size));
+  auto bytes = read_open_file_bounded(file, kStateReadLimit, static_cast<std::size_t>(st.st_size));
   if (!bytes) return std::unexpected(ActionError::internal(std::move(bytes.error().message)));
-  auto parsed = read_ledger_text(*bytes);
+  auto parsed = read(*bytes);
   bytes->clear();
   bytes->shrink_to_fit();
   if (!parsed) return std::unexpected(ActionError::internal("无法解析 " + display_path(path)));
   if (parsed->version != kLedgerVersion) {
     return std::unexpected(ActionError::unavailable("Docker 插件持久状态版本不兼容"));
   }
+  return std::move(*parsed);
+}
+
+ActionResult<std::shared_ptr<LedgerCopy>> parse_copy(const std::filesystem::path& path, core::UniqueFd file,
+                                                     const struct stat& st) {
+  auto parsed = parse_ledger_file<Data>(path, file.get(), st, read_ledger_text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
   return new_ledger_copy(std::move(file), std::move(*parsed));
+}
+
+// state.json opened and examined; nothing when there is none.
+struct OpenedLedger {
+  core::UniqueFd file;
+  struct stat st {};
+};
+ActionResult<std::optional<OpenedLedger>> open_ledger_file(const std::filesystem::path& path) {
+  auto file = open_private_file(path, false);
+  if (!file) {
+    if (file.error().code == ENOENT) return std::nullopt;
+    return std::unexpected(ActionError::internal("无法读取 " + display_path(path)));
+  }
+  OpenedLedger opened{std::move(*file), {}};
+  if (::fstat(opened.file.get(), &opened.st) != 0) {
+    return std::unexpected(ActionError::internal("无法读取 " + display_path(path)));
+  }
+  return opened;
 }
 
 }  // namespace
@@ -247,13 +275,11 @@ std::shared_ptr<LedgerCopy> new_ledger_copy(core::UniqueFd file, Data data) {
 
 ActionResult<std::shared_ptr<LedgerCopy>> acquire_ledger_copy(const std::filesystem::path& data_dir, bool keep) {
   const auto path = data_dir / "state.json";
-  auto file = open_private_file(path, false);
-  if (!file) {
-    if (file.error().code == ENOENT) return new_ledger_copy(core::UniqueFd(), Data{});
-    return std::unexpected(ActionError::internal("无法读取 " + display_path(path)));
-  }
-  struct stat st {};
-  if (::fstat(file->get(), &st) != 0) return std::unexpected(ActionError::internal("无法读取 " + display_path(path)));
+  auto opened = open_ledger_file(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) return new_ledger_copy(core::UniqueFd(), Data{});
+  auto* file = &(*opened)->file;
+  const struct stat& st = (*opened)->st;
   const Version version = version_of(st);
 
   Cache& c = cache();
@@ -323,6 +349,14 @@ bool withdraw_ledger_copy(const std::filesystem::path& data_dir, const std::shar
   const bool alone = copy.use_count() == 1;
   std::atomic_thread_fence(std::memory_order_acquire);
   return alone;
+}
+
+ActionResult<LedgerHead> load_state_head(const std::filesystem::path& data_dir) {
+  const auto path = data_dir / "state.json";
+  auto opened = open_ledger_file(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) return LedgerHead{};
+  return parse_ledger_file<LedgerHead>(path, (*opened)->file.get(), (*opened)->st, read_ledger_head);
 }
 
 ActionResult<SharedState> load_state_shared(const std::filesystem::path& data_dir) {

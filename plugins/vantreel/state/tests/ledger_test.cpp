@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace vantreel {
@@ -152,6 +153,21 @@ TEST(Ledger, UuidKeysAreOrderedByTheirBytes) {
   EXPECT_LT(text.find(kInstanceA), text.find("ffffffff-0000-4000-8000-000000000000"));
 }
 
+// Reading only the head of a ledger text has the outcome of reading it
+// whole: the same fault text, or the same fields beside the two maps.
+void expect_same_head(const std::string& text, const core::json::ReadResult<Data>& whole, const std::string& name) {
+  auto head = read_ledger_head(text);
+  ASSERT_EQ(head.has_value(), whole.has_value()) << name << ": " << (head ? whole.error() : head.error());
+  if (!head) {
+    EXPECT_EQ(head.error(), whole.error()) << name;
+    return;
+  }
+  EXPECT_EQ(head->version, whole->version) << name;
+  EXPECT_EQ(head->engine, whole->engine) << name;
+  EXPECT_EQ(head->retiring, whole->retiring) << name;
+  EXPECT_EQ(head->last_autostart_boot_id, whole->last_autostart_boot_id) << name;
+}
+
 struct ReadCase {
   const char* name;
   std::string text;
@@ -249,6 +265,7 @@ TEST(Ledger, ReadingRules) {
   };
   for (const auto& c : cases) {
     auto r = read_ledger_text(c.text);
+    expect_same_head(c.text, r, c.name);
     if (c.written.empty()) {
       EXPECT_FALSE(r) << c.name;
       continue;
@@ -257,6 +274,34 @@ TEST(Ledger, ReadingRules) {
     auto text = write_ledger_text(*r);
     ASSERT_TRUE(text) << c.name;
     EXPECT_EQ(*text, c.written) << c.name;
+  }
+}
+
+// The same over texts that break a ledger using every record at a random
+// place: a byte changed, removed or repeated, or a token put in.
+TEST(Ledger, TheHeadIsReadWithEveryCheckOfTheWholeLedger) {
+  const std::string valid = *write_ledger_text(full_ledger());
+  const char* const tokens[] = {"{", "}", "[", "]", ",", ":", "\"", "\\", "0", "-1", "1.5", "null", "true", "\"x\"",
+                                "\"11111111-1111-4111-8111-111111111111\"", " "};
+  std::mt19937_64 rng(20261227);
+  for (int i = 0; i < 4000; ++i) {
+    std::string text = valid;
+    const std::size_t at = rng() % text.size();
+    switch (rng() % 4) {
+      case 0:
+        text[at] = static_cast<char>(rng() % 128);
+        break;
+      case 1:
+        text.erase(at, 1 + rng() % 8);
+        break;
+      case 2:
+        text.insert(at, text.substr(at, 1 + rng() % 8));
+        break;
+      default:
+        text.insert(at, tokens[rng() % std::size(tokens)]);
+    }
+    expect_same_head(text, read_ledger_text(text), text);
+    if (::testing::Test::HasFailure()) break;
   }
 }
 

@@ -7,12 +7,14 @@
 
 #include <functional>
 
+#include "ombrel_testing/runtime.hpp"
 #include "vantreel_testing/docker_context.hpp"
 #include "vantreel_testing/temp_dir.hpp"
 
 namespace vantreel::worker {
 namespace {
 
+using ombrel::testing::run_async;
 using testing::context_in;
 using testing::read_file;
 using testing::save_ledger;
@@ -98,19 +100,83 @@ TEST(WorkerStart, RetiringCases) {
     }
     const auto state_file = context->paths.data_dir / "state.json";
     const std::string before = read_file(state_file);
-    auto ledger = open_start_ledger(*context);
-    if (c.refusal != nullptr) {
-      ASSERT_FALSE(ledger) << c.name;
-      EXPECT_EQ(ledger.error().message, c.refusal) << c.name;
-      EXPECT_EQ(read_file(state_file), before) << c.name;
-      continue;
-    }
-    ASSERT_TRUE(ledger) << c.name << ": " << ledger.error().message;
-    EXPECT_FALSE(ledger->data.retiring) << c.name;
     Data expected = data;
     expected.retiring = false;
-    EXPECT_EQ(ledger->data, expected) << c.name;
-    EXPECT_EQ(load_state(context->paths.data_dir), expected) << c.name << ": the cleared flag is saved";
+    {
+      auto ledger = open_start_ledger(*context);
+      if (c.refusal != nullptr) {
+        ASSERT_FALSE(ledger) << c.name;
+        EXPECT_EQ(ledger.error().message, c.refusal) << c.name;
+        EXPECT_EQ(read_file(state_file), before) << c.name;
+      } else {
+        ASSERT_TRUE(ledger) << c.name << ": " << ledger.error().message;
+        EXPECT_FALSE(ledger->data.retiring) << c.name;
+        EXPECT_EQ(ledger->data, expected) << c.name;
+        EXPECT_EQ(load_state(context->paths.data_dir), expected) << c.name << ": the cleared flag is saved";
+      }
+    }
+    // The whole start, which reads only the head of a ledger that does not
+    // say retiring, meets the same cases from the same file.
+    write_file(state_file, before);
+    auto started = run_async(check_worker_start(*context));
+    if (c.refusal != nullptr) {
+      ASSERT_FALSE(started) << c.name;
+      EXPECT_EQ(started.error().message, c.refusal) << c.name;
+      EXPECT_EQ(read_file(state_file), before) << c.name;
+    } else {
+      ASSERT_TRUE(started) << c.name << ": " << started.error().message;
+      EXPECT_EQ(load_state(context->paths.data_dir), expected) << c.name << ": the cleared flag is saved";
+    }
+    EXPECT_TRUE(acquire_operations_lock(context->paths)) << c.name << ": the lock went with the start";
+  }
+}
+
+// What a start refuses in a ledger it reads only the head of, against a
+// transaction's load of the same file: a fault deep inside an instance or an
+// operation is still found, and a valid ledger starts, leaving it as it was.
+TEST(WorkerStart, TheStartRefusesWhatALoadRefuses) {
+  Data data;
+  data.instances.emplace(kInstance, entry());
+  data.operations["t"] = Operation{kInstance, "d", std::nullopt, Outcome{ActionError::internal("m")}};
+  const std::string valid = *write_ledger_text(data);
+  const std::string id = kInstance.str();
+  auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string text = valid;
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"valid", valid},
+      {"an instance key that is no UUID", replaced("\"" + id + "\":{\"instance\"", "\"x\":{\"instance\"")},
+      {"an instance of the wrong type", replaced("{\"instance\":{", "{\"instance\":[7],\"x\":{")},
+      {"an operation of the wrong type", replaced("\"t\":{", "\"t\":7,\"u\":{")},
+      {"a broken escape in an operation", replaced("\"digest\":\"d\"", "\"digest\":\"\\q\"")},
+      {"an operation's unknown outcome", replaced("\"Err\"", "\"Maybe\"")},
+      {"a newer version", replaced("\"version\":1", "\"version\":2")},
+      {"no instances", replaced("\"instances\"", "\"instancez\"")},
+      {"cut short", valid.substr(0, valid.size() - 3)},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto context = context_in(dir, "/var/run/docker.sock");
+    const auto state_file = context->paths.data_dir / "state.json";
+    write_file(state_file, c.text);
+    ::chmod(state_file.c_str(), 0600);
+    auto loaded = load_state(context->paths.data_dir);
+    ASSERT_EQ(loaded.has_value(), c.name == std::string_view("valid"))
+        << c.name << ": " << (loaded ? "" : loaded.error().message) << "\n" << c.text;
+    auto started = run_async(check_worker_start(*context));
+    ASSERT_EQ(started.has_value(), loaded.has_value()) << c.name;
+    if (!loaded) {
+      EXPECT_EQ(started.error().message, loaded.error().message) << c.name;
+    }
+    EXPECT_EQ(read_file(state_file), c.text) << c.name;
   }
 }
 

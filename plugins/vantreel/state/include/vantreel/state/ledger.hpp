@@ -134,6 +134,22 @@ std::expected<std::string, std::string> write_ledger_text(const Data& data);
 // the error is the reader's.
 core::json::ReadResult<Data> read_ledger_text(std::string_view text);
 
+// The fields of a ledger that stand beside its instances and operations.
+struct LedgerHead {
+  std::uint32_t version = kLedgerVersion;
+  std::optional<EngineBinding> engine;
+  bool retiring = false;
+  core::json::Passed instances;
+  core::json::Passed operations;
+  std::optional<std::string> last_autostart_boot_id;
+};
+
+// Reads a ledger text as read_ledger_text does, with every check and the
+// same outcome, keeping only its head: each instance and operation is read
+// in turn into one place and let go, so that a large ledger costs no more
+// memory than one of its entries.
+core::json::ReadResult<LedgerHead> read_ledger_head(std::string_view text);
+
 // Whether the ledger still records anything the plugin owns on the Engine:
 // an Engine binding, an instance binding, or an operation with a phase.
 bool has_owner_records(const Data& data);
@@ -252,5 +268,18 @@ struct core::json::Record<vantreel::Data> {
   static constexpr auto fields = std::make_tuple(
       field<&T::version>("version"), field<&T::engine>("engine"), field<&T::retiring>("retiring"),
       field<&T::instances, core::json::UuidMapCodec<vantreel::Entry>>("instances"), field<&T::operations>("operations"),
+      field<&T::last_autostart_boot_id>("last_autostart_boot_id").omit_when(is_none));
+};
+
+// The same fields, read the same way; the two maps are only checked.
+template <>
+struct core::json::Record<vantreel::LedgerHead> {
+  using T = vantreel::LedgerHead;
+  static constexpr std::string_view expecting = Record<vantreel::Data>::expecting;
+  static constexpr Unknown unknown = Record<vantreel::Data>::unknown;
+  static constexpr auto fields = std::make_tuple(
+      field<&T::version>("version"), field<&T::engine>("engine"), field<&T::retiring>("retiring"),
+      field<&T::instances, core::json::PassedUuidMapCodec<vantreel::Entry>>("instances"),
+      field<&T::operations, core::json::PassedMapCodec<vantreel::Operation>>("operations"),
       field<&T::last_autostart_boot_id>("last_autostart_boot_id").omit_when(is_none));
 };

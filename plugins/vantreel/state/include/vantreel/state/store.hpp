@@ -82,6 +82,12 @@ inline constexpr std::size_t kAdmissionLimit = 28'311'552;
 // "无法解析 {path}"; Unavailable "Docker 插件持久状态版本不兼容".
 ActionResult<Data> load_state(const std::filesystem::path& data_dir);
 
+// The head of the ledger of `data_dir` (read_ledger_head), with the
+// outcomes of a transaction's load: the empty ledger's head when state.json
+// is absent; Internal "无法读取 {path}", the bounded read's refusals,
+// "无法解析 {path}"; Unavailable "Docker 插件持久状态版本不兼容".
+ActionResult<LedgerHead> load_state_head(const std::filesystem::path& data_dir);
+
 // A ledger only to be read, shared with the other callers that read the same
 // version of state.json.
 using SharedState = std::shared_ptr<const Data>;

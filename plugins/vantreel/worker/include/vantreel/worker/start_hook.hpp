@@ -8,7 +8,7 @@
 //      retiring cases
 //   4. confirm_start_binding(context, data): the socket and Engine binding
 //      when the ledger has one                                 state/engine_binding.hpp
-//   5. drop the StartLedger: the lock is released, the state is handed to
+//   5. the lock is released; a ledger loaded whole is handed to
 //      dispose_ledger (state/store.hpp)
 //   6. spawn the supervisor's tasks with the agent's boot identity
 //      (ZELK_AGENT_BOOT_ID, trimmed; empty when unset or not UTF-8)
@@ -52,10 +52,13 @@ ActionResult<StartLedger> open_start_ledger(const DockerContext& context);
 
 // Step 4: with a binding in the ledger, check_owner_socket_binding; without
 // one nothing is probed.
-boost::asio::awaitable<ActionResult<void>> confirm_start_binding(const DockerContext& context, const Data& data);
+boost::asio::awaitable<ActionResult<void>> confirm_start_binding(const DockerContext& context,
+                                                                 const std::optional<EngineBinding>& engine);
 
-// Steps 3 to 5: open_start_ledger, confirm_start_binding, then the lock is
-// released and the state handed over to be freed.
+// Steps 3 to 5: open_start_ledger's outcomes, confirm_start_binding, then
+// the lock is released. A ledger that does not say retiring is read for its
+// head only (load_state_head); a retiring one is loaded whole and its state
+// handed over to be freed.
 boost::asio::awaitable<ActionResult<void>> check_worker_start(const DockerContext& context);
 
 // The hook: builds the context from the node state directory and the loaded
