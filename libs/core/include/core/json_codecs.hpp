@@ -60,12 +60,12 @@ struct UuidMapCodec {
 // A member that is read and checked but not kept.
 struct Passed {};
 
-// A map read member by member as UuidMapCodec reads it, with the same faults
-// in the same places, but kept nowhere: each value in turn is read into one
-// place, made fresh for it. For a reader that needs the other fields of a
-// record and of a large map only that it is valid.
-template <class T>
-struct PassedUuidMapCodec {
+// A map read member by member as UuidMapCodec (UUID keys) or MapCodec reads
+// it, with the same faults in the same places, but kept nowhere: each value
+// in turn is read into one place, made fresh for it. For a reader that needs
+// the other fields of a record and of a large map only that it is valid.
+template <class T, bool UuidKeys>
+struct PassedMapOf {
   static constexpr std::string_view expecting = "a map";
   static bool read(Reader& r, Passed&) {
     const Event* e = r.value();
@@ -74,9 +74,11 @@ struct PassedUuidMapCodec {
     T item{};
     r.advance();
     while (!r.at_close()) {
-      const Event& key = r.peek();
-      auto id = core::Uuid::parse(key.text());
-      if (!id) return r.fail(key, "UUID parsing failed: " + id.error());
+      if constexpr (UuidKeys) {
+        const Event& key = r.peek();
+        auto id = core::Uuid::parse(key.text());
+        if (!id) return r.fail(key, "UUID parsing failed: " + id.error());
+      }
       r.advance();
       item = T{};
       if (!Codec<T>::read(r, item)) return false;
@@ -87,26 +89,9 @@ struct PassedUuidMapCodec {
   }
 };
 
-// Likewise for a map keyed by any string (MapCodec).
 template <class T>
-struct PassedMapCodec {
-  static constexpr std::string_view expecting = "a map";
-  static bool read(Reader& r, Passed&) {
-    const Event* e = r.value();
-    if (e == nullptr) return false;
-    if (e->kind != EventKind::BeginObject) return r.invalid_type(*e, expecting);
-    T item{};
-    r.advance();
-    while (!r.at_close()) {
-      r.advance();
-      item = T{};
-      if (!Codec<T>::read(r, item)) return false;
-    }
-    const Event* close = r.value();
-    if (close == nullptr) return false;
-    r.advance();
-    return true;
-  }
-};
+using PassedUuidMapCodec = PassedMapOf<T, true>;
+template <class T>
+using PassedMapCodec = PassedMapOf<T, false>;
 
 }  // namespace core::json

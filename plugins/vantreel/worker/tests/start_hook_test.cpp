@@ -102,31 +102,28 @@ TEST(WorkerStart, RetiringCases) {
     const std::string before = read_file(state_file);
     Data expected = data;
     expected.retiring = false;
+    // Either door: refused with the file as it was, or the cleared flag saved.
+    const auto expect_outcome = [&](const auto& result, const char* door) {
+      if (c.refusal != nullptr) {
+        ASSERT_FALSE(result) << c.name << " " << door;
+        EXPECT_EQ(result.error().message, c.refusal) << c.name << " " << door;
+        EXPECT_EQ(read_file(state_file), before) << c.name << " " << door;
+        return;
+      }
+      ASSERT_TRUE(result) << c.name << " " << door << ": " << result.error().message;
+      EXPECT_EQ(load_state(context->paths.data_dir), expected) << c.name << " " << door << ": the flag is saved";
+    };
     {
       auto ledger = open_start_ledger(*context);
-      if (c.refusal != nullptr) {
-        ASSERT_FALSE(ledger) << c.name;
-        EXPECT_EQ(ledger.error().message, c.refusal) << c.name;
-        EXPECT_EQ(read_file(state_file), before) << c.name;
-      } else {
-        ASSERT_TRUE(ledger) << c.name << ": " << ledger.error().message;
-        EXPECT_FALSE(ledger->data.retiring) << c.name;
+      expect_outcome(ledger, "open_start_ledger");
+      if (ledger) {
         EXPECT_EQ(ledger->data, expected) << c.name;
-        EXPECT_EQ(load_state(context->paths.data_dir), expected) << c.name << ": the cleared flag is saved";
       }
     }
     // The whole start, which reads only the head of a ledger that does not
     // say retiring, meets the same cases from the same file.
     write_file(state_file, before);
-    auto started = run_async(check_worker_start(*context));
-    if (c.refusal != nullptr) {
-      ASSERT_FALSE(started) << c.name;
-      EXPECT_EQ(started.error().message, c.refusal) << c.name;
-      EXPECT_EQ(read_file(state_file), before) << c.name;
-    } else {
-      ASSERT_TRUE(started) << c.name << ": " << started.error().message;
-      EXPECT_EQ(load_state(context->paths.data_dir), expected) << c.name << ": the cleared flag is saved";
-    }
+    expect_outcome(run_async(check_worker_start(*context)), "check_worker_start");
     EXPECT_TRUE(acquire_operations_lock(context->paths)) << c.name << ": the lock went with the start";
   }
 }
