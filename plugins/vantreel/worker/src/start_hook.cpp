@@ -41,7 +41,9 @@ ActionResult<void> settle_start_retiring(const DockerContext& context, LedgerTra
 ActionResult<StartLedger> open_start_ledger(const DockerContext& context) {
   auto ledger = LedgerTransaction::open(context.paths);
   if (!ledger) return std::unexpected(std::move(ledger.error()));
-  if (auto settled = settle_start_retiring(context, *ledger); !settled) return std::unexpected(std::move(settled.error()));
+  if (auto settled = settle_start_retiring(context, *ledger); !settled) {
+    return std::unexpected(std::move(settled.error()));
+  }
   Data loaded = std::move(ledger->data());
   return StartLedger{std::move(*ledger).release(), std::move(loaded)};
 }
