@@ -191,23 +191,10 @@ bool Scanner::quick_value(Token& t) {
     t = bracket(c == '{' ? Tok::BeginObject : Tok::BeginArray);
     return true;
   }
-  if (c == '0') {
-    // A zero stands alone; anything that could continue the number goes to
-    // the lexer.
-    const std::size_t k = pos_ + 1;
-    if (k < n_ && (is_digit(p_[k]) || p_[k] == '.' || p_[k] == 'e' || p_[k] == 'E')) return false;
-    reset_ = pos_;
-    t.tok = Tok::Number;
-    t.number = EventKind::U64;
-    t.u = 0;
-    t.start = pos_;
-    t.p = k;
-    pos_ = k;
-    return true;
-  }
-  if (c >= '1' && c <= '9') {
-    // Nineteen digits always fit in 64 bits.
-    const std::size_t limit = n_ - pos_ < 19 ? n_ : pos_ + 19;
+  if (is_digit(c)) {
+    // Nineteen digits always fit in 64 bits; a zero stands alone. Anything
+    // that could continue the number goes to the lexer.
+    const std::size_t limit = c == '0' ? pos_ + 1 : (n_ - pos_ < 19 ? n_ : pos_ + 19);
     std::uint64_t v = 0;
     std::size_t k = pos_;
     while (k < limit && is_digit(p_[k])) {

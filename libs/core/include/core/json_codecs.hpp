@@ -66,7 +66,7 @@ struct Passed {};
 // the other fields of a record and of a large map only that it is valid.
 template <class T, bool UuidKeys>
 struct PassedMapOf {
-  static constexpr std::string_view expecting = "a map";
+  static constexpr std::string_view expecting = UuidMapCodec<T>::expecting;
   static bool read(Reader& r, Passed&) {
     const Event* e = r.value();
     if (e == nullptr) return false;
