@@ -5,16 +5,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
@@ -23,100 +20,12 @@
 #include <fmt/format.h>
 
 #include "files_fixture.hpp"
+#include "stopper.hpp"
 
 namespace quillet::testing {
 namespace {
 
 const std::string kKept = "ConnectionAborted: 保留隔离对象 ";
-
-// Holds one thread of the executor the way a debugger does: the thread runs
-// until it enters a chosen system call and waits there while the test looks
-// at the tree or changes it.
-class ThreadStopper {
- public:
-  explicit ThreadStopper(pid_t tid) : tid_(tid) {
-    if (::ptrace(PTRACE_SEIZE, tid, nullptr, reinterpret_cast<void*>(long{PTRACE_O_TRACESYSGOOD})) != 0) return;
-    attached_ = true;
-    ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
-    int status = 0;
-    stopped_ = ::waitpid(tid, &status, __WALL) == tid && WIFSTOPPED(status);
-  }
-  ~ThreadStopper() { detach(); }
-  ThreadStopper(const ThreadStopper&) = delete;
-  ThreadStopper& operator=(const ThreadStopper&) = delete;
-
-  bool attached() const { return attached_ && stopped_; }
-
-  // Lets the thread run until it enters the system call `nr`; false when
-  // it ends or does not get there within ten seconds.
-  bool run_to(long nr) {
-    if (!attached()) return false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    int pass_on = 0;
-    for (;;) {
-      if (::ptrace(PTRACE_SYSCALL, tid_, nullptr, reinterpret_cast<void*>(long{pass_on})) != 0) return false;
-      stopped_ = false;
-      pass_on = 0;
-      int status = 0;
-      for (;;) {
-        pid_t got = ::waitpid(tid_, &status, __WALL | WNOHANG);
-        if (got == tid_) break;
-        if (got < 0 || std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-      }
-      if (WIFEXITED(status) || WIFSIGNALED(status)) {
-        attached_ = false;
-        return false;
-      }
-      stopped_ = true;
-      if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
-        __ptrace_syscall_info info{};
-        ::ptrace(PTRACE_GET_SYSCALL_INFO, tid_, reinterpret_cast<void*>(sizeof info), &info);
-        if (info.op == PTRACE_SYSCALL_INFO_ENTRY && static_cast<long>(info.entry.nr) == nr) return true;
-      } else if ((status >> 16) != PTRACE_EVENT_STOP) {
-        pass_on = WSTOPSIG(status);  // a signal for the thread
-      }
-    }
-  }
-
-  // Lets the thread go on untraced.
-  void detach() {
-    if (!attached_) return;
-    if (!stopped_) {
-      ::ptrace(PTRACE_INTERRUPT, tid_, nullptr, nullptr);
-      int status = 0;
-      ::waitpid(tid_, &status, __WALL);
-    }
-    ::ptrace(PTRACE_DETACH, tid_, nullptr, nullptr);
-    attached_ = false;
-  }
-
-  // Kills the whole executor where the thread stands.
-  void kill(Executor& executor) {
-    executor.signal(SIGKILL);
-    if (attached_) {
-      // The traced thread is reaped here; only then can the process end.
-      int status = 0;
-      while (::waitpid(tid_, &status, __WALL) == tid_ && !WIFEXITED(status) && !WIFSIGNALED(status)) {
-      }
-      attached_ = false;
-    }
-    executor.wait();
-  }
-
- private:
-  pid_t tid_;
-  bool attached_ = false;
-  bool stopped_ = false;
-};
-
-std::set<pid_t> threads_of(pid_t pid) {
-  std::set<pid_t> out;
-  for (const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid))) {
-    out.insert(static_cast<pid_t>(std::stoi(entry.path().filename().string())));
-  }
-  return out;
-}
 
 class CommitTest : public FilesTest {
  protected:
@@ -138,14 +47,6 @@ class CommitTest : public FilesTest {
     struct stat st{};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_ino;
-  }
-  // A bound directory "inst" and a connection scoped to it.
-  Client scoped_peer() {
-    auto client = peer();
-    auto root = ok_value(client.scoped({{"DirectoryProof", {{"path", ""}}}}));
-    auto proof = ok_value(client.scoped({{"CreateBoundDirectory", {{"path", "inst"}, {"parent", root}}}}));
-    ok_value(client.scoped({{"Instance", {{"root", "inst"}, {"proof", proof}, {"request", stat_request("")}}}}));
-    return client;
   }
 };
 
@@ -320,14 +221,12 @@ TEST_F(CommitTest, EveryStepOfTheExchangeLeavesEachFileUnderAName) {
     auto revision = ok_value(client.scoped(stat_request(dir + "/a")))["revision"];
     ASSERT_EQ(ok_value(client.scoped(begin(dir + "/a", {{"IfRevision", revision}}))), nullptr);
     ASSERT_EQ(ok_value(client.scoped(write("new"))), nullptr);
-    auto after = threads_of(executor_->pid());
-    std::vector<pid_t> added;
-    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
-    ASSERT_EQ(added.size(), 1u) << "the connection's thread";
+    pid_t thread = new_thread(executor_->pid(), before);
+    ASSERT_NE(thread, 0) << "the connection's thread";
 
     std::string reply_text;
     {
-      ThreadStopper stopper(added[0]);
+      ThreadStopper stopper(thread);
       ASSERT_TRUE(stopper.attached());
       client.send(json{{"generation", kGeneration}, {"request", "Commit"}});
       for (const auto& [call, act] : c.stops) {

@@ -35,6 +35,14 @@ void FilesTest::start() {
   wait_until_serving(listener_->path);
 }
 
+Client FilesTest::scoped_peer(const std::string& name) {
+  auto client = peer();
+  auto root = ok_value(client.scoped({{"DirectoryProof", {{"path", ""}}}}));
+  auto proof = ok_value(client.scoped({{"CreateBoundDirectory", {{"path", name}, {"parent", root}}}}));
+  ok_value(client.scoped({{"Instance", {{"root", name}, {"proof", proof}, {"request", stat_request("")}}}}));
+  return client;
+}
+
 void FilesTest::write_file(const std::string& path, const std::string& content, mode_t mode) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;

@@ -26,6 +26,8 @@ class FilesTest : public ::testing::Test {
   void start();
   LaunchOptions launch_options();
   Client peer() { return Client::connect_as(listener_->path, kPeerUid); }
+  // A bound directory beneath /data and a connection scoped to it.
+  Client scoped_peer(const std::string& name = "inst");
 
   // Paths as the test sees them.
   std::string data(const std::string& relative) const { return data_->data_path(relative); }
