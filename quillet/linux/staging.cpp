@@ -238,7 +238,8 @@ Status Writer::write(std::span<const std::uint8_t> data) {
 Status Writer::copy_target_attributes(const FileEntry& recorded) {
   auto target = open_beneath(target_.parent.get(), target_.name, kReadFlags);
   if (!target) return std::unexpected(target.error());
-  auto st = fstat_of(target->get());
+  held_ = std::move(*target);
+  auto st = fstat_of(held_.get());
   if (!st) return std::unexpected(st.error());
   if (mode_.kind == WriteMode::Kind::Replace) {
     if (!S_ISREG(st->st_mode)) return fail(ErrorKind::InvalidInput, kNotRegular);
@@ -249,7 +250,7 @@ Status Writer::copy_target_attributes(const FileEntry& recorded) {
   if (revision_of(*st) != recorded.revision) return fail(ErrorKind::InvalidData, kIdentityChanged);
   if ((st->st_mode & 07000) != 0) return fail(ErrorKind::Unsupported, "cannot preserve special mode bits");
 
-  if (::fgetxattr(target->get(), "security.capability", nullptr, 0) >= 0) {
+  if (::fgetxattr(held_.get(), "security.capability", nullptr, 0) >= 0) {
     return fail(ErrorKind::Unsupported, "cannot preserve file capabilities");
   }
   if (!absent_attribute(errno)) return fail_errno();
@@ -258,32 +259,41 @@ Status Writer::copy_target_attributes(const FileEntry& recorded) {
   if (::fchmod(staged_.get(), st->st_mode & 0777) != 0) return fail_errno();
 
   const char* const kAcl = "system.posix_acl_access";
-  ssize_t size = ::fgetxattr(target->get(), kAcl, nullptr, 0);
+  ssize_t size = ::fgetxattr(held_.get(), kAcl, nullptr, 0);
   if (size < 0) {
     if (!absent_attribute(errno)) return fail_errno();
     if (::fremovexattr(staged_.get(), kAcl) != 0 && !absent_attribute(errno)) return fail_errno();
   } else {
     if (static_cast<std::size_t>(size) > kMaxAcl) return fail(ErrorKind::InvalidInput, "POSIX ACL is too large");
     std::vector<char> acl(static_cast<std::size_t>(size));
-    ssize_t again = ::fgetxattr(target->get(), kAcl, acl.data(), acl.size());
+    ssize_t again = ::fgetxattr(held_.get(), kAcl, acl.data(), acl.size());
     if (again < 0) return fail_errno();
     if (again != size) return fail(ErrorKind::InvalidData, kIdentityChanged);
     if (::fsetxattr(staged_.get(), kAcl, acl.data(), acl.size(), 0) != 0) return fail_errno();
   }
 
   if (auto s = check_parent(target_); !s) return s;
+  return confirm_target();
+}
+
+Status Writer::confirm_target() {
   auto now = look_up_target(&checked_);
   if (!now) return std::unexpected(now.error());
-  if (now->revision != recorded.revision) return fail(ErrorKind::InvalidData, kIdentityChanged);
+  auto held = fstat_of(held_.get());
+  if (!held) return std::unexpected(held.error());
+  if (now->revision != recorded_->revision || !same_object(checked_, *held)) {
+    return fail(ErrorKind::InvalidData, kIdentityChanged);
+  }
   return {};
 }
 
 // By the time of the publication the target name may hold another object
 // than the one checked. The staged file goes to a quarantine name and is
 // exchanged with whatever the target name holds; what it displaced is
-// removed only once confirmed to be the checked target, and anything else
-// is exchanged back. Whatever happens, every object stays under a name: its
-// own, or a quarantine name that the start-up reports.
+// removed only once confirmed to be the checked target, the very inode held
+// open since the check, and anything else is exchanged back. Whatever
+// happens, every object stays under a name: its own, or a quarantine name
+// that the start-up reports.
 Status Writer::exchange_with_target() {
   const int staging = staging_.get();
   std::string quarantined = draw_quarantine_name();
@@ -299,7 +309,8 @@ Status Writer::exchange_with_target() {
   // Published; the quarantine name holds what the target name held.
   pending_ = false;
   auto displaced = stat_beneath(staging, name);
-  if (displaced && S_ISREG(displaced->st_mode) && same_object(*displaced, checked_) &&
+  auto held = fstat_of(held_.get());
+  if (displaced && held && S_ISREG(displaced->st_mode) && same_object(*displaced, *held) &&
       displaced->st_nlink == checked_.st_nlink) {
     if (auto s = remove_name(staging, name, false); !s) return fail(ErrorKind::ConnectionAborted, s.error().message());
     return {};
@@ -341,11 +352,10 @@ Result<FileEntry> Writer::commit(std::optional<std::uint64_t> deadline_ms) {
 
   if (target_.instance) {
     if (auto s = check_parent(target_); !s) return std::unexpected(s.error());
-    if (recorded_) {
-      auto now = look_up_target(&checked_);
-      if (!now) return std::unexpected(now.error());
-      if (now->revision != recorded_->revision) return fail(ErrorKind::InvalidData, kIdentityChanged);
-    }
+  }
+  // The sync may take long; the target is checked once more after it.
+  if (recorded_) {
+    if (auto s = confirm_target(); !s) return std::unexpected(s.error());
   }
   if (deadline_ms) {
     auto now = std::chrono::system_clock::now().time_since_epoch();

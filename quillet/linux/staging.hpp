@@ -46,10 +46,17 @@ class Writer {
   // The target's entry now; its status goes to `found` when given.
   Result<FileEntry> look_up_target(struct stat* found = nullptr) const;
   Status copy_target_attributes(const FileEntry& recorded);
+  // The target name must still hold the recorded revision, and that must be
+  // the object held open since the first check.
+  Status confirm_target();
   Status exchange_with_target();
 
   std::optional<FileEntry> recorded_;
   struct stat checked_{};  // the recorded target's status at its last check
+  // The recorded target, open from its first check in the commit until the
+  // writer ends: its inode cannot be freed meanwhile, so no other object can
+  // come to carry its device and inode numbers.
+  UniqueFd held_;
   std::string staged_name_;
   TargetHandle target_;
   WriteMode mode_;

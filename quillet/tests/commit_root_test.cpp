@@ -1,7 +1,8 @@
 // A commit over an existing file while another process exchanges the target
-// name with another file, against the running executor: the file replaced
-// is always the one checked, or nothing is replaced, and a crash at any
-// moment of the commit leaves every file under a name.
+// name with another file, or puts a new file under it, against the running
+// executor: the file replaced is always the one checked, or nothing is
+// replaced, and a crash at any moment of the commit leaves every file under
+// a name.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -272,6 +273,60 @@ TEST_F(CommitTest, EveryStepOfTheExchangeLeavesEachFileUnderAName) {
     }
     for (const auto& name : kept) ::unlink((data_->staging_dir() + "/" + name).c_str());
     EXPECT_TRUE(staging_names().empty());
+  }
+}
+
+// Another process removes the target and creates a new file under its name
+// while the commit waits for the sync of the staged file, or stands before
+// the exchange. The file system hands a freed inode number out again at
+// once, so the new file would carry the checked file's device and inode
+// numbers if the checked file's inode were freed in between.
+TEST_F(CommitTest, AFileCreatedUnderTheTargetNameAfterTheCheckIsNeverReplaced) {
+  start();
+  struct Variant {
+    const char* name;
+    bool scoped;
+    bool if_revision;
+  };
+  struct Window {
+    const char* name;
+    std::vector<long> stops;  // the outside step comes at the last one
+  };
+  const Variant variants[] = {{"IfRevision", false, true}, {"Replace", false, false}, {"IfRevision in a scope", true, true}};
+  const Window windows[] = {{"during the sync", {SYS_fsync}}, {"before the exchange", {SYS_renameat2, SYS_renameat2}}};
+  int round = 0;
+  for (const auto& variant : variants) {
+    for (const auto& window : windows) {
+      SCOPED_TRACE(fmt::format("{}, {}", variant.name, window.name));
+      const std::string dir = fmt::format("w{}", round++);
+      auto before = threads_of(executor_->pid());
+      auto client = variant.scoped ? scoped_peer(dir) : peer();
+      // In a scope, the bound directory is the root of the request's path.
+      const std::string path = variant.scoped ? "a" : dir + "/a";
+      const std::string a = data(dir + "/a");
+      if (!variant.scoped) make_dir(data(dir));
+      write_file(a, "checked");
+      auto revision = ok_value(client.scoped(stat_request(path)))["revision"];
+      json mode = variant.if_revision ? json{{"IfRevision", revision}} : json("Replace");
+      ASSERT_EQ(ok_value(client.scoped(begin(path, mode))), nullptr);
+      ASSERT_EQ(ok_value(client.scoped(write("new"))), nullptr);
+      pid_t thread = new_thread(executor_->pid(), before);
+      ASSERT_NE(thread, 0) << "the connection's thread";
+      {
+        ThreadStopper stopper(thread);
+        ASSERT_TRUE(stopper.attached());
+        client.send(json{{"generation", kGeneration}, {"request", "Commit"}});
+        for (long call : window.stops) ASSERT_TRUE(stopper.run_to(call));
+        ASSERT_EQ(::unlink(a.c_str()), 0);
+        write_file(a, "outside");
+        stopper.detach();
+        auto reply = client.receive();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(error_text(*reply), kChanged);
+      }
+      EXPECT_EQ(content(a), "outside");
+      EXPECT_TRUE(staging_names().empty());
+    }
   }
 }
 
