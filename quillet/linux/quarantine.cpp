@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "core/uuid.hpp"
@@ -105,12 +107,18 @@ Error after_failed_step(int staging, const TargetHandle& source, const std::stri
 
 }  // namespace
 
-Result<struct stat> stat_beneath(int dir, std::string_view name) {
+Result<HeldObject> hold_beneath(int dir, std::string_view name) {
   auto fd = open_beneath(dir, name, kPathFlags);
   if (!fd) return std::unexpected(fd.error());
-  struct stat st{};
-  if (::fstat(fd->get(), &st) != 0) return fail_errno();
-  return st;
+  HeldObject held{std::move(*fd), {}};
+  if (::fstat(held.fd.get(), &held.st) != 0) return fail_errno();
+  return held;
+}
+
+Result<struct stat> stat_beneath(int dir, std::string_view name) {
+  auto held = hold_beneath(dir, name);
+  if (!held) return std::unexpected(held.error());
+  return held->st;
 }
 
 std::string draw_quarantine_name() { return "cleanup-" + core::Uuid::v4().simple(); }
@@ -217,11 +225,22 @@ Result<std::uint64_t> remove_quarantined_tree(const TargetHandle& handle, Cleanu
   return budget.removed;
 }
 
-Status delete_through_quarantine(int staging, const TargetHandle& handle, const struct stat& checked,
-                                 bool directory) {
+Status delete_through_quarantine(int staging, const TargetHandle& handle, const HeldObject& checked, bool directory) {
+  if (directory) {
+    // Only an empty directory can be removed: one that holds an entry stays
+    // where it is. The look goes through the checked directory itself. An
+    // entry made after it fails the removal below, and the directory goes
+    // back, or stays in quarantine (named by the error) when its name was
+    // taken meanwhile.
+    auto opened = open_beneath(checked.fd.get(), ".", kDirectoryFlags);
+    if (!opened) return std::unexpected(opened.error());
+    auto full = holds_entries(opened->get());
+    if (!full) return std::unexpected(full.error());
+    if (*full) return fail_os(ENOTEMPTY);
+  }
   ScannedNode node;
   node.name = handle.name;
-  node.st = checked;
+  node.st = checked.st;
   if (auto s = check_parent(handle); !s) return s;
   auto quarantined = quarantine_move(staging, handle.parent.get(), node);
   if (!quarantined) return std::unexpected(quarantined.error());
@@ -236,13 +255,14 @@ Status delete_through_quarantine(int staging, const TargetHandle& handle, const 
 
 Status scoped_delete(int staging, const TargetHandle& handle, bool directory,
                      const std::optional<std::string>& expected) {
-  auto st = stat_beneath(handle.parent.get(), handle.name);
-  if (!st) return std::unexpected(st.error());
-  if (auto s = require_accessible(*st); !s) return s;
-  if (directory != S_ISDIR(st->st_mode) || (expected && *expected != identity_of(*st))) {
+  auto checked = hold_beneath(handle.parent.get(), handle.name);
+  if (!checked) return std::unexpected(checked.error());
+  const struct stat& st = checked->st;
+  if (auto s = require_accessible(st); !s) return s;
+  if (directory != S_ISDIR(st.st_mode) || (expected && *expected != identity_of(st))) {
     return fail(ErrorKind::InvalidData, kIdentityChanged);
   }
-  return delete_through_quarantine(staging, handle, *st, directory);
+  return delete_through_quarantine(staging, handle, *checked, directory);
 }
 
 Status scoped_rename(int staging, const TargetHandle& from, const TargetHandle& to) {

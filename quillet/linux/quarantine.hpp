@@ -29,7 +29,15 @@ struct ScannedNode {
   std::vector<ScannedNode> children;
 };
 
-// The status of the object at a name beneath a directory, not following links.
+// An object opened with the path flag set, and its status. While it is
+// held the inode cannot be freed, so its number cannot name another object.
+struct HeldObject {
+  UniqueFd fd;
+  struct stat st{};
+};
+// The object at a name beneath a directory, not following links.
+Result<HeldObject> hold_beneath(int dir, std::string_view name);
+// Its status alone.
 Result<struct stat> stat_beneath(int dir, std::string_view name);
 // A fresh quarantine name: "cleanup-" and a staged name.
 std::string draw_quarantine_name();
@@ -46,9 +54,9 @@ Result<std::uint64_t> remove_quarantined_tree(const TargetHandle& handle, Cleanu
                                               int dir, const ScannedNode& node, const std::string& quarantine_name);
 
 // Removes the object at the handle's name, checked before to be `checked`:
-// it is moved into quarantine, confirmed there and removed, or put back.
-Status delete_through_quarantine(int staging, const TargetHandle& handle, const struct stat& checked,
-                                 bool directory);
+// it is moved into quarantine, confirmed there and removed, or put back. A
+// directory that holds an entry is refused (ENOTEMPTY) before anything moves.
+Status delete_through_quarantine(int staging, const TargetHandle& handle, const HeldObject& checked, bool directory);
 Status scoped_delete(int staging, const TargetHandle& handle, bool directory,
                      const std::optional<std::string>& expected);
 Status scoped_rename(int staging, const TargetHandle& from, const TargetHandle& to);

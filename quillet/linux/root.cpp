@@ -212,7 +212,13 @@ Status sync_directory(int fd) {
   return {};
 }
 
-Result<std::vector<std::string>> directory_names(int dir) {
+namespace {
+
+using DirStream = std::unique_ptr<DIR, int (*)(DIR*)>;
+
+// A stream over the entries of an open directory, read through a duplicate
+// descriptor (close-on-exec).
+Result<DirStream> open_stream(int dir) {
   int duplicate = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
   if (duplicate < 0) return fail_errno();
   DIR* stream = ::fdopendir(duplicate);
@@ -221,11 +227,18 @@ Result<std::vector<std::string>> directory_names(int dir) {
     ::close(duplicate);
     return std::unexpected(error);
   }
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(stream, ::closedir);
+  return DirStream(stream, ::closedir);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> directory_names(int dir) {
+  auto stream = open_stream(dir);
+  if (!stream) return std::unexpected(stream.error());
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
-    dirent* item = ::readdir(stream);
+    dirent* item = ::readdir(stream->get());
     if (item == nullptr) {
       if (errno != 0) return fail_errno();
       return names;
@@ -234,6 +247,21 @@ Result<std::vector<std::string>> directory_names(int dir) {
     if (!core::is_valid_utf8(name)) return fail(ErrorKind::InvalidInput, "directory entry is not valid Unicode");
     if (name == "." || name == "..") continue;
     names.emplace_back(name);
+  }
+}
+
+Result<bool> holds_entries(int dir) {
+  auto stream = open_stream(dir);
+  if (!stream) return std::unexpected(stream.error());
+  for (;;) {
+    errno = 0;
+    dirent* item = ::readdir(stream->get());
+    if (item == nullptr) {
+      if (errno != 0) return fail_errno();
+      return false;
+    }
+    std::string_view name(item->d_name);
+    if (name != "." && name != "..") return true;
   }
 }
 
@@ -255,20 +283,13 @@ Result<std::vector<FileEntry>> list_directory(const RootContext& context, std::s
   if (!resolved) return std::unexpected(resolved.error());
   auto dir = open_beneath(context.root.get(), *resolved, kDirectoryFlags);
   if (!dir) return std::unexpected(dir.error());
-  int duplicate = ::fcntl(dir->get(), F_DUPFD_CLOEXEC, 0);
-  if (duplicate < 0) return fail_errno();
-  DIR* stream = ::fdopendir(duplicate);
-  if (stream == nullptr) {
-    Error error = Error::last_os();
-    ::close(duplicate);
-    return std::unexpected(error);
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(stream, ::closedir);
+  auto stream = open_stream(dir->get());
+  if (!stream) return std::unexpected(stream.error());
   const bool listing_root = *resolved == ".";
   std::map<std::string, FileEntry> held;
   for (;;) {
     errno = 0;
-    dirent* item = ::readdir(stream);
+    dirent* item = ::readdir(stream->get());
     if (item == nullptr) {
       if (errno != 0) return fail_errno();
       break;
@@ -324,20 +345,15 @@ Status delete_path(const RootContext& context, std::string_view path, bool direc
   auto handle = open_parent(context, path);
   if (!handle) return std::unexpected(handle.error());
   if (auto s = check_parent(*handle); !s) return s;
-  struct stat st{};
-  {
-    auto fd = open_beneath(handle->parent.get(), handle->name, kPathFlags);
-    if (!fd) return std::unexpected(fd.error());
-    auto found = fstat_of(fd->get());
-    if (!found) return std::unexpected(found.error());
-    st = *found;
-  }
+  auto checked = hold_beneath(handle->parent.get(), handle->name);
+  if (!checked) return std::unexpected(checked.error());
+  const struct stat& st = checked->st;
   if (auto s = require_accessible(st); !s) return s;
   if (expected && *expected != identity_of(st)) return fail(ErrorKind::InvalidData, kIdentityChanged);
   if (directory != S_ISDIR(st.st_mode)) return fail(ErrorKind::InvalidInput, "file/directory mismatch");
   // The name may be swapped for another object after the check; only the
   // object moved aside and confirmed there is removed.
-  if (expected) return delete_through_quarantine(context.staging.get(), *handle, st, directory);
+  if (expected) return delete_through_quarantine(context.staging.get(), *handle, *checked, directory);
   if (auto s = remove_name(handle->parent.get(), handle->name, directory); !s) return s;
   return sync_directory(handle->parent.get());
 }

@@ -77,6 +77,8 @@ Status sync_directory(int fd);
 
 // Names of a directory, "." and ".." left out; every name must be UTF-8.
 Result<std::vector<std::string>> directory_names(int dir);
+// Whether a directory holds any entry besides "." and "..".
+Result<bool> holds_entries(int dir);
 
 Result<FileEntry> stat_path(const RootContext& context, std::string_view path);
 Result<std::vector<FileEntry>> list_directory(const RootContext& context, std::string_view path,
