@@ -230,6 +230,29 @@ Result<DirStream> open_stream(int dir) {
   return DirStream(stream, ::closedir);
 }
 
+// The next name of a stream, "." and ".." left out; none at its end.
+Result<std::optional<std::string_view>> next_name(DIR* stream) {
+  for (;;) {
+    errno = 0;
+    dirent* item = ::readdir(stream);
+    if (item == nullptr) {
+      if (errno != 0) return fail_errno();
+      return std::nullopt;
+    }
+    std::string_view name(item->d_name);
+    if (name != "." && name != "..") return name;
+  }
+}
+
+// The next name of a stream, which must be valid UTF-8.
+Result<std::optional<std::string_view>> next_unicode_name(DIR* stream) {
+  auto name = next_name(stream);
+  if (name && *name && !core::is_valid_utf8(**name)) {
+    return fail(ErrorKind::InvalidInput, "directory entry is not valid Unicode");
+  }
+  return name;
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> directory_names(int dir) {
@@ -237,32 +260,19 @@ Result<std::vector<std::string>> directory_names(int dir) {
   if (!stream) return std::unexpected(stream.error());
   std::vector<std::string> names;
   for (;;) {
-    errno = 0;
-    dirent* item = ::readdir(stream->get());
-    if (item == nullptr) {
-      if (errno != 0) return fail_errno();
-      return names;
-    }
-    std::string_view name(item->d_name);
-    if (!core::is_valid_utf8(name)) return fail(ErrorKind::InvalidInput, "directory entry is not valid Unicode");
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
+    auto name = next_unicode_name(stream->get());
+    if (!name) return std::unexpected(name.error());
+    if (!*name) return names;
+    names.emplace_back(**name);
   }
 }
 
 Result<bool> holds_entries(int dir) {
   auto stream = open_stream(dir);
   if (!stream) return std::unexpected(stream.error());
-  for (;;) {
-    errno = 0;
-    dirent* item = ::readdir(stream->get());
-    if (item == nullptr) {
-      if (errno != 0) return fail_errno();
-      return false;
-    }
-    std::string_view name(item->d_name);
-    if (name != "." && name != "..") return true;
-  }
+  auto name = next_name(stream->get());
+  if (!name) return std::unexpected(name.error());
+  return name->has_value();
 }
 
 Result<FileEntry> stat_path(const RootContext& context, std::string_view path) {
@@ -288,15 +298,10 @@ Result<std::vector<FileEntry>> list_directory(const RootContext& context, std::s
   const bool listing_root = *resolved == ".";
   std::map<std::string, FileEntry> held;
   for (;;) {
-    errno = 0;
-    dirent* item = ::readdir(stream->get());
-    if (item == nullptr) {
-      if (errno != 0) return fail_errno();
-      break;
-    }
-    std::string_view name(item->d_name);
-    if (!core::is_valid_utf8(name)) return fail(ErrorKind::InvalidInput, "directory entry is not valid Unicode");
-    if (name == "." || name == "..") continue;
+    auto next = next_unicode_name(stream->get());
+    if (!next) return std::unexpected(next.error());
+    if (!*next) break;
+    std::string_view name = **next;
     if (listing_root && is_staging_name(context, name)) continue;
     if (after && name <= std::string_view(*after)) continue;
     if (held.size() >= limit && name >= std::string_view(held.rbegin()->first)) continue;
