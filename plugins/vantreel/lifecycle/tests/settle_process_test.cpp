@@ -227,7 +227,7 @@ TEST_F(KeptBackRequest, ACreateThatLandsAfterItsOperationWasSettled) {
   const Value started = call("instance.start", key(), "start-after-landing");
   ASSERT_EQ(started.value("type", ""), "result") << started.dump();
   EXPECT_EQ(started["output"].value("state", ""), "running");
-  EXPECT_FALSE(vantreel::testing::inspect_json(late).is_object());
+  EXPECT_EQ(capture(docker() + "ps -aq --no-trunc --filter id=" + late), "");
   const std::string run = started["output"]["run"].value("runId", "");
   const Value stopped = call("instance.stop", target(run), "stop-task");
   ASSERT_EQ(stopped.value("type", ""), "result") << stopped.dump();
