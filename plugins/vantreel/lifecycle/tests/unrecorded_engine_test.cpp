@@ -168,6 +168,19 @@ TEST_F(UnrecordedContainer, DeleteKeepDataRefusesAndKeepsIt) {
   EXPECT_EQ(events(late, "destroy"), 0);
 }
 
+// A ledger bound to another Engine: its identity check fails, nothing is
+// looked for and the delete settles as without a container.
+TEST_F(UnrecordedContainer, AnEngineThatIsNotTheBoundOneIsNotAsked) {
+  const std::string late = make_own();
+  Data data = dir_.load();
+  data.engine->id = "another-engine";
+  dir_.save(data);
+  auto deleted = lifecycle(OperationKind::Delete, "delete-task");
+  ASSERT_TRUE(deleted) << error_of(deleted);
+  EXPECT_EQ(dir_.load().instances.count(id_), 0u);
+  EXPECT_EQ(inspect_json(late)["State"]["Status"], "created");
+}
+
 // Refused whatever the kind, the container untouched and nothing sent.
 TEST_F(UnrecordedContainer, OneThatHasRunOrHoldsTheNameWithoutTheLabelsIsRefused) {
   struct Case {
