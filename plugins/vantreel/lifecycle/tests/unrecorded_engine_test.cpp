@@ -21,7 +21,6 @@
 #include "vantreel/operations/admission.hpp"
 #include "vantreel/owner/owner.hpp"
 #include "vantreel/reconcile/unrecorded_container.hpp"
-#include "vantreel_testing/docker_context.hpp"
 #include "vantreel_testing/engine_proxy.hpp"
 
 namespace vantreel::lifecycle {
@@ -33,8 +32,6 @@ namespace {
 using core::json::Value;
 using namespace testing;
 using namespace std::chrono_literals;
-
-constexpr std::string_view kEarlierOpen = "原操作尚未核实；请查询原任务，不要重新提交";
 
 std::string refusal(const std::string& id) {
   return fmt::format(fmt::runtime(reconcile::kUnrecordedContainerRefused), id);
@@ -242,7 +239,7 @@ TEST_F(UnrecordedBehindProxy, ARemovalWhoseAnswerNeverComesStaysPending) {
   proxy_->hold("");
   auto again = lifecycle(OperationKind::Start, "second-start");
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), ActionError::unknown(std::string(kEarlierOpen)));
+  EXPECT_EQ(again.error(), ActionError::unknown(std::string(operations::kEarlierOperationOpen)));
   EXPECT_EQ(inspect_json(late)["State"]["Status"], "created");
   EXPECT_EQ(events(late, "destroy"), 0);
   EXPECT_EQ(dir_.load().operations.at("start-task").phase, Phase(removing));

@@ -98,14 +98,16 @@ EngineProxy::~EngineProxy() {
   }
 }
 
-void EngineProxy::hold(const std::string& pattern) {
+void EngineProxy::set_pattern(std::optional<std::regex>& slot, const std::string& pattern) {
   std::lock_guard lock(mutex_);
   if (pattern.empty()) {
-    hold_.reset();
+    slot.reset();
   } else {
-    hold_.emplace(pattern);
+    slot.emplace(pattern);
   }
 }
+
+void EngineProxy::hold(const std::string& pattern) { set_pattern(hold_, pattern); }
 
 void EngineProxy::clear_held() {
   std::lock_guard lock(mutex_);
@@ -118,14 +120,7 @@ std::optional<std::string> EngineProxy::wait_held(std::chrono::milliseconds time
   return held_.front();
 }
 
-void EngineProxy::delay(const std::string& pattern) {
-  std::lock_guard lock(mutex_);
-  if (pattern.empty()) {
-    delay_.reset();
-  } else {
-    delay_.emplace(pattern);
-  }
-}
+void EngineProxy::delay(const std::string& pattern) { set_pattern(delay_, pattern); }
 
 bool EngineProxy::wait_delayed(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);

@@ -92,6 +92,8 @@ class EngineProxy {
   // Whether a request is held (and noted for wait_held).
   bool take_held(const std::string& line);
   void mark_attach(Link& link);
+  // Sets a pattern slot ("" clears it).
+  void set_pattern(std::optional<std::regex>& slot, const std::string& pattern);
   bool take_delayed(const std::string& line);
   void keep_delayed(std::string request);
 
