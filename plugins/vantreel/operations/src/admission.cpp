@@ -257,9 +257,9 @@ class HostTaskSteps final : public AdmissionSteps {
       co_return Answer(std::unexpected(ActionError::unavailable(std::string(kKeepDataWithBinding))));
     }
 
-    // A delete of an instance that has no container: settled at once, without the Engine.
+    // A delete of an instance that has no container: settled at once, unless
+    // the Engine shows a container of the instance that the ledger does not record.
     if (is_delete(kind_) && !has_binding && !find_unfinished_operation(data, instance_id)) {
-      // Unless the Engine shows a container of the instance that the ledger does not record.
       auto unrecorded = co_await unbound_delete_needs_executor(context, data, kind_, instance_id);
       if (!unrecorded) co_return Answer(std::unexpected(std::move(unrecorded.error())));
       if (*unrecorded) co_return std::nullopt;

@@ -20,7 +20,10 @@ boost::asio::awaitable<ActionResult<bool>> unbound_delete_needs_executor(const D
                                                   container_name(context.node_id, instance_id));
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (!*found) co_return false;
-  if (kind == OperationKind::DeleteKeepData) co_return std::unexpected(unrecorded_container_refusal({(*found)->container.id}));
+  // deleteKeepData removes nothing.
+  if (kind == OperationKind::DeleteKeepData) {
+    co_return std::unexpected(unrecorded_container_refusal({(*found)->container.id}));
+  }
   co_return true;
 }
 
