@@ -138,17 +138,43 @@ asio::awaitable<EngineResult<Created>> create_container(const EngineClient& clie
   co_return std::move(*created);
 }
 
-asio::awaitable<EngineResult<InspectedContainer>> inspect_container(const EngineClient& client, std::string_view id) {
-  if (!is_container_id(id)) co_return std::unexpected(DockerError::invalid(std::string(kBadContainerId)));
-  std::string requested(id);
-  auto path = versioned_path(client, "/containers/" + requested + "/json");
+namespace {
+
+// GET /containers/{ref}/json; the reply's Id as it came.
+asio::awaitable<EngineResult<InspectReply>> inspect_reply(const EngineClient& client, const std::string& ref) {
+  auto path = versioned_path(client, "/containers/" + ref + "/json");
   if (!path) co_return std::unexpected(std::move(path.error()));
   auto reply = co_await engine_get(client, std::move(*path));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  auto inspected = read_inspect_reply(reply->body);
+  co_return read_inspect_reply(reply->body);
+}
+
+}  // namespace
+
+asio::awaitable<EngineResult<InspectedContainer>> inspect_container(const EngineClient& client, std::string_view id) {
+  if (!is_container_id(id)) co_return std::unexpected(DockerError::invalid(std::string(kBadContainerId)));
+  std::string requested(id);
+  auto inspected = co_await inspect_reply(client, requested);
   if (!inspected) co_return std::unexpected(std::move(inspected.error()));
   if (inspected->id != requested) {
     co_return std::unexpected(DockerError::protocol("Engine Inspect 返回的完整容器 ID 与请求不符"));
+  }
+  co_return summarize_inspect_reply(std::move(*inspected));
+}
+
+bool is_plain_container_name(std::string_view name) {
+  auto word = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  if (name.size() < 2 || name.size() > 255 || !word(name.front())) return false;
+  return std::ranges::all_of(name, [&](char c) { return word(c) || c == '_' || c == '.' || c == '-'; });
+}
+
+asio::awaitable<EngineResult<InspectedContainer>> inspect_container_by_name(const EngineClient& client,
+                                                                            std::string_view name) {
+  if (!is_plain_container_name(name)) co_return std::unexpected(DockerError::invalid(std::string(kBadContainerName)));
+  auto inspected = co_await inspect_reply(client, std::string(name));
+  if (!inspected) co_return std::unexpected(std::move(inspected.error()));
+  if (!is_container_id(inspected->id)) {
+    co_return std::unexpected(DockerError::protocol("Engine Inspect 未返回完整容器 ID"));
   }
   co_return summarize_inspect_reply(std::move(*inspected));
 }

@@ -171,11 +171,11 @@ EngineResult<std::string> write_helper_create_body(const HelperCreateBody& body)
 Labels build_owner_labels(const core::Uuid& node_id, const core::Uuid& instance_id, const core::Uuid& nonce,
                           std::string_view config_digest) {
   return Labels{
-      {"io.zelk.provider", std::string(kProviderId)},
-      {"io.zelk.node", node_id.str()},
-      {"io.zelk.instance", instance_id.str()},
-      {"io.zelk.create", nonce.str()},
-      {"io.zelk.config", std::string(config_digest)},
+      {std::string(kProviderLabel), std::string(kProviderId)},
+      {std::string(kNodeLabel), node_id.str()},
+      {std::string(kInstanceLabel), instance_id.str()},
+      {std::string(kCreateLabel), nonce.str()},
+      {std::string(kConfigLabel), std::string(config_digest)},
   };
 }
 

@@ -10,6 +10,7 @@
 #include "ombrel/async.hpp"
 #include "branches.hpp"
 #include "start_anchor.hpp"
+#include "unrecorded.hpp"
 #include "vantreel/engine/containers.hpp"
 #include "vantreel/engine/create_body.hpp"
 #include "vantreel/lifecycle/recorded_container.hpp"
@@ -286,6 +287,14 @@ asio::awaitable<ActionResult<Value>> start_branch(StartWork& work, std::optional
       }
     }
     co_return instance_json_result(entry_of(work).instance);
+  }
+  if (!container && !entry_of(work).binding) {
+    auto unrecorded = co_await find_call_unrecorded(call);
+    if (!unrecorded) co_return std::unexpected(std::move(unrecorded.error()));
+    if (*unrecorded) {
+      auto removed = co_await remove_unrecorded_container(call, **unrecorded, false);
+      if (!removed) co_return std::unexpected(std::move(removed.error()));
+    }
   }
   const std::string digest = config_digest(work.config);
   if (container && binding_differs(entry_of(work).binding, digest)) {

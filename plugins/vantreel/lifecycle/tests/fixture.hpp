@@ -30,6 +30,7 @@ using machine::test_image;
 // removed with it.
 class EngineStateDir : public StateDir {
  public:
+  using StateDir::StateDir;
   ~EngineStateDir() { remove_containers(node()); }
 
   static void remove_containers(const core::Uuid& node) { machine::remove_node_containers(node); }
@@ -69,14 +70,18 @@ inline core::json::Value inspect_json(const std::string& id) {
   return (*parsed)[0];
 }
 
-// How many start events the Engine reports for the container since `since` (unix seconds).
-inline int start_events(const std::string& id, long since) {
+// How many events `action` the Engine reports for `filter` (a docker events
+// filter such as "container=ID") since `since` (unix seconds).
+inline int engine_events(const std::string& filter, const std::string& action, long since) {
   const std::string text = capture(docker() + "events --since " + std::to_string(since) + " --until " +
-                                   std::to_string(::time(nullptr) + 1) + " --filter container=" + id +
-                                   " --filter event=start --format '{{.Action}}'");
+                                   std::to_string(::time(nullptr) + 1) + " --filter " + filter +
+                                   " --filter event=" + action + " --format '{{.Action}}'");
   int n = 0;
-  for (std::size_t i = text.find("start"); i != std::string::npos; i = text.find("start", i + 1)) ++n;
+  for (std::size_t i = text.find(action); i != std::string::npos; i = text.find(action, i + 1)) ++n;
   return n;
 }
+
+// How many start events the Engine reports for the container since `since` (unix seconds).
+inline int start_events(const std::string& id, long since) { return engine_events("container=" + id, "start", since); }
 
 }  // namespace vantreel::testing

@@ -4,7 +4,10 @@
 // passed every new task of the instance is refused; once it has (the
 // recorded phase time is moved back rather than waited out) the original
 // task settles as outcome unknown, the instance takes new tasks again, and
-// the Engine has seen the original request at most once.
+// the Engine has seen the original request at most once. A create the
+// proxy keeps back and hands to the Engine only after its operation was
+// settled leaves a container no binding records: the next start removes it
+// and the instance stays manageable.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,14 +27,8 @@ constexpr std::string_view kEarlierOpen = "原操作尚未核实；请查询原�
 constexpr std::string_view kUnconfirmed = "原任务结果尚未确认；没有重新派发";
 constexpr std::string_view kSettled = "原操作在 60 秒内未能确认结果；未重发，按结果未知结案";
 
-// How many events of one kind the Engine reports for a filter since `since`.
-int events(const std::string& filter, const std::string& action, long since) {
-  const std::string text = capture(docker() + "events --since " + std::to_string(since) + " --until " +
-                                   std::to_string(::time(nullptr) + 1) + " --filter " + filter +
-                                   " --filter event=" + action + " --format '{{.Action}}'");
-  int n = 0;
-  for (std::size_t i = text.find(action); i != std::string::npos; i = text.find(action, i + 1)) ++n;
-  return n;
+std::string refusal(const std::string& container) {
+  return "实例名下存在无状态记录的 Docker 容器 " + container + "，插件不会启动或删除它；未改动该容器，请人工删除后重试";
 }
 
 class KeptBackRequest : public ProviderProcessTest {
@@ -93,6 +90,23 @@ class KeptBackRequest : public ProviderProcessTest {
     EXPECT_EQ(settled.value("message", ""), kSettled);
   }
 
+  // `vantreel owner check` on the node state directory: its output and exit status.
+  std::string owner_check() {
+    fs::create_directories(provider_.state() / "plugin-config");
+    machine::write_private(
+        provider_.state() / "plugin-config" / "ba627af4cce66dadd01f38875e5297116e0a163735ab45d5b9784874e44a8460.json",
+        R"({"socketPath":")" + proxy_.path().string() + R"("})");
+    return capture(std::string(VANTREEL_BINARY) + " owner check --state " + provider_.state().string() +
+                   " 2>&1; echo $?");
+  }
+
+  std::string old_nonce() const {
+    std::smatch nonce;
+    const std::string text = read_file(provider_.state_file());
+    if (!std::regex_search(text, nonce, std::regex("\"nonce\":\"([0-9a-f-]{36})\""))) return "";
+    return nonce[1];
+  }
+
   std::string container_of_node() const {
     return capture(docker() + "ps -aq --no-trunc --filter label=io.zelk.node=" + provider_.node().str()).substr(0, 64);
   }
@@ -123,7 +137,7 @@ TEST_F(KeptBackRequest, AStopThatNeverReachedTheEngine) {
   const Value deleted = call("instance.delete", key(), "delete-task");
   EXPECT_EQ(deleted.value("type", ""), "result") << deleted.dump();
   EXPECT_EQ(container_of_node(), "");
-  EXPECT_EQ(events("container=" + container, "stop", since_), 1);
+  EXPECT_EQ(engine_events("container=" + container, "stop", since_), 1);
 }
 
 TEST_F(KeptBackRequest, ACreateThatNeverReachedTheEngine) {
@@ -131,11 +145,9 @@ TEST_F(KeptBackRequest, ACreateThatNeverReachedTheEngine) {
   save_instance();
   proxy_.hold(R"(^POST /v[0-9.]+/containers/create)");
   kill_while_kept_back("instance.start", key(), "start-task");
-  const std::string kept = read_file(provider_.state_file());
-  ASSERT_NE(kept.find("\"Creating\""), std::string::npos) << kept;
-  std::smatch nonce;
-  ASSERT_TRUE(std::regex_search(kept, nonce, std::regex("\"nonce\":\"([0-9a-f-]{36})\"")));
-  const std::string old_nonce = nonce[1];
+  ASSERT_NE(read_file(provider_.state_file()).find("\"Creating\""), std::string::npos);
+  const std::string old_nonce = this->old_nonce();
+  ASSERT_FALSE(old_nonce.empty());
   expect_blocked_then_age("instance.start", key(), "start-task");
 
   // The view reconciles: the create is settled and the binding released.
@@ -144,8 +156,9 @@ TEST_F(KeptBackRequest, ACreateThatNeverReachedTheEngine) {
   expect_settled("start-task");
   EXPECT_NE(read_file(provider_.state_file()).find("\"binding\":null"), std::string::npos);
 
-  // A container the Engine made late under the old create label belongs to
-  // no binding: it is neither adopted nor started, and it is reported.
+  // A container made by hand under the name with the old create label but
+  // without the terminal settings of a create body fails the ownership
+  // check: it is neither removed nor started, and it is reported.
   const std::string node = provider_.node().str();
   const std::string late = capture(docker() + "create --name zelk-" + node + "-" + id_ +
                                    " --label io.zelk.provider=vantreel --label io.zelk.node=" + node +
@@ -155,17 +168,13 @@ TEST_F(KeptBackRequest, ACreateThatNeverReachedTheEngine) {
   ASSERT_EQ(late.size(), 64u);
   const Value conflict = call("instance.start", key(), "start-after-late-create");
   EXPECT_EQ(conflict.value("code", ""), "unavailable") << conflict.dump();
-  EXPECT_TRUE(conflict.value("message", "").starts_with("Docker Engine：")) << conflict.dump();
+  EXPECT_EQ(conflict.value("message", ""), refusal(late)) << conflict.dump();
+  const Value kept = call("instance.delete", key(), "delete-after-late-create");
+  EXPECT_EQ(kept.value("message", ""), refusal(late)) << kept.dump();
   EXPECT_EQ(vantreel::testing::inspect_json(late)["State"]["Status"], "created");
   EXPECT_NE(read_file(provider_.state_file()).find("\"binding\":null"), std::string::npos);
   EXPECT_EQ(provider_.shut_down(), 0);
-  fs::create_directories(provider_.state() / "plugin-config");
-  machine::write_private(
-      provider_.state() / "plugin-config" / "ba627af4cce66dadd01f38875e5297116e0a163735ab45d5b9784874e44a8460.json",
-      R"({"socketPath":")" + proxy_.path().string() + R"("})");
-  const std::string checked =
-      capture(std::string(VANTREEL_BINARY) + " owner check --state " + provider_.state().string() + " 2>&1; echo $?");
-  EXPECT_EQ(checked, "Error: 存在无状态记录的 Docker 容器\n1\n");
+  EXPECT_EQ(owner_check(), "Error: 存在无状态记录的 Docker 容器\n1\n");
 
   // Once it is removed by hand, the instance starts.
   capture(docker() + "rm " + late);
@@ -173,7 +182,7 @@ TEST_F(KeptBackRequest, ACreateThatNeverReachedTheEngine) {
   const Value started = call("instance.start", key(), "start-after-removal");
   ASSERT_EQ(started.value("type", ""), "result") << started.dump();
   EXPECT_EQ(started["output"].value("state", ""), "running");
-  EXPECT_EQ(events("label=io.zelk.create=" + old_nonce, "create", since_), 1);  // the one made by hand
+  EXPECT_EQ(engine_events("label=io.zelk.create=" + old_nonce, "create", since_), 1);  // the one made by hand
 }
 
 TEST_F(KeptBackRequest, AStartKeptBackWhileTheProgramIsKilled) {
@@ -192,6 +201,43 @@ TEST_F(KeptBackRequest, AStartKeptBackWhileTheProgramIsKilled) {
   EXPECT_EQ(started["output"].value("state", ""), "running");
   expect_settled("start-task");
   EXPECT_EQ(vantreel::testing::start_events(container, since_), 1);
+}
+
+TEST_F(KeptBackRequest, ACreateThatLandsAfterItsOperationWasSettled) {
+  launch();
+  save_instance();
+  proxy_.delay(R"(^POST /v[0-9.]+/containers/create)");
+  const Value unknown = call("instance.start", key(), "start-task");
+  EXPECT_EQ(unknown.value("code", ""), "outcome_unknown") << unknown.dump();
+  ASSERT_TRUE(proxy_.wait_delayed(1s));
+  proxy_.delay("");
+  const std::string old_nonce = this->old_nonce();
+  ASSERT_FALSE(old_nonce.empty());
+  EXPECT_EQ(provider_.shut_down(), 0);
+  expect_blocked_then_age("instance.start", key(), "start-task");
+  expect_settled("start-task");
+  EXPECT_NE(read_file(provider_.state_file()).find("\"binding\":null"), std::string::npos);
+
+  // The Engine catches up: the original create lands, recorded by no binding.
+  ASSERT_EQ(proxy_.release_delayed(15s), 1);
+  const std::string late = container_of_node();
+  ASSERT_EQ(late.size(), 64u);
+  EXPECT_EQ(vantreel::testing::inspect_json(late)["Config"]["Labels"]["io.zelk.create"], old_nonce);
+
+  const Value started = call("instance.start", key(), "start-after-landing");
+  ASSERT_EQ(started.value("type", ""), "result") << started.dump();
+  EXPECT_EQ(started["output"].value("state", ""), "running");
+  EXPECT_EQ(capture(docker() + "ps -aq --no-trunc --filter id=" + late), "");
+  const std::string run = started["output"]["run"].value("runId", "");
+  const Value stopped = call("instance.stop", target(run), "stop-task");
+  ASSERT_EQ(stopped.value("type", ""), "result") << stopped.dump();
+  const Value deleted = call("instance.delete", key(), "delete-task");
+  ASSERT_EQ(deleted.value("type", ""), "result") << deleted.dump();
+  EXPECT_EQ(container_of_node(), "");
+  EXPECT_EQ(engine_events("label=io.zelk.create=" + old_nonce, "create", since_), 1);
+  EXPECT_EQ(engine_events("label=io.zelk.create=" + old_nonce, "destroy", since_), 1);
+  EXPECT_EQ(provider_.shut_down(), 0);
+  EXPECT_EQ(owner_check(), "0\n");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "ombrel/async.hpp"
 #include "vantreel/operations/executor_door.hpp"
 #include "vantreel/operations/settlement.hpp"
+#include "vantreel/operations/unbound_delete.hpp"
 #include "vantreel/reconcile/reconcile.hpp"
 #include "vantreel/records/action_params.hpp"
 #include "vantreel/state/engine_binding.hpp"
@@ -256,8 +257,12 @@ class HostTaskSteps final : public AdmissionSteps {
       co_return Answer(std::unexpected(ActionError::unavailable(std::string(kKeepDataWithBinding))));
     }
 
-    // A delete of an instance that has no container: settled at once, without the Engine.
+    // A delete of an instance that has no container: settled at once, unless
+    // the Engine shows a container of the instance that the ledger does not record.
     if (is_delete(kind_) && !has_binding && !find_unfinished_operation(data, instance_id)) {
+      auto unrecorded = co_await unbound_delete_needs_executor(context, data, kind_, instance_id);
+      if (!unrecorded) co_return Answer(std::unexpected(std::move(unrecorded.error())));
+      if (*unrecorded) co_return std::nullopt;
       Value receipt;
       if (kind_ == OperationKind::DeleteOwned) {
         auto removed = co_await cleanup_terminal_directory(instance_id, context.paths, data);

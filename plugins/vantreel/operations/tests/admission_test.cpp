@@ -217,6 +217,25 @@ TEST(AdmissionTest, DeleteWithoutContainerSettlesWithTheEngineDown) {
   EXPECT_FALSE(fs::exists(dir.path() / "plugin-owners"));  // no owner marker on this road
 }
 
+// Bound to an Engine that cannot be asked: nothing can be looked for, and
+// the delete settles as it does without a binding.
+TEST(AdmissionTest, DeleteWithoutContainerSettlesWhenTheBoundEngineIsDown) {
+  StateDir dir(kNoEngine);
+  const core::Uuid id = core::Uuid::v4();
+  Data data;
+  data.instances[id] = entry_of(id);
+  data.engine = EngineBinding{kNoEngine, "bound-engine"};
+  dir.save(data);
+  for (OperationKind kind : {OperationKind::Delete, OperationKind::DeleteKeepData, OperationKind::DeleteOwned}) {
+    Data again = data;
+    dir.save(again);
+    auto deleted = lifecycle(dir, std::string(operation_kind_name(kind)), kind, target(id));
+    ASSERT_TRUE(deleted) << deleted.error().message;
+    EXPECT_EQ((*deleted)["deleted"], true);
+    EXPECT_TRUE(dir.load().instances.empty());
+  }
+}
+
 TEST(AdmissionTest, ALockHeldByAnotherProcessRefusesAtOnce) {
   StateDir dir(kNoEngine);
   const fs::path lock_file = dir.context()->paths.data_dir / "operations.lock";

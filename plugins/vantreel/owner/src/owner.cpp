@@ -30,13 +30,13 @@ namespace vantreel::owner {
 using reconcile::find_container_by_create_id;
 using reconcile::is_container_settled_stopped;
 
+using engine::kInstanceLabel;
+using engine::kNodeLabel;
+using engine::kProviderLabel;
+
 namespace {
 
 namespace asio = boost::asio;
-
-constexpr std::string_view kNodeLabel = "io.zelk.node";
-constexpr std::string_view kProviderLabel = "io.zelk.provider";
-constexpr std::string_view kInstanceLabel = "io.zelk.instance";
 
 ombrel::Error to_error(FileError e) {
   if (!e.cause) return ombrel::Error(std::move(e.message));

@@ -12,8 +12,6 @@
 namespace vantreel::reconcile {
 namespace {
 
-constexpr std::string_view kCreateLabel = "io.zelk.create";
-
 using ContainerResult = ActionResult<std::optional<engine::InspectedContainer>>;
 
 Outcome fault(ActionErrorKind kind, std::string_view text) { return ActionError{kind, std::string(text)}; }
@@ -184,7 +182,7 @@ boost::asio::awaitable<ContainerResult> find_container_by_create_id(const Docker
   if (!(*entry)->binding) co_return std::optional<engine::InspectedContainer>{};
   const Binding binding = *(*entry)->binding;
   const std::string nonce = binding.nonce.str();
-  auto listed = co_await engine::list_containers_by_label(client, kCreateLabel, nonce);
+  auto listed = co_await engine::list_containers_by_label(client, engine::kCreateLabel, nonce);
   if (!listed) co_return std::unexpected(engine::wrap_engine_error(std::move(listed.error())));
   const std::vector<std::string> ids = std::move(*listed);
   if (ids.size() > 1 || (ids.size() == 1 && binding.container_id && *binding.container_id != ids.front())) {

@@ -98,14 +98,16 @@ EngineProxy::~EngineProxy() {
   }
 }
 
-void EngineProxy::hold(const std::string& pattern) {
+void EngineProxy::set_pattern(std::optional<std::regex>& slot, const std::string& pattern) {
   std::lock_guard lock(mutex_);
   if (pattern.empty()) {
-    hold_.reset();
+    slot.reset();
   } else {
-    hold_.emplace(pattern);
+    slot.emplace(pattern);
   }
 }
+
+void EngineProxy::hold(const std::string& pattern) { set_pattern(hold_, pattern); }
 
 void EngineProxy::clear_held() {
   std::lock_guard lock(mutex_);
@@ -116,6 +118,47 @@ std::optional<std::string> EngineProxy::wait_held(std::chrono::milliseconds time
   std::unique_lock lock(mutex_);
   if (!held_cv_.wait_for(lock, timeout, [&] { return !held_.empty(); })) return std::nullopt;
   return held_.front();
+}
+
+void EngineProxy::delay(const std::string& pattern) { set_pattern(delay_, pattern); }
+
+bool EngineProxy::wait_delayed(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return held_cv_.wait_for(lock, timeout, [&] { return !delayed_.empty(); });
+}
+
+int EngineProxy::release_delayed(std::chrono::milliseconds timeout) {
+  std::vector<std::string> requests;
+  {
+    std::lock_guard lock(mutex_);
+    requests.swap(delayed_);
+  }
+  int answered = 0;
+  for (const std::string& request : requests) {
+    const int engine = connect_unix(engine_socket_);
+    if (engine < 0) continue;
+    char buffer[4096];
+    pollfd p{engine, POLLIN, 0};
+    if (send_all(engine, request) && ::poll(&p, 1, static_cast<int>(timeout.count())) > 0 &&
+        ::recv(engine, buffer, sizeof buffer, 0) > 0) {
+      ++answered;
+    }
+    ::close(engine);
+  }
+  return answered;
+}
+
+bool EngineProxy::take_delayed(const std::string& line) {
+  std::lock_guard lock(mutex_);
+  return delay_ && std::regex_search(line, *delay_);
+}
+
+void EngineProxy::keep_delayed(std::string request) {
+  {
+    std::lock_guard lock(mutex_);
+    delayed_.push_back(std::move(request));
+  }
+  held_cv_.notify_all();
 }
 
 int EngineProxy::cut_attach_connections() {
@@ -174,12 +217,13 @@ class EngineProxy::Requests {
           return;
         case State::Held:
           return;
-        case State::Body: {
+        case State::Body:
+        case State::DelayedBody: {
           const std::size_t n = std::min<std::size_t>(body_left_, bytes.size());
-          out.append(bytes.substr(0, n));
+          (state_ == State::Body ? out : delayed_).append(bytes.substr(0, n));
           bytes.remove_prefix(n);
           body_left_ -= n;
-          if (body_left_ == 0) state_ = State::Head;
+          if (body_left_ == 0) state_ = state_ == State::Body ? State::Head : keep_delayed();
           break;
         }
         case State::Head: {
@@ -202,12 +246,26 @@ class EngineProxy::Requests {
   bool lose_reply() const { return lose_reply_; }
 
  private:
-  enum class State { Head, Body, Raw, Held };
+  enum class State { Head, Body, Raw, Held, DelayedBody };
+
+  // The request kept back whole goes to the proxy; nothing after it is passed on.
+  State keep_delayed() {
+    proxy_.keep_delayed(std::move(delayed_));
+    delayed_.clear();
+    return State::Held;
+  }
 
   void classify(std::string& out) {
     const std::string line = head_.substr(0, head_.find("\r\n"));
     if (proxy_.take_held(line)) {
       state_ = State::Held;
+      return;
+    }
+    if (proxy_.take_delayed(line)) {
+      delayed_ = head_;
+      const std::size_t length = lowered().find("\r\ncontent-length:");
+      body_left_ = length == std::string::npos ? 0 : std::strtoull(head_.c_str() + length + 17, nullptr, 10);
+      state_ = body_left_ > 0 ? State::DelayedBody : keep_delayed();
       return;
     }
     out += head_;
@@ -217,8 +275,7 @@ class EngineProxy::Requests {
       return;
     }
     if (proxy_.lose_create_replies_ && line.find("/containers/create?") != std::string::npos) lose_reply_ = true;
-    std::string lower = head_;
-    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lower = lowered();
     if (lower.find("\r\ntransfer-encoding:") != std::string::npos) {
       state_ = State::Raw;
       return;
@@ -228,10 +285,17 @@ class EngineProxy::Requests {
     state_ = body_left_ > 0 ? State::Body : State::Head;
   }
 
+  std::string lowered() const {
+    std::string lower = head_;
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower;
+  }
+
   EngineProxy& proxy_;
   Link& link_;
   State state_ = State::Head;
   std::string head_;
+  std::string delayed_;
   std::size_t body_left_ = 0;
   bool lose_reply_ = false;
 };

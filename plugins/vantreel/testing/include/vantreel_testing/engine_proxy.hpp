@@ -7,6 +7,11 @@
 //    container start while hold_container_starts(true), is read and never
 //    forwarded nor answered (the Engine never sees it), nor anything after
 //    it, until the client goes away; wait_held() waits for one;
+//  - delayed: a request whose line matches the pattern given to delay() is
+//    read whole (its Content-Length body included) and kept instead of
+//    being forwarded; the client gets no answer. release_delayed() sends
+//    each kept request to the Engine on a connection of its own, after the
+//    client may long have given up (a slow Engine catching up);
 //  - a container create after lose_create_replies() reaches the Engine, and
 //    the connection is closed when the reply arrives (the create happened,
 //    its reply is lost);
@@ -56,6 +61,16 @@ class EngineProxy {
   // Waits until a request was held; the first one's request line.
   std::optional<std::string> wait_held(std::chrono::milliseconds timeout);
 
+  // Requests whose request line matches `pattern` are kept back from now
+  // on; "" delays nothing.
+  void delay(const std::string& pattern);
+  // Waits until a request was kept back whole.
+  bool wait_delayed(std::chrono::milliseconds timeout);
+  // Sends every request kept back so far to the Engine, each on a new
+  // connection, and waits (up to `timeout` each) for the first bytes of its
+  // reply, which are dropped. How many were answered.
+  int release_delayed(std::chrono::milliseconds timeout);
+
   // From now on the reply to a container create is lost.
   void lose_create_replies() { lose_create_replies_ = true; }
   // Closes both ends of every open attach connection; how many were cut.
@@ -77,6 +92,10 @@ class EngineProxy {
   // Whether a request is held (and noted for wait_held).
   bool take_held(const std::string& line);
   void mark_attach(Link& link);
+  // Sets a pattern slot ("" clears it).
+  void set_pattern(std::optional<std::regex>& slot, const std::string& pattern);
+  bool take_delayed(const std::string& line);
+  void keep_delayed(std::string request);
 
   std::string engine_socket_;
   std::filesystem::path dir_;  // the private directory, if any
@@ -89,6 +108,8 @@ class EngineProxy {
   std::condition_variable held_cv_;
   std::optional<std::regex> hold_;
   std::vector<std::string> held_;
+  std::optional<std::regex> delay_;
+  std::vector<std::string> delayed_;
   std::list<Link> links_;
   std::thread acceptor_;
 };

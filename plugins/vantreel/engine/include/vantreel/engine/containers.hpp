@@ -77,6 +77,16 @@ bool is_container_name(std::string_view name);
 boost::asio::awaitable<EngineResult<InspectedContainer>> inspect_container(const EngineClient& client,
                                                                            std::string_view id);
 
+inline constexpr std::string_view kBadContainerName = "容器名称只能由字母、数字和 _ . - 组成";
+// Letters and digits, then letters, digits, "_", "." and "-": 2 to 255 bytes.
+bool is_plain_container_name(std::string_view name);
+// The container that holds the name (GET /containers/{name}/json); its Id
+// must be a full container id (Protocol otherwise). A name outside
+// is_plain_container_name is Invalid kBadContainerName (nothing sent); no
+// container of that name is Http 404.
+boost::asio::awaitable<EngineResult<InspectedContainer>> inspect_container_by_name(const EngineClient& client,
+                                                                                   std::string_view name);
+
 // GET /containers/{id}/stats?stream=false: one statistics snapshot, 200
 // expected, under the client's timeout and reply limit. The body is left to
 // the caller to read.

@@ -99,6 +99,13 @@ struct HelperCreateBody {
   HelperHostConfig host_config;
 };
 
+// The owner label keys of an instance container.
+inline constexpr std::string_view kProviderLabel = "io.zelk.provider";
+inline constexpr std::string_view kNodeLabel = "io.zelk.node";
+inline constexpr std::string_view kInstanceLabel = "io.zelk.instance";
+inline constexpr std::string_view kCreateLabel = "io.zelk.create";
+inline constexpr std::string_view kConfigLabel = "io.zelk.config";
+
 // The body bytes, within the 1 MiB body limit (Invalid otherwise).
 EngineResult<std::string> write_create_body(const CreateBody& body);
 EngineResult<std::string> write_helper_create_body(const HelperCreateBody& body);
