@@ -4,7 +4,6 @@
 #include <cmath>
 
 namespace core::json {
-namespace {
 
 void append_debug_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -42,8 +41,6 @@ void append_debug_string(std::string& out, std::string_view s) {
   }
   out += '"';
 }
-
-}  // namespace
 
 std::string format_float_plain(double d) {
   if (std::isnan(d)) return "NaN";

@@ -630,14 +630,16 @@ std::string_view Scanner::string_text(EventStream* s, const Token& t) {
 }
 
 std::string_view Scanner::decode_escapes(EventStream* s, const char* raw, std::size_t length) {
-  // The text is known to be well formed: decode its escapes.
-  if (arena_left_ < length) {
-    const std::size_t chunk = length > (64u << 10) ? length : (64u << 10);
-    s->storage.push_back(std::make_unique<char[]>(chunk));
-    arena_ = s->storage.back().get();
-    arena_left_ = chunk;
+  // The text is known to be well formed: decode its escapes (never longer
+  // than the text) into the last chunk, or a new one when it has no room.
+  auto& chunks = s->decoded;
+  if (chunks.empty() || chunks.back().size - chunks.back().used < length) {
+    const std::size_t size = length > EventStream::kDecodedChunk ? length : EventStream::kDecodedChunk;
+    chunks.push_back(EventStream::DecodedChunk{std::make_unique<char[]>(size), size, 0, 0});
   }
-  char* out = arena_;
+  EventStream::DecodedChunk& chunk = chunks.back();
+  char* const start = chunk.bytes.get() + chunk.used;
+  char* out = start;
   const auto* in = reinterpret_cast<const unsigned char*>(raw);
   const auto* end = in + length;
   while (in < end) {
@@ -678,9 +680,10 @@ std::string_view Scanner::decode_escapes(EventStream* s, const char* raw, std::s
         *out++ = static_cast<char>(e);
     }
   }
-  const std::string_view text(arena_, static_cast<std::size_t>(out - arena_));
-  arena_left_ -= text.size();
-  arena_ = out;
+  const std::string_view text(start, static_cast<std::size_t>(out - start));
+  chunk.used += text.size();
+  // The string belongs to the event just made.
+  chunk.last_event = s->made() - 1;
   return text;
 }
 

@@ -149,9 +149,6 @@ class Scanner {
   std::vector<Frame> stack_;
   std::string_view error_text_;
   std::uint32_t error_offset_ = 0;
-  // Room left for decoded strings in the stream's last storage chunk.
-  char* arena_ = nullptr;
-  std::size_t arena_left_ = 0;
 };
 
 }  // namespace core::json

@@ -174,6 +174,37 @@ TEST(JsonRead, LongTextHoldsABoundedWindowOfEvents) {
   }
 }
 
+// Strings with escapes are decoded into storage of the stream, which goes
+// with the events dropped behind the reader: long text of such strings holds
+// about what the window holds, whether the strings share a chunk or each
+// needs one of its own.
+TEST(JsonRead, DecodedStringsGoWithTheEventsDropped) {
+  for (const std::size_t length : {std::size_t{40} << 10, std::size_t{100} << 10}) {
+    const std::string filler(length, 'x');
+    std::string text = "[";
+    for (int i = 0; i < 60; ++i) {
+      text += (i ? "," : "") + std::string(R"({"source":"/s\n)") + std::to_string(i) + filler +
+              R"(","target":"/t\"q"})";
+    }
+    text += "]";
+    for (std::size_t window : {std::size_t{1}, std::size_t{7}}) {
+      core::json::testing::use_event_window(window);
+      EventStream stream = tokenize(text);
+      core::json::testing::use_event_window(0);
+      Reader r(stream);
+      std::vector<Mount> out;
+      ASSERT_TRUE(Codec<std::vector<Mount>>::read(r, out) && expect_end(r)) << r.take_error();
+      ASSERT_EQ(out.size(), 60u);
+      EXPECT_EQ(out[37].source, "/s\n37" + filler);
+      EXPECT_EQ(out[37].target, "/t\"q");
+      std::size_t held = 0;
+      for (const auto& chunk : stream.decoded) held += chunk.size;
+      // Sixty strings were decoded; a window and a batch of events hold nine.
+      EXPECT_LE(held, 20 * length) << length << " " << window;
+    }
+  }
+}
+
 // Reads each object twice, as a Lenient and as a Hello, the second time from
 // where the first began.
 struct Twice {
@@ -620,6 +651,23 @@ TEST(JsonRead, NameLists) {
   EXPECT_EQ(list_names(one, ""), "`a`");
   EXPECT_EQ(list_names(two, ""), "`a` or `b`");
   EXPECT_EQ(list_names(three, ""), "one of `a`, `b`, `c`");
+}
+
+TEST(JsonRead, DebugQuoting) {
+  using namespace std::string_literals;
+  const std::pair<std::string, const char*> cases[] = {
+      {"", R"("")"},
+      {"a\"b\\c"s, R"("a\"b\\c")"},
+      {"\n\r\t"s, R"("\n\r\t")"},
+      {"\0"s, R"("\0")"},
+      {"\x01\x1f\x7f"s, R"("\u{1}\u{1f}\u{7f}")"},
+      {"\x80\xe5\xae\xb9 ~"s, "\"\x80\xe5\xae\xb9 ~\""},
+  };
+  for (const auto& [text, quoted] : cases) {
+    std::string out = "string ";
+    append_debug_string(out, text);
+    EXPECT_EQ(out, std::string("string ") + quoted);
+  }
 }
 
 TEST(JsonRead, ValueDescriptions) {

@@ -11,7 +11,8 @@
 // escapes are decoded, into storage of the stream), and a value the decoder
 // drops is passed over without events. Events keep their index for the life
 // of the stream, but over long text only a window of them is held: those a
-// reader has gone past are dropped as it moves on. A syntax fault becomes a
+// reader has gone past are dropped as it moves on, and the decoded strings
+// of dropped events with them. A syntax fault becomes a
 // final error event where the scanner meets it, so a decoder that fails
 // earlier in document order reports its own fault first, exactly as a
 // streaming reader would.
@@ -125,8 +126,21 @@ struct EventStream {
   // Text still to be scanned (Source::Text from tokenize); null once the
   // sequence is complete, and for sequences built whole.
   std::unique_ptr<Scanner> scanner;
-  // Strings the events point to that live nowhere else (decoded escapes).
+  // Strings the events point to that live nowhere else (kept copies).
   std::vector<std::unique_ptr<char[]>> storage;
+  // The strings with escapes that the scanner decoded, packed into chunks in
+  // event order. Each chunk knows the last event whose text lies in it and
+  // is released once the window has dropped that event, so that over long
+  // text only the strings of the events held stay; the last one is used
+  // again when it is of the usual size.
+  static constexpr std::size_t kDecodedChunk = 64u << 10;  // unless a string is longer
+  struct DecodedChunk {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
+    std::size_t used = 0;
+    std::size_t last_event = 0;
+  };
+  std::vector<DecodedChunk> decoded;
   // How many events are held before fill drops the ones behind the reader.
   std::size_t window = 0;
 
@@ -156,6 +170,8 @@ struct EventStream {
   // The shape of the container whose begin event is at `index`, found
   // without making its events where it is still unscanned.
   ContainerShape shape(std::size_t index);
+  // Releases the decoded chunks that hold no text of an event from `base` on.
+  void release_decoded();
   // Copies text into storage owned by the stream.
   std::string_view keep(std::string_view text);
 };
@@ -165,8 +181,9 @@ struct EventStream {
 // objects nested deeper than `max_depth` are "recursion limit exceeded".
 EventStream tokenize(std::string_view text, unsigned max_depth = kMaxDepth);
 
-// The syntax fault of JSON text, found without making events: its text with
-// the position suffix, or nothing when the text is well formed.
+// The syntax fault of JSON text, found without making events: its text (the
+// fault alone, without a position suffix), or nothing when the text is well
+// formed.
 std::optional<std::string> syntax_fault(std::string_view text, unsigned max_depth = kMaxDepth);
 
 namespace testing {

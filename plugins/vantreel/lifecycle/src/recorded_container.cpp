@@ -20,8 +20,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-ActionError as_unknown(ActionError e) { return ActionError::unknown(std::move(e.message)); }
-
 }  // namespace
 
 asio::awaitable<ActionResult<StartObservation>> start_recorded_container(const engine::EngineClient& client,

@@ -16,6 +16,7 @@
 #include "vantreel/engine/error.hpp"
 #include "vantreel/state/context.hpp"
 #include "vantreel/state/ledger.hpp"
+#include "vantreel/state/ledger_transaction.hpp"
 #include "vantreel/state/store.hpp"
 #include "vantreel/records/action_error.hpp"
 
@@ -60,7 +61,18 @@ boost::asio::awaitable<ActionResult<core::json::Value>> await_original_operation
 // limit. Saves nothing. An error of the size check is returned.
 boost::asio::awaitable<ActionResult<void>> prune_settled_receipts(const ombrel::TaskHandle& tasks, Data& data);
 
-// instance.operation.
+// The answer for a task id the ledger holds: its stored outcome once it is
+// settled; a pending one is reconciled once (after the owner socket and
+// binding check) and answered with the outcome that settled it, or Unknown
+// kOutcomeUnconfirmed. A failed check or reconciliation is Unknown with its
+// message.
+boost::asio::awaitable<ActionResult<core::json::Value>> answer_known_task(const DockerContext& context,
+                                                                          LedgerTransaction& ledger,
+                                                                          const std::string& task_id);
+
+// instance.operation: a task id the ledger holds is answered by
+// answer_known_task under the lock; any other is asked of the host after the
+// lock is given up.
 boost::asio::awaitable<ActionResult<core::json::Value>> answer_task_query(const DockerContext& context,
                                                                           std::string task_id,
                                                                           ombrel::TaskHandle tasks);
