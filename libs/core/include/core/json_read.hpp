@@ -32,11 +32,6 @@ using ReadError = std::string;
 template <class T>
 using ReadResult = std::expected<T, ReadError>;
 
-// Appends `s` as the fault texts quote a string: in double quotes, with `"`,
-// `\`, newline, carriage return, tab and NUL escaped as \" \\ \n \r \t \0,
-// the other control bytes and DEL as \u{hex}, every other byte as it is.
-void append_debug_string(std::string& out, std::string_view s);
-
 // How the value met is described in invalid-type and invalid-value faults:
 // "null", "boolean `true`", "integer `5`", "floating point `1.5`",
 // "string \"x\"", "sequence", "map".

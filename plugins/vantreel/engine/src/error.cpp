@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/json_read.hpp"
+#include "core/debug_string.hpp"
 
 namespace vantreel::engine {
 
@@ -53,7 +53,7 @@ std::string debug_string(const DockerError& error) {
   auto simple = [&](std::string_view name) {
     out += name;
     out += '(';
-    core::json::append_debug_string(out, error.message());
+    core::append_debug_string(out, error.message());
     out += ')';
   };
   switch (error.kind()) {
@@ -71,7 +71,7 @@ std::string debug_string(const DockerError& error) {
       break;
     case DockerErrorKind::Http:
       fmt::format_to(std::back_inserter(out), "Http {{ status: {}, message: ", error.status());
-      core::json::append_debug_string(out, error.message());
+      core::append_debug_string(out, error.message());
       out += " }";
       break;
   }
