@@ -101,7 +101,7 @@ bool EventStream::fill(std::size_t index, std::size_t keep_from) {
     if (events.size() >= window && keep_from > base + events.size() / 2) {
       events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(keep_from - base));
       base = keep_from;
-      release_decoded();
+      scanner->release_decoded(*this);
     }
     // A step that makes nothing, or the error event, ends the scan.
     if (!scanner->fill_to(*this, index, kScanAhead)) scanner.reset();
@@ -149,20 +149,6 @@ ContainerShape EventStream::shape(std::size_t index) {
   const Event& closed = at(index);
   if (at(closed.match).kind == EventKind::Error) return ContainerShape{true, 0};
   return ContainerShape{false, closed.size};
-}
-
-void EventStream::release_decoded() {
-  std::size_t gone = 0;
-  while (gone < decoded.size() && decoded[gone].last_event < base) ++gone;
-  if (gone == 0) return;
-  // The last chunk, which the scanner fills, is used again from its start.
-  std::optional<DecodedChunk> reused;
-  if (gone == decoded.size() && scanner && decoded.back().size == kDecodedChunk) {
-    reused = std::move(decoded.back());
-    reused->used = 0;
-  }
-  decoded.erase(decoded.begin(), decoded.begin() + static_cast<std::ptrdiff_t>(gone));
-  if (reused) decoded.push_back(std::move(*reused));
 }
 
 std::string_view EventStream::keep(std::string_view t) {

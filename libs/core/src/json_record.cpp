@@ -1,16 +1,18 @@
 #include "core/json_record.hpp"
 
+#include <cstdint>
+
 namespace core::json::detail {
 namespace {
 
 // An event of the reader's stream for `out`, without its place. A string the
-// scanner decoded is copied into `out`: the reader's stream releases it with
-// the events the reader has gone past.
+// scanner decoded is copied into `out`: while the scan runs, the reader's
+// stream releases it with the events the reader has gone past.
 Event copied(const Reader& r, const Event& e, EventStream& out) {
   Event copy = e;
   copy.offset = 0;
   const EventStream& from = r.stream();
-  if ((e.kind == EventKind::String || e.kind == EventKind::Key) && !from.decoded.empty()) {
+  if ((e.kind == EventKind::String || e.kind == EventKind::Key) && from.scanner != nullptr) {
     const auto at = reinterpret_cast<std::uintptr_t>(e.str);
     const auto text = reinterpret_cast<std::uintptr_t>(from.text.data());
     if (at < text || at > text + from.text.size()) copy.set_text(out.keep(e.text()));

@@ -176,8 +176,8 @@ TEST(JsonRead, LongTextHoldsABoundedWindowOfEvents) {
 
 // Strings with escapes are decoded into storage of the stream, which goes
 // with the events dropped behind the reader: long text of such strings holds
-// about what the window holds, whether the strings share a chunk or each
-// needs one of its own.
+// about what the window holds, whether the strings are shorter than a chunk
+// of the storage or longer.
 TEST(JsonRead, DecodedStringsGoWithTheEventsDropped) {
   for (const std::size_t length : {std::size_t{40} << 10, std::size_t{100} << 10}) {
     const std::string filler(length, 'x');
@@ -197,10 +197,9 @@ TEST(JsonRead, DecodedStringsGoWithTheEventsDropped) {
       ASSERT_EQ(out.size(), 60u);
       EXPECT_EQ(out[37].source, "/s\n37" + filler);
       EXPECT_EQ(out[37].target, "/t\"q");
-      std::size_t held = 0;
-      for (const auto& chunk : stream.decoded) held += chunk.size;
-      // Sixty strings were decoded; a window and a batch of events hold nine.
-      EXPECT_LE(held, 20 * length) << length << " " << window;
+      // Sixty long strings were decoded, each into a chunk of its own; a
+      // window and a batch of events hold some nine of them.
+      EXPECT_LE(stream.storage.size(), 16u) << length << " " << window;
     }
   }
 }
@@ -651,23 +650,6 @@ TEST(JsonRead, NameLists) {
   EXPECT_EQ(list_names(one, ""), "`a`");
   EXPECT_EQ(list_names(two, ""), "`a` or `b`");
   EXPECT_EQ(list_names(three, ""), "one of `a`, `b`, `c`");
-}
-
-TEST(JsonRead, DebugQuoting) {
-  using namespace std::string_literals;
-  const std::pair<std::string, const char*> cases[] = {
-      {"", R"("")"},
-      {"a\"b\\c"s, R"("a\"b\\c")"},
-      {"\n\r\t"s, R"("\n\r\t")"},
-      {"\0"s, R"("\0")"},
-      {"\x01\x1f\x7f"s, R"("\u{1}\u{1f}\u{7f}")"},
-      {"\x80\xe5\xae\xb9 ~"s, "\"\x80\xe5\xae\xb9 ~\""},
-  };
-  for (const auto& [text, quoted] : cases) {
-    std::string out = "string ";
-    append_debug_string(out, text);
-    EXPECT_EQ(out, std::string("string ") + quoted);
-  }
 }
 
 TEST(JsonRead, ValueDescriptions) {

@@ -126,21 +126,10 @@ struct EventStream {
   // Text still to be scanned (Source::Text from tokenize); null once the
   // sequence is complete, and for sequences built whole.
   std::unique_ptr<Scanner> scanner;
-  // Strings the events point to that live nowhere else (kept copies).
+  // Strings the events point to that live nowhere else: copies kept, and
+  // the strings with escapes that the scanner decoded (it releases those of
+  // the events dropped while it scans).
   std::vector<std::unique_ptr<char[]>> storage;
-  // The strings with escapes that the scanner decoded, packed into chunks in
-  // event order. Each chunk knows the last event whose text lies in it and
-  // is released once the window has dropped that event, so that over long
-  // text only the strings of the events held stay; the last one is used
-  // again when it is of the usual size.
-  static constexpr std::size_t kDecodedChunk = 64u << 10;  // unless a string is longer
-  struct DecodedChunk {
-    std::unique_ptr<char[]> bytes;
-    std::size_t size = 0;
-    std::size_t used = 0;
-    std::size_t last_event = 0;
-  };
-  std::vector<DecodedChunk> decoded;
   // How many events are held before fill drops the ones behind the reader.
   std::size_t window = 0;
 
@@ -170,8 +159,6 @@ struct EventStream {
   // The shape of the container whose begin event is at `index`, found
   // without making its events where it is still unscanned.
   ContainerShape shape(std::size_t index);
-  // Releases the decoded chunks that hold no text of an event from `base` on.
-  void release_decoded();
   // Copies text into storage owned by the stream.
   std::string_view keep(std::string_view text);
 };
