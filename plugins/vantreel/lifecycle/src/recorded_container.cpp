@@ -13,6 +13,7 @@ using reconcile::find_instance;
 using reconcile::is_container_settled_stopped;
 using reconcile::parse_started_at;
 
+using operations::as_unknown;
 using operations::record_operation_phase;
 using operations::settle_failed_operation;
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -28,6 +29,10 @@ inline constexpr std::string_view kNoHostReceipt = "宿主尚无可确认的操�
 inline constexpr std::string_view kEngineOutcomeOpen = "Engine 执行结果未确认：";
 inline constexpr std::size_t kPruneCandidates = 64;
 inline constexpr std::chrono::milliseconds kReceiptQueryDeadline{100};
+
+// The failure with its message kept and its kind Unknown: for a step whose
+// failure leaves an operation's outcome untold, whatever the step's own kind.
+inline ActionError as_unknown(ActionError error) { return ActionError::unknown(std::move(error.message)); }
 
 // The stored outcome: the Ok value, the Err fault as an action error, or
 // Unknown kOutcomeUnconfirmed without a result.

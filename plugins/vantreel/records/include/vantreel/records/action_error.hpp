@@ -34,10 +34,6 @@ struct ActionError {
 template <class T>
 using ActionResult = std::expected<T, ActionError>;
 
-// The failure with its message kept and its kind Unknown: for a step whose
-// failure leaves an operation's outcome untold, whatever the step's own kind.
-inline ActionError as_unknown(ActionError error) { return ActionError::unknown(std::move(error.message)); }
-
 // The one map from kind to host error code: "invalid_argument",
 // "not_found", "unavailable", "outcome_unknown" or "internal".
 std::string_view error_code_of(ActionErrorKind kind);
