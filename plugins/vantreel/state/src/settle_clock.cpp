@@ -25,8 +25,8 @@ bool SettleClock::interval_passed(const std::string& task_id, const Operation& o
   if (!noted) {
     if (recorded && *recorded <= now) return *recorded <= now - kSettleInterval.count();
     // No time recorded, or one ahead of the clock (a clock that was ahead
-    // when the phase was entered): timed from now, and still from now once
-    // the clock has passed the recorded time.
+    // when the phase was entered): timed from this first look, which stays
+    // the start once the clock has passed the recorded time.
     it = first_seen_.insert_or_assign(task_id, Seen{*operation.phase, recorded, now}).first;
   }
   return it->second.at_ms <= now - kSettleInterval.count();

@@ -6,13 +6,12 @@
 // left for reconciliation, and never turned into a second request.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-
-#include <memory>
 
 #include "core/json_events.hpp"
 #include "vantreel/lifecycle/stop_control.hpp"
