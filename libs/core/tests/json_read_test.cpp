@@ -150,6 +150,14 @@ TEST(JsonRead, SkippedValuesMakeNoEvents) {
   for (const auto& c : cases) EXPECT_EQ(fault_of_text<Lenient>(c.text), c.fault) << c.name;
 }
 
+// The text tokenized with a window of `window` events (0: the usual one).
+EventStream tokenize_in_window(std::string_view text, std::size_t window) {
+  core::json::testing::use_event_window(window);
+  EventStream stream = tokenize(text);
+  core::json::testing::use_event_window(0);
+  return stream;
+}
+
 // Over long text only a window of events is held: the events behind the
 // reader go as it moves on, so a long list costs a bounded number of events,
 // whatever the window's size.
@@ -160,9 +168,7 @@ TEST(JsonRead, LongTextHoldsABoundedWindowOfEvents) {
   }
   text += "]";
   for (std::size_t window : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
-    core::json::testing::use_event_window(window);
-    EventStream stream = tokenize(text);
-    core::json::testing::use_event_window(0);
+    EventStream stream = tokenize_in_window(text, window);
     Reader r(stream);
     std::vector<Mount> out;
     ASSERT_TRUE(Codec<std::vector<Mount>>::read(r, out) && expect_end(r)) << r.take_error();
@@ -188,9 +194,7 @@ TEST(JsonRead, DecodedStringsGoWithTheEventsDropped) {
     }
     text += "]";
     for (std::size_t window : {std::size_t{1}, std::size_t{7}}) {
-      core::json::testing::use_event_window(window);
-      EventStream stream = tokenize(text);
-      core::json::testing::use_event_window(0);
+      EventStream stream = tokenize_in_window(text, window);
       Reader r(stream);
       std::vector<Mount> out;
       ASSERT_TRUE(Codec<std::vector<Mount>>::read(r, out) && expect_end(r)) << r.take_error();
