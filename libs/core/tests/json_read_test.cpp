@@ -11,6 +11,35 @@
 #include "core/json_codecs.hpp"
 #include "sample_records.hpp"
 
+namespace window_sample {
+// A message whose members are set aside until its tag comes.
+struct Note {
+  std::string text;
+  std::string more;
+};
+struct Other {};
+using Message = std::variant<Note, Other>;
+}  // namespace window_sample
+
+template <>
+struct core::json::Record<window_sample::Note> {
+  static constexpr std::string_view expecting = "struct variant Message::Note";
+  static constexpr core::json::Unknown unknown = core::json::Unknown::Skip;
+  static constexpr auto fields = std::make_tuple(core::json::field<&window_sample::Note::text>("text"),
+                                                 core::json::field<&window_sample::Note::more>("more"));
+};
+template <>
+struct core::json::Record<window_sample::Other> {
+  static constexpr std::string_view expecting = "unit variant Message::Other";
+  static constexpr core::json::Unknown unknown = core::json::Unknown::Skip;
+  static constexpr auto fields = std::tuple<>{};
+};
+template <>
+struct core::json::Tagged<window_sample::Message> {
+  static constexpr std::string_view tag = "kind";
+  static constexpr std::array<std::string_view, 2> names{"note", "other"};
+};
+
 namespace {
 
 using namespace core::json;
@@ -531,6 +560,24 @@ TEST(JsonRead, InternallyTagged) {
   ASSERT_TRUE(poll);
   EXPECT_EQ(std::get<Poll>(*poll).stream_id, 7u);
   EXPECT_EQ(write_text(*poll), R"({"type":"streamPoll","streamId":7})");
+}
+
+// Members set aside before the tag keep their decoded strings, though the
+// window drops their events and the storage is filled again behind them.
+TEST(JsonRead, SetAsideMembersKeepTheirDecodedStrings) {
+  std::string pad = "[";
+  for (int i = 0; i < 500; ++i) pad += (i ? ",1000" : "1000");
+  pad += "]";
+  const std::string text = R"({"text":"a\nb","pad":)" + pad + R"(,"more":"c\nd","kind":"note"})";
+  for (std::size_t window : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
+    EventStream stream = tokenize_in_window(text, window);
+    Reader r(stream);
+    window_sample::Message out;
+    ASSERT_TRUE(Codec<window_sample::Message>::read(r, out) && expect_end(r)) << r.take_error();
+    const auto& note = std::get<window_sample::Note>(out);
+    EXPECT_EQ(note.text, "a\nb") << window;
+    EXPECT_EQ(note.more, "c\nd") << window;
+  }
 }
 
 TEST(JsonRead, ExternallyTagged) {
