@@ -101,6 +101,7 @@ bool EventStream::fill(std::size_t index, std::size_t keep_from) {
     if (events.size() >= window && keep_from > base + events.size() / 2) {
       events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(keep_from - base));
       base = keep_from;
+      scanner->release_decoded(*this);
     }
     // A step that makes nothing, or the error event, ends the scan.
     if (!scanner->fill_to(*this, index, kScanAhead)) scanner.reset();

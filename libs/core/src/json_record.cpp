@@ -1,7 +1,24 @@
 #include "core/json_record.hpp"
 
+#include <cstdint>
+
 namespace core::json::detail {
 namespace {
+
+// An event of the reader's stream for `out`, without its place. A string the
+// scanner decoded is copied into `out`: while the scan runs, the reader's
+// stream releases it with the events the reader has gone past.
+Event copied(const Reader& r, const Event& e, EventStream& out) {
+  Event copy = e;
+  copy.offset = 0;
+  const EventStream& from = r.stream();
+  if ((e.kind == EventKind::String || e.kind == EventKind::Key) && from.scanner != nullptr) {
+    const auto at = reinterpret_cast<std::uintptr_t>(e.str);
+    const auto text = reinterpret_cast<std::uintptr_t>(from.text.data());
+    if (at < text || at > text + from.text.size()) copy.set_text(out.keep(e.text()));
+  }
+  return copy;
+}
 
 // Copies the value at the cursor into `out` and moves past it; fails when the
 // value holds the syntax fault. A byte run at the cursor is copied whole.
@@ -38,9 +55,7 @@ bool copy_value(Reader& r, EventStream& out) {
       copy_run(e, std::span<const std::uint8_t>(bytes).subspan(e.u, e.size));
       continue;
     }
-    Event copy = e;
-    copy.offset = 0;
-    out.events.push_back(copy);
+    out.events.push_back(copied(r, e, out));
   }
   return true;
 }
@@ -161,9 +176,7 @@ bool read_tagged_head(Reader& r, std::string_view tag, std::span<const std::stri
         if (!read_tag(r.value())) return false;
         continue;
       }
-      Event copy = key;
-      copy.offset = 0;
-      rest.events.push_back(copy);
+      rest.events.push_back(copied(r, key, rest));
       r.advance();
       if (!copy_value(r, rest)) return false;
     }

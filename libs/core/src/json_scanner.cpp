@@ -630,14 +630,16 @@ std::string_view Scanner::string_text(EventStream* s, const Token& t) {
 }
 
 std::string_view Scanner::decode_escapes(EventStream* s, const char* raw, std::size_t length) {
-  // The text is known to be well formed: decode its escapes.
-  if (arena_left_ < length) {
-    const std::size_t chunk = length > (64u << 10) ? length : (64u << 10);
-    s->storage.push_back(std::make_unique<char[]>(chunk));
-    arena_ = s->storage.back().get();
-    arena_left_ = chunk;
+  // The text is known to be well formed: decode its escapes (never longer
+  // than the text) into the last chunk, or a new one when it has no room.
+  if (chunks_.empty() || chunks_.back().size - chunks_.back().used < length) {
+    const std::size_t size = length > kChunk ? length : kChunk;
+    s->storage.push_back(std::make_unique<char[]>(size));
+    chunks_.push_back(Chunk{s->storage.back().get(), size, 0, 0});
   }
-  char* out = arena_;
+  Chunk& chunk = chunks_.back();
+  char* const start = chunk.bytes + chunk.used;
+  char* out = start;
   const auto* in = reinterpret_cast<const unsigned char*>(raw);
   const auto* end = in + length;
   while (in < end) {
@@ -678,10 +680,29 @@ std::string_view Scanner::decode_escapes(EventStream* s, const char* raw, std::s
         *out++ = static_cast<char>(e);
     }
   }
-  const std::string_view text(arena_, static_cast<std::size_t>(out - arena_));
-  arena_left_ -= text.size();
-  arena_ = out;
+  const std::string_view text(start, static_cast<std::size_t>(out - start));
+  chunk.used += text.size();
+  // The string belongs to the event just made.
+  chunk.last_event = s->made() - 1;
   return text;
+}
+
+void Scanner::release_decoded(EventStream& s) {
+  std::size_t gone = 0;
+  while (gone < chunks_.size() && chunks_[gone].last_event < s.base) ++gone;
+  // The last chunk, of the usual size, is filled again from its start.
+  if (gone == chunks_.size() && gone > 0 && chunks_.back().size == kChunk) {
+    chunks_.back().used = 0;
+    --gone;
+  }
+  if (gone == 0) return;
+  std::erase_if(s.storage, [&](const std::unique_ptr<char[]>& bytes) {
+    for (std::size_t k = 0; k < gone; ++k) {
+      if (bytes.get() == chunks_[k].bytes) return true;
+    }
+    return false;
+  });
+  chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(gone));
 }
 
 template <bool Emit>

@@ -44,6 +44,9 @@ class Scanner {
   void run_to_fault(EventStream& s);
   // Scans the rest of the text making no events; the fault text, if any.
   std::optional<std::string_view> validate();
+  // Releases the decoded strings that only events before the stream's
+  // `base` point to: the stream has dropped those events.
+  void release_decoded(EventStream& s);
   std::uint32_t error_offset() const { return error_offset_; }
 
  private:
@@ -149,9 +152,16 @@ class Scanner {
   std::vector<Frame> stack_;
   std::string_view error_text_;
   std::uint32_t error_offset_ = 0;
-  // Room left for decoded strings in the stream's last storage chunk.
-  char* arena_ = nullptr;
-  std::size_t arena_left_ = 0;
+  // Where the decoded strings lie: chunks of the stream's storage in event
+  // order, each with the last event whose text it holds.
+  static constexpr std::size_t kChunk = 64u << 10;  // unless a string is longer
+  struct Chunk {
+    char* bytes = nullptr;
+    std::size_t size = 0;
+    std::size_t used = 0;
+    std::size_t last_event = 0;
+  };
+  std::vector<Chunk> chunks_;
 };
 
 }  // namespace core::json

@@ -1,5 +1,5 @@
 // The small shared helpers: UTF-8, path components, errno errors, exact
-// reads and the big-endian length.
+// reads, the big-endian length and the debug quoting of texts.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/big_endian.hpp"
+#include "core/debug_string.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/sys_error.hpp"
@@ -146,6 +147,23 @@ TEST(SysError, Texts) {
   const auto last = core::last_sys_error("write");
   EXPECT_EQ(last.code, EPIPE);
   EXPECT_EQ(last.operation, "write");
+}
+
+TEST(DebugString, QuotesAndEscapes) {
+  using namespace std::string_literals;
+  const std::pair<std::string, const char*> cases[] = {
+      {"", R"("")"},
+      {"a\"b\\c"s, R"("a\"b\\c")"},
+      {"\n\r\t"s, R"("\n\r\t")"},
+      {"\0"s, R"("\0")"},
+      {"\x01\x1f\x7f"s, R"("\u{1}\u{1f}\u{7f}")"},
+      {"\x80\xe5\xae\xb9 ~"s, "\"\x80\xe5\xae\xb9 ~\""},
+  };
+  for (const auto& [text, quoted] : cases) {
+    std::string out = "before ";
+    core::append_debug_string(out, text);
+    EXPECT_EQ(out, std::string("before ") + quoted);
+  }
 }
 
 TEST(BigEndian, RoundTripsTheLengthPrefix) {

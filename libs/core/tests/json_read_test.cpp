@@ -11,6 +11,35 @@
 #include "core/json_codecs.hpp"
 #include "sample_records.hpp"
 
+namespace window_sample {
+// A message whose members are set aside until its tag comes.
+struct Note {
+  std::string text;
+  std::string more;
+};
+struct Other {};
+using Message = std::variant<Note, Other>;
+}  // namespace window_sample
+
+template <>
+struct core::json::Record<window_sample::Note> {
+  static constexpr std::string_view expecting = "struct variant Message::Note";
+  static constexpr core::json::Unknown unknown = core::json::Unknown::Skip;
+  static constexpr auto fields = std::make_tuple(core::json::field<&window_sample::Note::text>("text"),
+                                                 core::json::field<&window_sample::Note::more>("more"));
+};
+template <>
+struct core::json::Record<window_sample::Other> {
+  static constexpr std::string_view expecting = "unit variant Message::Other";
+  static constexpr core::json::Unknown unknown = core::json::Unknown::Skip;
+  static constexpr auto fields = std::tuple<>{};
+};
+template <>
+struct core::json::Tagged<window_sample::Message> {
+  static constexpr std::string_view tag = "kind";
+  static constexpr std::array<std::string_view, 2> names{"note", "other"};
+};
+
 namespace {
 
 using namespace core::json;
@@ -150,6 +179,14 @@ TEST(JsonRead, SkippedValuesMakeNoEvents) {
   for (const auto& c : cases) EXPECT_EQ(fault_of_text<Lenient>(c.text), c.fault) << c.name;
 }
 
+// The text tokenized with a window of `window` events (0: the usual one).
+EventStream tokenize_in_window(std::string_view text, std::size_t window) {
+  core::json::testing::use_event_window(window);
+  EventStream stream = tokenize(text);
+  core::json::testing::use_event_window(0);
+  return stream;
+}
+
 // Over long text only a window of events is held: the events behind the
 // reader go as it moves on, so a long list costs a bounded number of events,
 // whatever the window's size.
@@ -160,9 +197,7 @@ TEST(JsonRead, LongTextHoldsABoundedWindowOfEvents) {
   }
   text += "]";
   for (std::size_t window : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
-    core::json::testing::use_event_window(window);
-    EventStream stream = tokenize(text);
-    core::json::testing::use_event_window(0);
+    EventStream stream = tokenize_in_window(text, window);
     Reader r(stream);
     std::vector<Mount> out;
     ASSERT_TRUE(Codec<std::vector<Mount>>::read(r, out) && expect_end(r)) << r.take_error();
@@ -171,6 +206,34 @@ TEST(JsonRead, LongTextHoldsABoundedWindowOfEvents) {
     EXPECT_EQ(stream.made(), 1 + 20'000 * 8 + 1u) << window;
     EXPECT_GT(stream.base, 0u) << window;
     EXPECT_LE(stream.events.capacity(), 4096u) << window;
+  }
+}
+
+// Strings with escapes are decoded into storage of the stream, which goes
+// with the events dropped behind the reader: long text of such strings holds
+// about what the window holds, whether the strings are shorter than a chunk
+// of the storage or longer.
+TEST(JsonRead, DecodedStringsGoWithTheEventsDropped) {
+  for (const std::size_t length : {std::size_t{40} << 10, std::size_t{100} << 10}) {
+    const std::string filler(length, 'x');
+    std::string text = "[";
+    for (int i = 0; i < 60; ++i) {
+      text += (i ? "," : "") + std::string(R"({"source":"/s\n)") + std::to_string(i) + filler +
+              R"(","target":"/t\"q"})";
+    }
+    text += "]";
+    for (std::size_t window : {std::size_t{1}, std::size_t{7}}) {
+      EventStream stream = tokenize_in_window(text, window);
+      Reader r(stream);
+      std::vector<Mount> out;
+      ASSERT_TRUE(Codec<std::vector<Mount>>::read(r, out) && expect_end(r)) << r.take_error();
+      ASSERT_EQ(out.size(), 60u);
+      EXPECT_EQ(out[37].source, "/s\n37" + filler);
+      EXPECT_EQ(out[37].target, "/t\"q");
+      // Sixty long strings were decoded, each into a chunk of its own; a
+      // window and a batch of events hold some nine of them.
+      EXPECT_LE(stream.storage.size(), 16u) << length << " " << window;
+    }
   }
 }
 
@@ -497,6 +560,24 @@ TEST(JsonRead, InternallyTagged) {
   ASSERT_TRUE(poll);
   EXPECT_EQ(std::get<Poll>(*poll).stream_id, 7u);
   EXPECT_EQ(write_text(*poll), R"({"type":"streamPoll","streamId":7})");
+}
+
+// Members set aside before the tag keep their decoded strings, though the
+// window drops their events and the storage is filled again behind them.
+TEST(JsonRead, SetAsideMembersKeepTheirDecodedStrings) {
+  std::string pad = "[";
+  for (int i = 0; i < 500; ++i) pad += (i ? ",1000" : "1000");
+  pad += "]";
+  const std::string text = R"({"text":"a\nb","pad":)" + pad + R"(,"more":"c\nd","kind":"note"})";
+  for (std::size_t window : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
+    EventStream stream = tokenize_in_window(text, window);
+    Reader r(stream);
+    window_sample::Message out;
+    ASSERT_TRUE(Codec<window_sample::Message>::read(r, out) && expect_end(r)) << r.take_error();
+    const auto& note = std::get<window_sample::Note>(out);
+    EXPECT_EQ(note.text, "a\nb") << window;
+    EXPECT_EQ(note.more, "c\nd") << window;
+  }
 }
 
 TEST(JsonRead, ExternallyTagged) {

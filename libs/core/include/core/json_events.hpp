@@ -11,7 +11,8 @@
 // escapes are decoded, into storage of the stream), and a value the decoder
 // drops is passed over without events. Events keep their index for the life
 // of the stream, but over long text only a window of them is held: those a
-// reader has gone past are dropped as it moves on. A syntax fault becomes a
+// reader has gone past are dropped as it moves on, and the decoded strings
+// of dropped events with them. A syntax fault becomes a
 // final error event where the scanner meets it, so a decoder that fails
 // earlier in document order reports its own fault first, exactly as a
 // streaming reader would.
@@ -125,7 +126,9 @@ struct EventStream {
   // Text still to be scanned (Source::Text from tokenize); null once the
   // sequence is complete, and for sequences built whole.
   std::unique_ptr<Scanner> scanner;
-  // Strings the events point to that live nowhere else (decoded escapes).
+  // Strings the events point to that live nowhere else: copies kept, and
+  // the strings with escapes that the scanner decoded (it releases those of
+  // the events dropped while it scans).
   std::vector<std::unique_ptr<char[]>> storage;
   // How many events are held before fill drops the ones behind the reader.
   std::size_t window = 0;
@@ -165,8 +168,9 @@ struct EventStream {
 // objects nested deeper than `max_depth` are "recursion limit exceeded".
 EventStream tokenize(std::string_view text, unsigned max_depth = kMaxDepth);
 
-// The syntax fault of JSON text, found without making events: its text with
-// the position suffix, or nothing when the text is well formed.
+// The syntax fault of JSON text, found without making events: its text (the
+// fault alone, without a position suffix), or nothing when the text is well
+// formed.
 std::optional<std::string> syntax_fault(std::string_view text, unsigned max_depth = kMaxDepth);
 
 namespace testing {

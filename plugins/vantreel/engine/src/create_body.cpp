@@ -1,6 +1,7 @@
 #include "vantreel/engine/create_body.hpp"
 
 #include "vantreel/engine/transport/request.hpp"
+#include "vantreel/records/provider.hpp"
 
 namespace vantreel::engine {
 

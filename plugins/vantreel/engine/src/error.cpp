@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/debug_string.hpp"
+
 namespace vantreel::engine {
 
 bool DockerError::is_definite() const {
@@ -46,46 +48,12 @@ std::string to_string(const DockerError& error) {
   return out;
 }
 
-namespace {
-
-void append_quoted(std::string& out, std::string_view s) {
-  out += '"';
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
-}  // namespace
-
 std::string debug_string(const DockerError& error) {
   std::string out;
   auto simple = [&](std::string_view name) {
     out += name;
     out += '(';
-    append_quoted(out, error.message());
+    core::append_debug_string(out, error.message());
     out += ')';
   };
   switch (error.kind()) {
@@ -103,7 +71,7 @@ std::string debug_string(const DockerError& error) {
       break;
     case DockerErrorKind::Http:
       fmt::format_to(std::back_inserter(out), "Http {{ status: {}, message: ", error.status());
-      append_quoted(out, error.message());
+      core::append_debug_string(out, error.message());
       out += " }";
       break;
   }

@@ -30,6 +30,8 @@ TEST(DockerErrorTest, DisplayAndDebugTexts) {
     EXPECT_EQ(to_string(c.error), c.display);
     EXPECT_EQ(debug_string(c.error), c.debug);
   }
+  // Messages are quoted as the fault texts quote strings.
+  EXPECT_EQ(debug_string(DockerError::protocol(std::string("a\0\x7f\x01\"", 5))), R"(Protocol("a\0\u{7f}\u{1}\""))");
 }
 
 TEST(DockerErrorTest, OnlyRequestsThatCannotHaveTakenEffectAreDefinite) {

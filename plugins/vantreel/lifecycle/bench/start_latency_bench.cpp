@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
     const auto t0 = Clock::now();
     auto result = boost::asio::co_spawn(runtime.workers(),
                                         run_lifecycle_task(context, "bench-" + id.str(), OperationKind::Start,
-                                                           request, {}, &execute_lifecycle_operation),
+                                                           request, {}, &execute_lifecycle_start),
                                         boost::asio::use_future)
                       .get();
     const auto t1 = Clock::now();

@@ -10,6 +10,7 @@
 
 #include "core/json_events.hpp"
 #include "vantreel/engine/containers.hpp"
+#include "vantreel/lifecycle/stop_control.hpp"
 #include "vantreel/operations/executor_door.hpp"
 #include "vantreel/records/action_error.hpp"
 #include "vantreel/records/host_records.hpp"
@@ -50,11 +51,12 @@ struct EngineStopEnd {
 };
 
 boost::asio::awaitable<ActionResult<EngineStopEnd>> engine_stop_branch(operations::ExecutorCall& call, const TargetRun& target,
-                                                                       bool restart);
+                                                                       bool restart, StopControlSlot& stops);
 
 // A stop with a console stop input (command_stop.cpp).
 boost::asio::awaitable<ActionResult<core::json::Value>> command_stop_branch(operations::ExecutorCall& call,
-                                                                            const TargetRun& target);
+                                                                            const TargetRun& target,
+                                                                            StopControlSlot& stops);
 
 // delete, deleteKeepData and deleteOwned once admission handed them over.
 boost::asio::awaitable<ActionResult<core::json::Value>> delete_branch(operations::ExecutorCall& call);

@@ -342,7 +342,8 @@ bool run_has_exited(const engine::InspectedContainer& container, std::string_vie
   return same && *same && s.status == "exited" && !s.running && !s.restarting && !s.paused && !s.dead;
 }
 
-asio::awaitable<ActionResult<Value>> command_stop_branch(ExecutorCall& call, const TargetRun& target) {
+asio::awaitable<ActionResult<Value>> command_stop_branch(ExecutorCall& call, const TargetRun& target,
+                                                         StopControlSlot& stops) {
   const auto& admitted = target.container.state;
   if (!admitted.running && !admitted.paused) {
     if (admitted.status == "exited") co_return stop_result_with_mode(entry_of(call), false);
@@ -351,7 +352,7 @@ asio::awaitable<ActionResult<Value>> command_stop_branch(ExecutorCall& call, con
   if (!admitted.running || admitted.paused) {
     co_return std::unexpected(ActionError::unavailable(std::string(kConsoleNotWritable)));
   }
-  auto opened = open_force_stop_control(call.context, call.request.instance_id, target.run.run_id);
+  auto opened = open_force_stop_control(stops, call.request.instance_id, target.run.run_id);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   StopWaitGuard guard = std::move(*opened);
 

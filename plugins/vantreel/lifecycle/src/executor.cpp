@@ -321,7 +321,8 @@ bool binding_differs(const std::optional<Binding>& binding, std::string_view dig
   return !binding || binding->digest != digest || binding->resource_unverified;
 }
 
-asio::awaitable<ActionResult<Value>> execute_lifecycle_operation(ExecutorCall call) {
+asio::awaitable<ActionResult<Value>> execute_lifecycle_operation(ExecutorCall call,
+                                                                 std::shared_ptr<StopControlSlot> stops) {
   auto entry = find_instance(call.data, call.request.instance_id);
   if (!entry) co_return std::unexpected(std::move(entry.error()));
   if (call.kind == OperationKind::Delete || call.kind == OperationKind::DeleteKeepData ||
@@ -333,8 +334,9 @@ asio::awaitable<ActionResult<Value>> execute_lifecycle_operation(ExecutorCall ca
     auto target = check_target_run(call);
     if (!target) co_return std::unexpected(std::move(target.error()));
     if (call.kind == OperationKind::Kill) co_return co_await kill_branch(call, *target);
-    if (!call.request.stop_input.empty()) co_return co_await command_stop_branch(call, *target);
-    auto stopped = co_await engine_stop_branch(call, *target, false);
+    if (!stops) co_return std::unexpected(ActionError::internal(std::string(kNoStopControlSlot)));
+    if (!call.request.stop_input.empty()) co_return co_await command_stop_branch(call, *target, *stops);
+    auto stopped = co_await engine_stop_branch(call, *target, false, *stops);
     if (!stopped) co_return std::unexpected(std::move(stopped.error()));
     if (!stopped->answer) co_return std::unexpected(ActionError::internal("stop answer"));
     co_return std::move(*stopped->answer);
@@ -361,7 +363,8 @@ asio::awaitable<ActionResult<Value>> execute_lifecycle_operation(ExecutorCall ca
   if (call.kind == OperationKind::Restart) {
     auto target = check_target_run(call);
     if (!target) co_return std::unexpected(std::move(target.error()));
-    auto stopped = co_await engine_stop_branch(call, *target, true);
+    if (!stops) co_return std::unexpected(ActionError::internal(std::string(kNoStopControlSlot)));
+    auto stopped = co_await engine_stop_branch(call, *target, true, *stops);
     if (!stopped) co_return std::unexpected(std::move(stopped.error()));
     if (!stopped->restart_with) co_return std::unexpected(ActionError::internal("restart container"));
     std::optional<engine::InspectedContainer> found = std::move(stopped->restart_with);
@@ -369,6 +372,15 @@ asio::awaitable<ActionResult<Value>> execute_lifecycle_operation(ExecutorCall ca
   }
   std::optional<engine::InspectedContainer> admitted = call.container;
   co_return co_await start_branch(work, std::move(admitted));
+}
+
+operations::LifecycleExecutor lifecycle_executor(std::shared_ptr<StopControlSlot> stops) {
+  return [stops = std::move(stops)](ExecutorCall call) { return execute_lifecycle_operation(call, stops); };
+}
+
+asio::awaitable<ActionResult<Value>> execute_lifecycle_start(ExecutorCall call) {
+  if (call.kind != OperationKind::Start) co_return std::unexpected(ActionError::internal("start only"));
+  co_return co_await execute_lifecycle_operation(call, nullptr);
 }
 
 }  // namespace vantreel::lifecycle

@@ -23,7 +23,7 @@ constexpr std::string_view kMissingTaskId = "缺少任务 ID";
 ActionReply handle_lifecycle_task(ActionEnv& env, OperationKind kind, LifecycleRequest request) {
   std::string task_id = *env.task_id;
   co_return co_await run_lifecycle_task(env.context, std::move(task_id), kind, std::move(request), env.tasks,
-                                        &execute_lifecycle_operation);
+                                        lifecycle_executor(stop_control_slot(env)));
 }
 
 template <OperationKind Kind>
@@ -33,7 +33,9 @@ ActionReply lifecycle_task(ActionEnv& env, LifecycleRequest request) {
 }
 
 ActionReply handle_instance_force_stop(ActionEnv& env, Target params) {
-  co_return co_await request_force_stop(*env.context, params.instance_id, *params.run_id);
+  const std::shared_ptr<StopControlSlot> stops = stop_control_slot(env);
+  if (!stops) co_return std::unexpected(ActionError::internal(std::string(kNoStopControlSlot)));
+  co_return co_await request_force_stop(*stops, params.instance_id, *params.run_id);
 }
 
 // ---- Schemas of one action

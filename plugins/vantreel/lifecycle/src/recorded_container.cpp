@@ -13,6 +13,7 @@ using reconcile::find_instance;
 using reconcile::is_container_settled_stopped;
 using reconcile::parse_started_at;
 
+using operations::as_unknown;
 using operations::kNoPhase;
 using operations::record_operation_phase;
 using operations::settle_failed_operation;
@@ -20,8 +21,6 @@ using operations::settle_failed_operation;
 namespace {
 
 namespace asio = boost::asio;
-
-ActionError as_unknown(ActionError e) { return ActionError::unknown(std::move(e.message)); }
 
 }  // namespace
 

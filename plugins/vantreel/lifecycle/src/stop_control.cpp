@@ -7,19 +7,23 @@ namespace vantreel::lifecycle {
 
 namespace asio = boost::asio;
 
-StopWaitGuard::StopWaitGuard(DockerContext& context, std::shared_ptr<ForceChannel> channel)
-    : context_(&context), channel_(std::move(channel)) {}
+std::shared_ptr<StopControlSlot> stop_control_slot(const ActionEnv& env) {
+  return env.parts ? env.parts->find<StopControlSlot>() : nullptr;
+}
+
+StopWaitGuard::StopWaitGuard(StopControlSlot& slot, std::shared_ptr<ForceChannel> channel)
+    : slot_(&slot), channel_(std::move(channel)) {}
 
 StopWaitGuard::StopWaitGuard(StopWaitGuard&& other) noexcept
-    : context_(std::exchange(other.context_, nullptr)), channel_(std::move(other.channel_)) {}
+    : slot_(std::exchange(other.slot_, nullptr)), channel_(std::move(other.channel_)) {}
 
 StopWaitGuard::~StopWaitGuard() {
-  if (context_ == nullptr) return;
+  if (slot_ == nullptr) return;
   std::shared_ptr<StopControl> old;
   {
-    std::lock_guard lock(context_->stop_control_mutex);
-    old = std::move(context_->stop_control);
-    context_->stop_control.reset();
+    std::lock_guard lock(slot_->mutex);
+    old = std::move(slot_->control);
+    slot_->control.reset();
   }
   if (old && old->sender) {
     {
@@ -64,31 +68,31 @@ void StopWaitGuard::release() {
   if (late) late->send(std::unexpected(ActionError::missing(std::string(kStopWaitEnded))));
 }
 
-ActionResult<StopWaitGuard> open_force_stop_control(DockerContext& context, const core::Uuid& instance_id,
+ActionResult<StopWaitGuard> open_force_stop_control(StopControlSlot& slot, const core::Uuid& instance_id,
                                                     const core::Uuid& run_id) {
   auto channel = std::make_shared<ForceChannel>();
   {
-    std::lock_guard lock(context.stop_control_mutex);
-    if (context.stop_control) return std::unexpected(ActionError::internal(std::string(kControlStillOpen)));
-    context.stop_control = std::make_shared<StopControl>(StopControl{instance_id, run_id, channel});
+    std::lock_guard lock(slot.mutex);
+    if (slot.control) return std::unexpected(ActionError::internal(std::string(kControlStillOpen)));
+    slot.control = std::make_shared<StopControl>(StopControl{instance_id, run_id, channel});
   }
-  return StopWaitGuard(context, std::move(channel));
+  return StopWaitGuard(slot, std::move(channel));
 }
 
 void release_stop_wait_guard(StopWaitGuard& guard) { guard.release(); }
 
-asio::awaitable<ActionResult<core::json::Value>> request_force_stop(DockerContext& context, core::Uuid instance_id,
+asio::awaitable<ActionResult<core::json::Value>> request_force_stop(StopControlSlot& slot, core::Uuid instance_id,
                                                                     core::Uuid run_id) {
   std::shared_ptr<ForceChannel> channel;
   {
-    std::lock_guard lock(context.stop_control_mutex);
-    const auto& slot = context.stop_control;
-    if (!slot || slot->instance_id != instance_id || slot->run_id != run_id) {
+    std::lock_guard lock(slot.mutex);
+    const auto& open = slot.control;
+    if (!open || open->instance_id != instance_id || open->run_id != run_id) {
       co_return std::unexpected(ActionError::missing(std::string(kNoWaitingStop)));
     }
-    if (!slot->sender) co_return std::unexpected(ActionError::unavailable(std::string(kForceAlreadyRequested)));
-    channel = std::move(slot->sender);
-    slot->sender.reset();
+    if (!open->sender) co_return std::unexpected(ActionError::unavailable(std::string(kForceAlreadyRequested)));
+    channel = std::move(open->sender);
+    open->sender.reset();
   }
   auto reply = ombrel::make_oneshot<ActionResult<void>>();
   {

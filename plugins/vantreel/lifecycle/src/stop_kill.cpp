@@ -150,7 +150,7 @@ asio::awaitable<ActionResult<Value>> kill_branch(ExecutorCall& call, const Targe
 }
 
 asio::awaitable<ActionResult<EngineStopEnd>> engine_stop_branch(ExecutorCall& call, const TargetRun& target,
-                                                                bool restart) {
+                                                                bool restart, StopControlSlot& stops) {
   const auto& admitted = target.container.state;
   if (!admitted.running && !admitted.paused) {
     EngineStopEnd end;
@@ -166,7 +166,7 @@ asio::awaitable<ActionResult<EngineStopEnd>> engine_stop_branch(ExecutorCall& ca
 
   // The control is opened before the phase is saved: a refused control must
   // not leave the ledger claiming a stop that was never sent.
-  auto opened = open_force_stop_control(call.context, call.request.instance_id, target.run.run_id);
+  auto opened = open_force_stop_control(stops, call.request.instance_id, target.run.run_id);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   std::optional<StopWaitGuard> guard(std::move(*opened));
   const std::optional<Phase> next_phase = Phase(PhaseStopUnconfirmed{target.container.id});

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 ActionResult<Value> start(EngineStateDir& dir, std::string task, const core::Uuid& id) {
   LifecycleRequest request{id, std::nullopt, {}};
   return run(run_lifecycle_task(dir.context(), std::move(task), OperationKind::Start, std::move(request), {},
-                                &execute_lifecycle_operation));
+                                lifecycle_executor(std::make_shared<StopControlSlot>())));
 }
 
 std::string error_of(const ActionResult<Value>& r) { return r ? std::string() : r.error().message; }
@@ -168,7 +168,7 @@ TEST(StartOnEngine, AStopOfARunThatIsNotCurrentSendsNothing) {
   dir.save(data);
   LifecycleRequest request{id, core::Uuid::v4(), {}};
   auto stopped = run(run_lifecycle_task(dir.context(), "task-1", OperationKind::Stop, request, {},
-                                        &execute_lifecycle_operation));
+                                        lifecycle_executor(std::make_shared<StopControlSlot>())));
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), ActionError::missing("目标运行代次不再是当前代次"));
   EXPECT_TRUE(dir.containers().empty());

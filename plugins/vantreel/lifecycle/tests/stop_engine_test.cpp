@@ -48,16 +48,22 @@ boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> t
   co_return co_await std::move(task);
 }
 
+// The stop-control slot of this process, as a worker has one.
+std::shared_ptr<StopControlSlot> stops() {
+  static const auto slot = std::make_shared<StopControlSlot>();
+  return slot;
+}
+
 ActionResult<Value> lifecycle(EngineStateDir& dir, std::string task, OperationKind kind, LifecycleRequest request) {
   return spawn(run_lifecycle_task(dir.context(), std::move(task), kind, std::move(request), {},
-                                  &execute_lifecycle_operation))
+                                  lifecycle_executor(stops())))
       .get();
 }
 
 std::future<ActionResult<Value>> lifecycle_async(EngineStateDir& dir, std::string task, OperationKind kind,
                                                  LifecycleRequest request) {
   return spawn(run_lifecycle_task(dir.context(), std::move(task), kind, std::move(request), {},
-                                  &execute_lifecycle_operation));
+                                  lifecycle_executor(stops())));
 }
 
 std::string error_of(const ActionResult<Value>& r) { return r ? r->dump() : r.error().message; }
@@ -94,11 +100,11 @@ Started start_instance(EngineStateDir& dir, std::vector<std::string> args) {
   return s;
 }
 
-void wait_for_open_control(DockerContext& context) {
+void wait_for_open_control(StopControlSlot& slot) {
   for (auto until = Clock::now() + 10s; Clock::now() < until;) {
     {
-      std::lock_guard lock(context.stop_control_mutex);
-      if (context.stop_control) return;
+      std::lock_guard lock(slot.mutex);
+      if (slot.control) return;
     }
     std::this_thread::sleep_for(10ms);
   }
@@ -119,13 +125,13 @@ TEST(StopOnEngine, AForceRequestKillsAShellThatIgnoresTermWithinTheGrace) {
   ASSERT_FALSE(s.container.empty());
   const auto begun = Clock::now();
   auto stop = lifecycle_async(dir, "stop-1", OperationKind::Stop, LifecycleRequest{s.id, s.run_id, {}});
-  wait_for_open_control(*dir.context());
+  wait_for_open_control(*stops());
 
   // Another run of the same instance is not the one waiting.
-  auto other = spawn(request_force_stop(*dir.context(), s.id, core::Uuid::v4())).get();
+  auto other = spawn(request_force_stop(*stops(), s.id, core::Uuid::v4())).get();
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error(), ActionError::missing(std::string(kNoWaitingStop)));
-  auto forced = spawn(request_force_stop(*dir.context(), s.id, s.run_id)).get();
+  auto forced = spawn(request_force_stop(*stops(), s.id, s.run_id)).get();
   ASSERT_TRUE(forced) << forced.error().message;
   EXPECT_EQ(*forced, Value::parse(R"({"accepted":true})"));
 
@@ -140,7 +146,7 @@ TEST(StopOnEngine, AForceRequestKillsAShellThatIgnoresTermWithinTheGrace) {
   EXPECT_EQ(std::get<Value>(*after.operations.at("stop-1").result), *stopped);
   EXPECT_EQ(after.instances.at(s.id).manual_stop_run_id, s.run_id);
   // The stop has ended: nothing waits any more.
-  auto late = spawn(request_force_stop(*dir.context(), s.id, s.run_id)).get();
+  auto late = spawn(request_force_stop(*stops(), s.id, s.run_id)).get();
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), ActionError::missing(std::string(kNoWaitingStop)));
   // The same task again is answered from the ledger.
@@ -170,8 +176,8 @@ TEST(StopOnEngine, ARestartStartsANewGenerationAndAForcedOneDoesNot) {
   const Started s = start_instance(dir, {"sh", "-c", "exec sleep 120"});
   // sleep as the main process ends on SIGTERM only by the grace; force it.
   auto restart = lifecycle_async(dir, "restart-1", OperationKind::Restart, LifecycleRequest{s.id, s.run_id, {}});
-  wait_for_open_control(*dir.context());
-  auto forced = spawn(request_force_stop(*dir.context(), s.id, s.run_id)).get();
+  wait_for_open_control(*stops());
+  auto forced = spawn(request_force_stop(*stops(), s.id, s.run_id)).get();
   ASSERT_TRUE(forced) << forced.error().message;
   auto restarted = restart.get();
   ASSERT_FALSE(restarted);
@@ -248,12 +254,12 @@ TEST(CommandStopOnEngine, AForceRequestDuringTheWaitKillsOnceAndAnswersForced) {
   const Started s = start_instance(dir, {"sh", "-c", kIgnoresTerm});
   const auto begun = Clock::now();
   auto stop = lifecycle_async(dir, "stop-1", OperationKind::Stop, LifecycleRequest{s.id, s.run_id, "q"});
-  wait_for_open_control(*dir.context());
+  wait_for_open_control(*stops());
   // Wait until the intent is saved: the force request then meets the wait.
   for (int i = 0; i < 200 && dir.load().operations.at("stop-1").phase == std::nullopt; ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  auto forced = spawn(request_force_stop(*dir.context(), s.id, s.run_id)).get();
+  auto forced = spawn(request_force_stop(*stops(), s.id, s.run_id)).get();
   ASSERT_TRUE(forced) << forced.error().message;
   auto stopped = stop.get();
   ASSERT_TRUE(stopped) << error_of(stopped);
@@ -401,7 +407,7 @@ TEST(DeleteOnEngine, DeleteOwnedRefusesMountsItCannotVouchFor) {
     const std::optional<engine::InspectedContainer> admitted = c.container;
     ExecutorCall call{*dir.context(), *lock, data, frozen, engine_id, task, request, OperationKind::DeleteOwned,
                       admitted};
-    auto deleted = spawn(execute_lifecycle_operation(call)).get();
+    auto deleted = spawn(execute_lifecycle_operation(call, stops())).get();
     ASSERT_FALSE(deleted);
     EXPECT_EQ(deleted.error(), c.error);
     EXPECT_TRUE(data.instances.contains(s.id));

@@ -40,8 +40,6 @@ bool is_delete(OperationKind kind) {
          kind == OperationKind::DeleteOwned;
 }
 
-ActionError unknown_with(ActionError e) { return ActionError::unknown(std::move(e.message)); }
-
 struct JournalOutcome {
   std::optional<JournalResult<std::uint64_t>> result;
   std::string failure;
@@ -224,19 +222,7 @@ class HostTaskSteps final : public AdmissionSteps {
     if (known->second.digest != digest_) {
       co_return Answer(std::unexpected(ActionError::invalid(std::string(kTaskParametersChanged))));
     }
-    if (!known->second.phase) co_return recorded_operation_outcome(known->second);
-    const core::Uuid owner = known->second.instance_id;
-    // Reconciling may change the ledger.
-    Data& data = ledger.edit();
-    auto checked = co_await check_owner_socket_binding(context, data.engine);
-    if (!checked) co_return Answer(std::unexpected(unknown_with(std::move(checked.error()))));
-    auto reconciled = co_await reconcile_pending_operation(context, checked->client, ledger.lock(), data, owner);
-    if (!reconciled) co_return Answer(std::unexpected(unknown_with(std::move(reconciled.error()))));
-    auto again = data.operations.find(task_id_);
-    if (again == data.operations.end() || again->second.phase) {
-      co_return Answer(std::unexpected(ActionError::unknown(std::string(kOutcomeUnconfirmed))));
-    }
-    co_return recorded_operation_outcome(again->second);
+    co_return co_await answer_known_task(context, ledger, task_id_);
   }
 
   asio::awaitable<Answer> before_engine(DockerContext& context, LedgerTransaction& ledger) const override {

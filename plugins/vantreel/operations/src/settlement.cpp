@@ -7,6 +7,7 @@
 #include "ombrel/async.hpp"
 #include "vantreel/engine/containers.hpp"
 #include "vantreel/reconcile/reconcile.hpp"
+#include "vantreel/records/provider.hpp"
 #include "vantreel/state/engine_binding.hpp"
 #include "vantreel/state/ledger_transaction.hpp"
 #include "vantreel/state/owner_marker.hpp"
@@ -19,8 +20,6 @@ namespace {
 
 namespace asio = boost::asio;
 using core::json::Value;
-
-ActionError as_unknown(ActionError e) { return ActionError::unknown(std::move(e.message)); }
 
 // The host's answer to a get, or none when the deadline passed first.
 asio::awaitable<std::optional<ombrel::TaskResult>> host_task_within(const ombrel::TaskHandle& tasks,
@@ -151,28 +150,31 @@ asio::awaitable<ActionResult<void>> prune_settled_receipts(const ombrel::TaskHan
   co_return ActionResult<void>{};
 }
 
+asio::awaitable<ActionResult<Value>> answer_known_task(const DockerContext& context, LedgerTransaction& ledger,
+                                                       const std::string& task_id) {
+  auto it = ledger.data().operations.find(task_id);
+  if (it == ledger.data().operations.end()) co_return std::unexpected(ActionError::internal("operation exists"));
+  if (!it->second.phase) co_return recorded_operation_outcome(it->second);
+  const core::Uuid instance_id = it->second.instance_id;
+  // Reconciling may change the ledger.
+  Data& data = ledger.edit();
+  auto checked = co_await check_owner_socket_binding(context, data.engine);
+  if (!checked) co_return std::unexpected(as_unknown(std::move(checked.error())));
+  auto reconciled = co_await reconcile_pending_operation(context, checked->client, ledger.lock(), data, instance_id);
+  if (!reconciled) co_return std::unexpected(as_unknown(std::move(reconciled.error())));
+  auto again = data.operations.find(task_id);
+  if (again == data.operations.end() || again->second.phase) {
+    co_return std::unexpected(ActionError::unknown(std::string(kOutcomeUnconfirmed)));
+  }
+  co_return recorded_operation_outcome(again->second);
+}
+
 asio::awaitable<ActionResult<Value>> answer_task_query(const DockerContext& context, std::string task_id,
                                                        ombrel::TaskHandle tasks) {
   {
     auto ledger = co_await LedgerTransaction::open(context.paths);
     if (!ledger) co_return std::unexpected(std::move(ledger.error()));
-    const Data& seen = ledger->data();
-    auto it = seen.operations.find(task_id);
-    if (it != seen.operations.end()) {
-      if (!it->second.phase) co_return recorded_operation_outcome(it->second);
-      const core::Uuid instance_id = it->second.instance_id;
-      // Reconciling may change the ledger.
-      Data& data = ledger->edit();
-      auto checked = co_await check_owner_socket_binding(context, data.engine);
-      if (!checked) co_return std::unexpected(as_unknown(std::move(checked.error())));
-      auto reconciled = co_await reconcile_pending_operation(context, checked->client, ledger->lock(), data, instance_id);
-      if (!reconciled) co_return std::unexpected(as_unknown(std::move(reconciled.error())));
-      auto again = data.operations.find(task_id);
-      if (again == data.operations.end() || again->second.phase) {
-        co_return std::unexpected(ActionError::unknown(std::string(kOutcomeUnconfirmed)));
-      }
-      co_return recorded_operation_outcome(again->second);
-    }
+    if (ledger->data().operations.contains(task_id)) co_return co_await answer_known_task(context, *ledger, task_id);
   }
   // Not in the ledger: the lock is given up before the host is asked.
   ombrel::TaskResult answer = co_await ombrel::request_host_task(tasks, std::move(task_id));

@@ -24,6 +24,7 @@
 #include "vantreel/state/owner_marker.hpp"
 #include "vantreel/helper_journal/journal.hpp"
 #include "vantreel/records/host_records.hpp"
+#include "vantreel/records/provider.hpp"
 
 namespace vantreel::owner {
 

@@ -1,5 +1,7 @@
 #include "vantreel/state/owner_marker.hpp"
 
+#include "vantreel/records/provider.hpp"
+
 namespace vantreel {
 
 namespace {

@@ -1,5 +1,6 @@
 #include "vantreel/state/settle_clock.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "core/time.hpp"
@@ -17,16 +18,18 @@ bool SettleClock::interval_passed(const std::string& task_id, const Operation& o
   if (!operation.phase) return false;
   std::lock_guard lock(mutex_);
   const std::int64_t now = now_();
-  std::int64_t entered = now;
-  if (operation.phase_entered_ms) {
-    entered = *operation.phase_entered_ms;
-  } else {
-    auto [it, inserted] = first_seen_.try_emplace(task_id, Seen{*operation.phase, now});
-    if (!inserted && it->second.phase != *operation.phase) it->second = Seen{*operation.phase, now};
-    entered = it->second.at_ms;
+  const std::optional<std::int64_t>& recorded = operation.phase_entered_ms;
+  auto it = first_seen_.find(task_id);
+  const bool noted =
+      it != first_seen_.end() && it->second.phase == *operation.phase && it->second.recorded == recorded;
+  if (!noted) {
+    if (recorded && *recorded <= now) return *recorded <= now - kSettleInterval.count();
+    // No time recorded, or one ahead of the clock (a clock that was ahead
+    // when the phase was entered): timed from this first look, which stays
+    // the start once the clock has passed the recorded time.
+    it = first_seen_.insert_or_assign(task_id, Seen{*operation.phase, recorded, now}).first;
   }
-  // A time in the future (a clock set back) is not past the interval.
-  return entered <= now - kSettleInterval.count();
+  return it->second.at_ms <= now - kSettleInterval.count();
 }
 
 void SettleClock::forget(const std::string& task_id) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/uuid.hpp"
+#include "vantreel/state/store.hpp"
 #include "vantreel_testing/engine_proxy.hpp"
 #include "vantreel_testing/leases.hpp"
 #include "vantreel_testing/provider.hpp"
@@ -132,7 +133,7 @@ class SteamRun : public ::testing::Test {
   }
 
   static bool lock_busy(const std::optional<from_provider::Closed>& close) {
-    return close && close->code == "steamHelper" && close->message == vantreel::testing::kOperationsLockBusy;
+    return close && close->code == "steamHelper" && close->message == vantreel::kLockBusy;
   }
 
   // The close of a call that fails; sent again while the supervisor's first

@@ -13,7 +13,7 @@ using operations::LifecycleExecutor;
 using operations::run_admission;
 using operations::SettledRecord;
 
-using lifecycle::execute_lifecycle_operation;
+using lifecycle::execute_lifecycle_start;
 
 namespace asio = boost::asio;
 using core::json::Value;
@@ -40,7 +40,7 @@ asio::awaitable<ActionResult<Value>> run_start_operation(std::shared_ptr<DockerC
 
 asio::awaitable<ActionResult<Value>> run_start_operation(std::shared_ptr<DockerContext> context,
                                                          core::Uuid instance_id, bool record_intent) {
-  return run_start_operation(std::move(context), instance_id, record_intent, execute_lifecycle_operation);
+  return run_start_operation(std::move(context), instance_id, record_intent, execute_lifecycle_start);
 }
 
 }  // namespace vantreel::supervisor

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "vantreel/state/store.hpp"
+
 namespace vantreel::testing {
 
 namespace fs = std::filesystem;
@@ -126,7 +128,7 @@ std::optional<ombrel::testing::Frame> Provider::retried_call(std::string_view ac
   for (int tries = 0;; ++tries) {
     const std::uint64_t sequence = host_->send_call(action, input, task_id);
     auto reply = host_->reply(sequence, retry.timeout);
-    if (!reply || reply->json.value("message", "") != kOperationsLockBusy || tries >= retry.tries) return reply;
+    if (!reply || reply->json.value("message", "") != kLockBusy || tries >= retry.tries) return reply;
     std::this_thread::sleep_for(retry.pause);
   }
 }

@@ -40,7 +40,7 @@ ombrel::Async<ombrel::CallOutcome> run_action_task(std::shared_ptr<const WorkerC
     co_return std::unexpected(
         ombrel::CallFailure{ombrel::ErrorCode::Unavailable, std::string(kWorkerNotInitialised)});
   }
-  ActionEnv env{std::move(context), call.request_id, std::move(call.task_id), std::move(call.tasks)};
+  ActionEnv env{std::move(context), call.request_id, std::move(call.task_id), std::move(call.tasks), cell->parts()};
   auto result = co_await dispatch_action(std::move(env), std::move(call.action), std::move(call.input));
   arm_ledger_trim();
   if (!result) co_return std::unexpected(ombrel::CallFailure{error_code_for(result.error().kind),

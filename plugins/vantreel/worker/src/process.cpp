@@ -11,6 +11,7 @@
 
 #include "ombrel/plugin.hpp"
 #include "vantreel/owner/owner.hpp"
+#include "vantreel/records/provider.hpp"
 #include "vantreel/worker/registration.hpp"
 
 namespace vantreel::worker {
@@ -33,7 +34,7 @@ ombrel::Async<ombrel::Status> run_worker_mode() {
   const char* state_dir = std::getenv("ZELK_NODE_STATE_DIRECTORY");
   if (state_dir == nullptr || *state_dir == '\0') co_return fail("宿主未传入节点状态目录");
   auto builder = build_worker_definition(std::filesystem::path(state_dir));
-  co_return co_await ombrel::serve_plugin(std::string(kPluginId), std::string(kPluginVersion), std::move(builder));
+  co_return co_await ombrel::serve_plugin(std::string(kProviderId), std::string(kPluginVersion), std::move(builder));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "ombrel/stream.hpp"
 
 #include "vantreel/resources/sampling.hpp"
+#include "vantreel/records/provider.hpp"
 #include "vantreel/terminal/attach.hpp"
 #include "vantreel/worker/action_table.hpp"
 #include "vantreel/worker/catalogue.hpp"
@@ -23,7 +24,7 @@ std::vector<ombrel::BridgeDescriptor> build_bridge_exports() {
   std::vector<ombrel::BridgeDescriptor> out;
   for (const BridgeRow* row : bridge_rows()) {
     if (out.empty() || out.back().contract != row->contract) {
-      out.push_back({std::string(kPluginId), std::string(row->contract), 1, {}});
+      out.push_back({std::string(kProviderId), std::string(row->contract), 1, {}});
     }
     out.back().operations.emplace_back(row->operation);
   }

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "zelk/agent/v1/terminal.pb.h"
+#include "vantreel/records/provider.hpp"
 
 namespace vantreel::terminal {
 namespace pb = zelk::agent::v1;

@@ -58,9 +58,6 @@ void write_private(const std::filesystem::path& path, std::string_view text);
 void remove_node_containers(const core::Uuid& node);
 }  // namespace machine
 
-// The refusal of a call while another operation holds the operations lock.
-inline constexpr std::string_view kOperationsLockBusy = "容器插件正在核对另一项操作，请稍后查询";
-
 struct ProviderSetup {
   // Part of the scratch directory's name (/tmp/vantreel-<name>-XXXXXX).
   std::string name = "provider";
@@ -71,7 +68,8 @@ struct ProviderSetup {
   std::optional<core::Uuid> node = std::nullopt;
 };
 
-// How a call refused for the busy operations lock is sent again.
+// How a call refused for the busy operations lock (kLockBusy of
+// vantreel/state/store.hpp) is sent again.
 struct CallRetry {
   int tries = 100;
   std::chrono::milliseconds pause{20};

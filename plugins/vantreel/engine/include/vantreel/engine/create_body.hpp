@@ -110,8 +110,6 @@ inline constexpr std::string_view kConfigLabel = "io.zelk.config";
 EngineResult<std::string> write_create_body(const CreateBody& body);
 EngineResult<std::string> write_helper_create_body(const HelperCreateBody& body);
 
-inline constexpr std::string_view kProviderId = "vantreel";
-
 // io.zelk.provider, io.zelk.node, io.zelk.instance, io.zelk.create (the
 // binding's nonce) and io.zelk.config (the binding's digest).
 Labels build_owner_labels(const core::Uuid& node_id, const core::Uuid& instance_id, const core::Uuid& nonce,

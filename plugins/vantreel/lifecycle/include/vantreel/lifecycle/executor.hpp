@@ -6,6 +6,7 @@
 // left for reconciliation, and never turned into a second request.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/json_events.hpp"
+#include "vantreel/lifecycle/stop_control.hpp"
 #include "vantreel/operations/executor_door.hpp"
 #include "vantreel/state/ledger.hpp"
 #include "vantreel/records/action_error.hpp"
@@ -48,7 +50,14 @@ bool binding_differs(const std::optional<Binding>& binding, std::string_view dig
 
 // The executor: start (with the replacement of an outdated stopped
 // container), stop (by the Engine or by a console command), kill, restart
-// and the deletes.
-boost::asio::awaitable<ActionResult<core::json::Value>> execute_lifecycle_operation(operations::ExecutorCall call);
+// and the deletes. A stop waits through the worker's stop-control slot
+// (Internal kNoStopControlSlot without one).
+boost::asio::awaitable<ActionResult<core::json::Value>> execute_lifecycle_operation(
+    operations::ExecutorCall call, std::shared_ptr<StopControlSlot> stops);
+// The executor with the slot, as admission takes it.
+operations::LifecycleExecutor lifecycle_executor(std::shared_ptr<StopControlSlot> stops);
+// The executor of starts alone, which never wait for a stop and so need no
+// slot (the supervisor's starts); any other kind is Internal.
+boost::asio::awaitable<ActionResult<core::json::Value>> execute_lifecycle_start(operations::ExecutorCall call);
 
 }  // namespace vantreel::lifecycle

@@ -1,10 +1,11 @@
 // The stop control: the worker's single slot through which instance.forceStop
 // reaches a stop that is waiting for its run to end (an Engine stop with its
-// grace, or a console stop with its deadline). The slot lives in the
-// DockerContext (stop_control behind stop_control_mutex): empty while no stop
-// waits (Closed), holding the run's ids and the sending end of a one-shot
-// force channel while a stop accepts a force request (Open), and the ids
-// alone once a request has taken the sending end (Requested).
+// grace, or a console stop with its deadline). The worker makes the one
+// StopControlSlot and hands it to every call among its parts (WorkerParts):
+// empty while no stop waits (Closed), holding the run's ids and the sending
+// end of a one-shot force channel while a stop accepts a force request
+// (Open), and the ids alone once a request has taken the sending end
+// (Requested).
 //
 // A force request reaches exactly the stop of the run it names or is refused
 // at once; each waiting stop serves at most one; every request gets exactly
@@ -21,8 +22,8 @@
 #include "core/json_events.hpp"
 #include "core/uuid.hpp"
 #include "ombrel/async.hpp"
-#include "vantreel/state/context.hpp"
 #include "vantreel/records/action_error.hpp"
+#include "vantreel/state/action_row.hpp"
 
 namespace vantreel::lifecycle {
 
@@ -55,11 +56,23 @@ struct StopControl {
   std::shared_ptr<ForceChannel> sender;
 };
 
+// The slot: at most one open force-stop control.
+struct StopControlSlot {
+  std::mutex mutex;
+  std::shared_ptr<StopControl> control;
+};
+
+inline constexpr std::string_view kNoStopControlSlot = "stop control slot";
+
+// The worker's slot among the call's parts; null when the worker handed
+// none (a stop or a force request is then Internal kNoStopControlSlot).
+std::shared_ptr<StopControlSlot> stop_control_slot(const ActionEnv& env);
+
 // What the waiting stop holds. Dropping it closes the control (the slot
 // becomes empty) and then drops the receiving end.
 class StopWaitGuard {
  public:
-  StopWaitGuard(DockerContext& context, std::shared_ptr<ForceChannel> channel);
+  StopWaitGuard(StopControlSlot& slot, std::shared_ptr<ForceChannel> channel);
   StopWaitGuard(StopWaitGuard&& other) noexcept;
   StopWaitGuard& operator=(StopWaitGuard&&) = delete;
   ~StopWaitGuard();
@@ -75,13 +88,13 @@ class StopWaitGuard {
   void release();
 
  private:
-  DockerContext* context_;
+  StopControlSlot* slot_;
   std::shared_ptr<ForceChannel> channel_;
 };
 
 // Opens the control for the run; Internal kControlStillOpen when the slot
 // is not empty.
-ActionResult<StopWaitGuard> open_force_stop_control(DockerContext& context, const core::Uuid& instance_id,
+ActionResult<StopWaitGuard> open_force_stop_control(StopControlSlot& slot, const core::Uuid& instance_id,
                                                     const core::Uuid& run_id);
 
 // release() of the guard.
@@ -89,7 +102,7 @@ void release_stop_wait_guard(StopWaitGuard& guard);
 
 // instance.forceStop: hands a request to the stop waiting for the run and
 // waits for its answer, {"accepted": true} on success.
-boost::asio::awaitable<ActionResult<core::json::Value>> request_force_stop(DockerContext& context,
+boost::asio::awaitable<ActionResult<core::json::Value>> request_force_stop(StopControlSlot& slot,
                                                                            core::Uuid instance_id,
                                                                            core::Uuid run_id);
 

@@ -4,6 +4,7 @@
 // operation is still unconfirmed.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,8 +37,9 @@ struct ExecutorCall {
   const std::optional<engine::InspectedContainer>& container;
 };
 
-// The executor admission hands the operation to.
-using LifecycleExecutor = boost::asio::awaitable<ActionResult<core::json::Value>> (*)(ExecutorCall call);
+// The executor admission hands the operation to; it may carry what its area
+// keeps for the worker.
+using LifecycleExecutor = std::function<boost::asio::awaitable<ActionResult<core::json::Value>>(ExecutorCall call)>;
 
 // A door without an executor behind it: Unavailable kExecutorNotAvailable,
 // with nothing recorded and nothing sent.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,6 +17,7 @@
 #include "vantreel/engine/error.hpp"
 #include "vantreel/state/context.hpp"
 #include "vantreel/state/ledger.hpp"
+#include "vantreel/state/ledger_transaction.hpp"
 #include "vantreel/state/store.hpp"
 #include "vantreel/records/action_error.hpp"
 
@@ -27,6 +29,10 @@ inline constexpr std::string_view kNoHostReceipt = "宿主尚无可确认的操�
 inline constexpr std::string_view kEngineOutcomeOpen = "Engine 执行结果未确认：";
 inline constexpr std::size_t kPruneCandidates = 64;
 inline constexpr std::chrono::milliseconds kReceiptQueryDeadline{100};
+
+// The failure with its message kept and its kind Unknown: for a step whose
+// failure leaves an operation's outcome untold, whatever the step's own kind.
+inline ActionError as_unknown(ActionError error) { return ActionError::unknown(std::move(error.message)); }
 
 // The stored outcome: the Ok value, the Err fault as an action error, or
 // Unknown kOutcomeUnconfirmed without a result.
@@ -70,7 +76,18 @@ boost::asio::awaitable<ActionResult<core::json::Value>> await_original_operation
 boost::asio::awaitable<ActionResult<void>> prune_settled_receipts(const ombrel::TaskHandle& tasks, Data& data,
                                                                   std::size_t& text_size);
 
-// instance.operation.
+// The answer for a task id the ledger holds: its stored outcome once it is
+// settled; a pending one is reconciled once (after the owner socket and
+// binding check) and answered with the outcome that settled it, or Unknown
+// kOutcomeUnconfirmed. A failed check or reconciliation is Unknown with its
+// message.
+boost::asio::awaitable<ActionResult<core::json::Value>> answer_known_task(const DockerContext& context,
+                                                                          LedgerTransaction& ledger,
+                                                                          const std::string& task_id);
+
+// instance.operation: a task id the ledger holds is answered by
+// answer_known_task under the lock; any other is asked of the host after the
+// lock is given up.
 boost::asio::awaitable<ActionResult<core::json::Value>> answer_task_query(const DockerContext& context,
                                                                           std::string task_id,
                                                                           ombrel::TaskHandle tasks);

@@ -20,7 +20,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeindex>
 #include <utility>
+#include <vector>
 
 #include "core/json_events.hpp"
 #include "ombrel/async.hpp"
@@ -30,12 +32,36 @@
 
 namespace vantreel {
 
+// The parts of the worker state that areas of later tiers own (the stop-
+// control slot of lifecycle/): the worker makes each once and hands them to
+// every call; the area that owns a part finds it by its type. Nothing here
+// names them.
+class WorkerParts {
+ public:
+  template <class Part>
+  void add(std::shared_ptr<Part> part) {
+    parts_.emplace_back(std::type_index(typeid(Part)), std::move(part));
+  }
+  // The part of type `Part`, or null when the worker has none.
+  template <class Part>
+  std::shared_ptr<Part> find() const {
+    for (const auto& [type, part] : parts_) {
+      if (type == std::type_index(typeid(Part))) return std::static_pointer_cast<Part>(part);
+    }
+    return nullptr;
+  }
+
+ private:
+  std::vector<std::pair<std::type_index, std::shared_ptr<void>>> parts_;
+};
+
 // What a handler gets beside its parameter record.
 struct ActionEnv {
   std::shared_ptr<DockerContext> context;
   std::string request_id;
   std::optional<std::string> task_id;  // present for a host persistent task
   ombrel::TaskHandle tasks;            // task requests and progress to the host
+  std::shared_ptr<const WorkerParts> parts = nullptr;  // null outside a worker
 };
 
 using ActionReply = ombrel::Async<ActionResult<core::json::Value>>;

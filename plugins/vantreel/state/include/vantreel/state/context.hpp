@@ -3,10 +3,11 @@
 //
 // It holds the state paths, the configured Engine socket path, the node id
 // read from node-identity.json, the resource-sampling permits, the
-// stop-control slot, the background tasks (aborted when the context goes),
-// the clock that ages pending phases and the per-instance schedule epochs.
-// Everything mutable sits behind its own guard; the rest is read-only. An
-// area that needs more shared state adds its member here when it lands.
+// background tasks (aborted when the context goes), the clock that ages
+// pending phases and the per-instance schedule epochs. Everything mutable
+// sits behind its own guard; the rest is read-only. What an area of a later
+// tier keeps for the whole worker is its own, handed to its calls by the
+// worker (WorkerParts, action_row.hpp).
 #pragma once
 
 #include <cstdint>
@@ -25,10 +26,6 @@
 
 namespace vantreel {
 
-// The open force-stop control, owned by the stop control of the lifecycle.
-namespace lifecycle {
-struct StopControl;
-}
 // Defined in context_tasks.hpp.
 class SamplingPermits;
 class BackgroundTasks;
@@ -56,10 +53,6 @@ struct DockerContext {
   std::unique_ptr<SamplingPermits> sampling_permits;
   // Tasks that outlive their call (context_tasks.hpp).
   std::unique_ptr<BackgroundTasks> background_tasks;
-
-  // At most one open force-stop control.
-  std::mutex stop_control_mutex;
-  std::shared_ptr<lifecycle::StopControl> stop_control;
 
   // The age of pending phases (settle_clock.hpp).
   std::unique_ptr<SettleClock> settle_clock;

@@ -12,7 +12,6 @@
 namespace vantreel {
 
 inline constexpr std::string_view kOwnerMarkerText = "zelk-owner-v1\n";
-inline constexpr std::string_view kProviderId = "vantreel";
 
 // True when the marker is present, false when absent. A marker that is not a
 // private file is "无法读取 {path}"; a longer one "Docker 持久状态文件超出上限";

@@ -29,7 +29,6 @@ inline constexpr std::string_view kTerminalFirstNotOpen = "Docker 终端首帧�
 inline constexpr std::string_view kTerminalRunMissing = "Docker 终端缺少运行标识";
 inline constexpr std::string_view kTerminalRunForeign = "运行标识不属于 Docker 插件";
 inline constexpr std::string_view kTerminalRunNotUuid = "Docker 终端运行标识不是有效的 UUID";
-inline constexpr std::string_view kProviderId = "vantreel";
 
 struct RunRef {
   std::string instance_id;  // "vantreel:" and the instance UUID

@@ -16,7 +16,6 @@
 
 namespace vantreel::worker {
 
-inline constexpr std::string_view kPluginId = "vantreel";
 inline constexpr std::string_view kPluginVersion = "0.2.18";
 
 // The three provided contracts, each with providerId "vantreel" and version 1.
