@@ -4,6 +4,7 @@
 
 #include "vantreel/helper_control/original_helper.hpp"
 #include "vantreel/reconcile/run_generation.hpp"
+#include "vantreel/state/ledger_transaction.hpp"
 #include "vantreel/state/store.hpp"
 
 namespace vantreel::helper_control {
@@ -41,7 +42,7 @@ HelperResult<> save(const HelperJournalClaim& claim, Journal& journal, const Jou
 ombrel::Async<HelperResult<OwnerSocketCheck>> refuse_helper_while_retiring(const DockerContext& context) {
   std::optional<EngineBinding> binding;
   {
-    auto data = load_state_shared(context.paths.data_dir);
+    auto data = co_await read_state_snapshot(context.paths.data_dir);
     if (!data) co_return std::unexpected(from_action(data.error()));
     if ((*data)->retiring) co_return std::unexpected(fail(kRetiring));
     binding = (*data)->engine;

@@ -10,9 +10,9 @@ namespace vantreel::images {
 ombrel::Async<ActionResult<Value>> list_images(std::shared_ptr<DockerContext> context) {
   std::optional<EngineBinding> binding;
   {
-    auto ledger = LedgerTransaction::open(context->paths);
+    auto ledger = co_await LedgerTransaction::open(context->paths);
     if (!ledger) co_return std::unexpected(std::move(ledger.error()));
-    binding = std::move(ledger->data().engine);
+    binding = ledger->data().engine;
   }
   auto bound = co_await check_owner_socket_binding(*context, binding);
   if (!bound) co_return std::unexpected(std::move(bound.error()));

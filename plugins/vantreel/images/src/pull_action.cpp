@@ -8,6 +8,7 @@
 #include "vantreel/engine/images/pull.hpp"
 #include "vantreel/images/actions.hpp"
 #include "vantreel/state/engine_binding.hpp"
+#include "vantreel/state/ledger_transaction.hpp"
 
 namespace vantreel::images {
 
@@ -103,7 +104,7 @@ ombrel::Async<ActionResult<Value>> pull_image(std::shared_ptr<DockerContext> con
   // The ledger is only read, for its Engine binding.
   std::optional<EngineBinding> binding;
   {
-    auto data = load_state_shared(context->paths.data_dir);
+    auto data = co_await read_state_snapshot(context->paths.data_dir);
     if (!data) co_return std::unexpected(std::move(data.error()));
     binding = (*data)->engine;
   }

@@ -54,8 +54,9 @@ ombrel::Async<ActionResult<Value>> remove_image(std::shared_ptr<DockerContext> c
   auto ledger = LedgerTransaction::take_lock(context->paths);
   if (!ledger) co_return std::unexpected(ActionError::unavailable(std::string(kRemoveLedgerBusy)));
 
-  if (!ledger->load()) co_return std::unexpected(unavailable());
-  const Data& data = ledger->view();
+  auto read = co_await ledger->load();
+  if (!read) co_return std::unexpected(unavailable());
+  const Data& data = ledger->data();
   if (data.retiring || std::ranges::any_of(data.operations, [](const auto& item) { return creating(item.second); })) {
     co_return std::unexpected(unavailable());
   }

@@ -29,12 +29,12 @@ ActionResult<void> out_of_range(std::string_view message) {
 
 }  // namespace
 
-ActionResult<Value> get_instance_events(DockerContext& context, const core::Uuid& instance_id) {
-  auto ledger = LedgerTransaction::open(context.paths);
-  if (!ledger) return std::unexpected(std::move(ledger.error()));
+boost::asio::awaitable<ActionResult<Value>> get_instance_events(DockerContext& context, core::Uuid instance_id) {
+  auto ledger = co_await LedgerTransaction::open(context.paths);
+  if (!ledger) co_return std::unexpected(std::move(ledger.error()));
   auto entry = find_instance(ledger->data(), instance_id);
-  if (!entry) return std::unexpected(std::move(entry.error()));
-  return events_view(instance_id, **entry);
+  if (!entry) co_return std::unexpected(std::move(entry.error()));
+  co_return events_view(instance_id, **entry);
 }
 
 ActionResult<void> check_event_policy(const EventPolicy& events) {
@@ -50,14 +50,14 @@ ActionResult<void> check_event_policy(const EventPolicy& events) {
   return {};
 }
 
-ActionResult<Value> save_event_settings(DockerContext& context, const core::Uuid& instance_id,
-                                        const EventPolicy& events, bool reset_circuit) {
-  if (auto checked = check_event_policy(events); !checked) return std::unexpected(std::move(checked.error()));
-  auto ledger = LedgerTransaction::open(context.paths);
-  if (!ledger) return std::unexpected(std::move(ledger.error()));
-  if (auto open = ledger->refuse_while_retiring(); !open) return std::unexpected(std::move(open.error()));
-  auto found = find_instance(ledger->data(), instance_id);
-  if (!found) return std::unexpected(std::move(found.error()));
+boost::asio::awaitable<ActionResult<Value>> save_event_settings(DockerContext& context, core::Uuid instance_id,
+                                                                EventPolicy events, bool reset_circuit) {
+  if (auto checked = check_event_policy(events); !checked) co_return std::unexpected(std::move(checked.error()));
+  auto ledger = co_await LedgerTransaction::open(context.paths);
+  if (!ledger) co_return std::unexpected(std::move(ledger.error()));
+  if (auto open = ledger->refuse_while_retiring(); !open) co_return std::unexpected(std::move(open.error()));
+  auto found = find_instance(ledger->edit(), instance_id);
+  if (!found) co_return std::unexpected(std::move(found.error()));
   Entry& entry = **found;
   entry.events = events;
   if (reset_circuit) {
@@ -65,10 +65,11 @@ ActionResult<Value> save_event_settings(DockerContext& context, const core::Uuid
     entry.event_state.circuit_open = false;
     entry.event_state.circuit_reason.reset();
   }
-  if (auto saved = ledger->save(); !saved) return std::unexpected(std::move(saved.error()));
+  auto saved = co_await ledger->save();
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
   // Decisions the supervisor took for the instance before this save are stale.
   next_schedule_epoch(context, instance_id);
-  return events_view(instance_id, entry);
+  co_return events_view(instance_id, entry);
 }
 
 }  // namespace vantreel::instances

@@ -1,5 +1,4 @@
-// instance.save, instance.events.get and instance.events.save; none of them
-// suspends.
+// instance.save, instance.events.get and instance.events.save.
 #include "vantreel/instances/actions.hpp"
 #include "vantreel/instances/events.hpp"
 #include "vantreel/instances/save.hpp"
@@ -16,11 +15,11 @@ ActionReply handle_instance_save(ActionEnv& env, Save params) {
 }
 
 ActionReply handle_instance_events_get(ActionEnv& env, Key params) {
-  co_return get_instance_events(*env.context, params.instance_id);
+  co_return co_await get_instance_events(*env.context, params.instance_id);
 }
 
 ActionReply handle_instance_events_save(ActionEnv& env, EventsSave params) {
-  co_return save_event_settings(*env.context, params.instance_id, params.events, params.reset_circuit);
+  co_return co_await save_event_settings(*env.context, params.instance_id, params.events, params.reset_circuit);
 }
 
 // ---- Schemas of one action

@@ -61,38 +61,39 @@ sorvane::Result<void> check_definition_leases(const sorvane::HeldLeases& held,
 
 }  // namespace
 
-ActionResult<Value> save_instance(DockerContext& context, Save save, LedgerTransaction ledger) {
-  Data& data = ledger.data();
+boost::asio::awaitable<ActionResult<Value>> save_instance(DockerContext& context, Save save,
+                                                          LedgerTransaction ledger) {
+  Data& data = ledger.edit();
   const bool minecraft = save.expected_engine_id || save.expected_image_id;
-  if (auto limits = validate_running_limits(save.config.limits); !limits) return fail(std::move(limits.error()));
+  if (auto limits = validate_running_limits(save.config.limits); !limits) co_return fail(std::move(limits.error()));
   if (core::is_blank(save.name) || save.name.size() > kInstanceNameLimit) {
-    return fail(ActionError::invalid(std::string(kNameFault)));
+    co_return fail(ActionError::invalid(std::string(kNameFault)));
   }
-  if (auto open = ledger.refuse_while_retiring(); !open) return fail(std::move(open.error()));
+  if (auto open = ledger.refuse_while_retiring(); !open) co_return fail(std::move(open.error()));
   if (save.create_id) {
-    if (save.create_id->is_nil()) return fail(ActionError::invalid(std::string(kNilCreateId)));
+    if (save.create_id->is_nil()) co_return fail(ActionError::invalid(std::string(kNilCreateId)));
     // A repeated creation never changes the instance it made the first time.
-    if (data.instances.contains(*save.create_id)) return fail(ActionError::invalid(std::string(kCreateIdTaken)));
+    if (data.instances.contains(*save.create_id)) co_return fail(ActionError::invalid(std::string(kCreateIdTaken)));
   }
   // The entry changed; a missing one is refused after the configuration checks.
   ActionResult<Entry*> existing = nullptr;
   if (save.instance_id) existing = find_instance(data, *save.instance_id);
   merge_config_for_save(save.config, existing && *existing != nullptr ? &(*existing)->instance.config : nullptr);
-  if (auto checked = validate_instance_config(save.config); !checked) return fail(std::move(checked.error()));
+  if (auto checked = validate_instance_config(save.config); !checked) co_return fail(std::move(checked.error()));
   // The lease set stays locked until the save has ended.
-  auto leases = sorvane::lock_maintenance_leases(context.paths.state_dir);
-  if (!leases) return fail(lease_check::maintenance_refusal(leases.error()));
+  auto leases = co_await lease_check::lock_leases(context.paths.state_dir);
+  if (!leases) co_return fail(lease_check::maintenance_refusal(leases.error()));
   const Config* old_config = existing && *existing != nullptr ? &(*existing)->instance.config : nullptr;
   if (auto clear = check_definition_leases(*leases, save.instance_id, save.config, old_config); !clear) {
-    return fail(lease_check::maintenance_refusal(clear.error()));
+    co_return fail(lease_check::maintenance_refusal(clear.error()));
   }
 
   core::Uuid id;
   if (save.instance_id) {
-    if (!existing) return fail(std::move(existing.error()));
+    if (!existing) co_return fail(std::move(existing.error()));
     Instance& instance = (*existing)->instance;
     if (instance.revision == std::numeric_limits<std::uint64_t>::max()) {
-      return fail(ActionError::internal(std::string(kRevisionExhausted)));
+      co_return fail(ActionError::internal(std::string(kRevisionExhausted)));
     }
     instance.name = std::move(save.name);
     instance.config = std::move(save.config);
@@ -108,17 +109,18 @@ ActionResult<Value> save_instance(DockerContext& context, Save save, LedgerTrans
     entry.instance.config = std::move(save.config);
     data.instances.emplace(id, std::move(entry));
   }
-  if (auto saved = ledger.save(); !saved) {
-    if (minecraft) return fail(ActionError::unknown(std::string(kMinecraftSaveUnknown)));
-    return fail(std::move(saved.error()));
+  auto saved = co_await ledger.save();
+  if (!saved) {
+    if (minecraft) co_return fail(ActionError::unknown(std::string(kMinecraftSaveUnknown)));
+    co_return fail(std::move(saved.error()));
   }
-  return instance_json_result(data.instances.at(id).instance);
+  co_return instance_json_result(data.instances.at(id).instance);
 }
 
-ActionResult<Value> save_instance_locked(DockerContext& context, Save save) {
-  auto ledger = LedgerTransaction::open(context.paths);
-  if (!ledger) return fail(std::move(ledger.error()));
-  return save_instance(context, std::move(save), std::move(*ledger));
+boost::asio::awaitable<ActionResult<Value>> save_instance_locked(DockerContext& context, Save save) {
+  auto ledger = co_await LedgerTransaction::open(context.paths);
+  if (!ledger) co_return fail(std::move(ledger.error()));
+  co_return co_await save_instance(context, std::move(save), std::move(*ledger));
 }
 
 namespace {
@@ -145,9 +147,9 @@ boost::asio::awaitable<ActionResult<Value>> save_minecraft_creation(DockerContex
   // Held until the action ends, after the ledger lock is gone.
   auto image_lock = check_minecraft_project_image_reference(context, project_image);
   if (!image_lock) co_return fail(ActionError::invalid(std::move(image_lock.error())));
-  auto ledger = LedgerTransaction::open(context.paths);
+  auto ledger = co_await LedgerTransaction::open(context.paths);
   if (!ledger) co_return fail(std::move(ledger.error()));
-  const Data& data = ledger->view();
+  const Data& data = ledger->data();
   if (data.instances.contains(*save.create_id)) {
     co_return fail(ActionError::invalid(std::string(kMinecraftCreateIdExists)));
   }
@@ -159,7 +161,7 @@ boost::asio::awaitable<ActionResult<Value>> save_minecraft_creation(DockerContex
   const std::optional<std::string> expected = save.expected_image_id;
   auto image = co_await check_minecraft_image(engine->client, expected, project_image);
   if (!image) co_return fail(ActionError::invalid(std::move(image.error())));
-  co_return save_instance(context, std::move(save), std::move(*ledger));
+  co_return co_await save_instance(context, std::move(save), std::move(*ledger));
 }
 
 boost::asio::awaitable<ActionResult<Value>> run_instance_save(DockerContext& context, Save save) {
@@ -167,7 +169,7 @@ boost::asio::awaitable<ActionResult<Value>> run_instance_save(DockerContext& con
   const bool image = save.expected_image_id.has_value();
   if (engine != image) co_return fail(ActionError::invalid(std::string(kExpectedIdsUnpaired)));
   if (engine) co_return co_await save_minecraft_creation(context, std::move(save), kMinecraftProjectImage);
-  co_return save_instance_locked(context, std::move(save));
+  co_return co_await save_instance_locked(context, std::move(save));
 }
 
 }  // namespace vantreel::instances

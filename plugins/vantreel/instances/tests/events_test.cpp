@@ -8,11 +8,13 @@
 #include <functional>
 
 #include "fixture.hpp"
+#include "ombrel_testing/runtime.hpp"
 
 namespace vantreel::instances {
 namespace {
 
 using core::json::Value;
+using ombrel::testing::run_async;
 using testing::LedgerFixture;
 
 const core::Uuid kId = *core::Uuid::parse("6f1c2d3e-4b5a-4c7d-8e9f-0a1b2c3d4e5f");
@@ -95,7 +97,7 @@ TEST_F(EventPolicies, BoundsAreCheckedBeforeTheLock) {
     c.change(policy);
     if (c.message == nullptr) {
       EXPECT_TRUE(check_event_policy(policy)) << c.name;
-      auto saved = save_event_settings(context(), kId, policy, false);
+      auto saved = run_async(save_event_settings(context(), kId, policy, false));
       ASSERT_TRUE(saved) << c.name << ": " << saved.error().message;
       EXPECT_EQ(ledger().instances.at(kId).events, policy) << c.name;
       continue;
@@ -104,7 +106,7 @@ TEST_F(EventPolicies, BoundsAreCheckedBeforeTheLock) {
     auto held = acquire_operations_lock(context().paths);
     ASSERT_TRUE(held);
     const std::string before = ledger_text();
-    auto r = save_event_settings(context(), kId, policy, true);
+    auto r = run_async(save_event_settings(context(), kId, policy, true));
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), ActionError::invalid(c.message)) << c.name;
     EXPECT_EQ(ledger_text(), before) << c.name;
@@ -119,7 +121,7 @@ TEST_F(EventPolicies, AnEntryWithoutEventDataShowsTheDefaults) {
                            R"(","name":"n","revision":1,"state":"stopped","config":{"mode":"docker","image":"i"}},)"
                            R"("binding":null,"history":{}}},"operations":{}})";
   write_ledger_text(text);
-  auto view = get_instance_events(context(), kId);
+  auto view = run_async(get_instance_events(context(), kId));
   ASSERT_TRUE(view) << view.error().message;
   EXPECT_EQ(view->dump(), kDefaultView);
   // A read changes nothing.
@@ -131,7 +133,7 @@ TEST_F(EventPolicies, SaveAndGetRoundTrip) {
   EventPolicy policy;
   policy.crash_restart = {true, CrashCondition::Always, 10, 5, 120};
   policy.auto_start = {true, 30};
-  auto saved = save_event_settings(context(), kId, policy, false);
+  auto saved = run_async(save_event_settings(context(), kId, policy, false));
   ASSERT_TRUE(saved) << saved.error().message;
   const std::string expected =
       R"({"eventState":{"circuitOpen":false,"circuitReason":null,"crashRetries":0,"lastEvent":null,)"
@@ -139,7 +141,7 @@ TEST_F(EventPolicies, SaveAndGetRoundTrip) {
       R"("crashRestart":{"condition":"always","delaySeconds":10,"enabled":true,"maxRetries":5,)"
       R"("stableWindowSeconds":120}},"instanceId":"6f1c2d3e-4b5a-4c7d-8e9f-0a1b2c3d4e5f"})";
   EXPECT_EQ(saved->dump(), expected);
-  auto got = get_instance_events(context(), kId);
+  auto got = run_async(get_instance_events(context(), kId));
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->dump(), expected);
   // state.json keeps the record order.
@@ -149,7 +151,7 @@ TEST_F(EventPolicies, SaveAndGetRoundTrip) {
             std::string::npos)
       << ledger_text();
   // Replaced as a whole: the defaults come back.
-  auto reset = save_event_settings(context(), kId, EventPolicy{}, false);
+  auto reset = run_async(save_event_settings(context(), kId, EventPolicy{}, false));
   ASSERT_TRUE(reset);
   EXPECT_EQ(reset->dump(), kDefaultView);
 }
@@ -164,11 +166,11 @@ TEST_F(EventPolicies, ResetCircuitClearsTheCircuitOnly) {
   state.last_event = EventRecord{"crash_restart", 1'700'000'000'001, "failed", 5, 137, "SIGKILL", "m"};
   write_ledger(d);
 
-  auto kept = save_event_settings(context(), kId, EventPolicy{}, false);
+  auto kept = run_async(save_event_settings(context(), kId, EventPolicy{}, false));
   ASSERT_TRUE(kept) << kept.error().message;
   EXPECT_EQ(ledger().instances.at(kId).event_state, state);
 
-  auto r = save_event_settings(context(), kId, EventPolicy{}, true);
+  auto r = run_async(save_event_settings(context(), kId, EventPolicy{}, true));
   ASSERT_TRUE(r) << r.error().message;
   EventRuntimeState expected = state;
   expected.crash_retries = 0;
@@ -183,13 +185,13 @@ TEST_F(EventPolicies, ResetCircuitClearsTheCircuitOnly) {
 
 TEST_F(EventPolicies, EverySuccessfulSaveAdvancesTheScheduleEpoch) {
   write_ledger(one_instance());
-  ASSERT_TRUE(save_event_settings(context(), kId, EventPolicy{}, false));
+  ASSERT_TRUE(run_async(save_event_settings(context(), kId, EventPolicy{}, false)));
   EXPECT_EQ(current_schedule_epoch(context(), kId), 1u);
   // The same policy again still counts.
-  ASSERT_TRUE(save_event_settings(context(), kId, EventPolicy{}, false));
+  ASSERT_TRUE(run_async(save_event_settings(context(), kId, EventPolicy{}, false)));
   EXPECT_EQ(current_schedule_epoch(context(), kId), 2u);
   // A refusal does not.
-  EXPECT_FALSE(save_event_settings(context(), kOther, EventPolicy{}, false));
+  EXPECT_FALSE(run_async(save_event_settings(context(), kOther, EventPolicy{}, false)));
   EXPECT_EQ(current_schedule_epoch(context(), kOther), 0u);
   EXPECT_EQ(current_schedule_epoch(context(), kId), 2u);
 }
@@ -214,7 +216,8 @@ TEST_F(EventPolicies, Refusals) {
     d.retiring = c.retiring;
     write_ledger(d);
     const std::string before = ledger_text();
-    auto r = c.save ? save_event_settings(context(), c.id, EventPolicy{}, true) : get_instance_events(context(), c.id);
+    auto r = c.save ? run_async(save_event_settings(context(), c.id, EventPolicy{}, true))
+                    : run_async(get_instance_events(context(), c.id));
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), c.error) << c.name;
     EXPECT_EQ(ledger_text(), before) << c.name;
@@ -224,7 +227,7 @@ TEST_F(EventPolicies, Refusals) {
   Data d = one_instance();
   d.retiring = true;
   write_ledger(d);
-  EXPECT_TRUE(get_instance_events(context(), kId));
+  EXPECT_TRUE(run_async(get_instance_events(context(), kId)));
 }
 
 TEST_F(EventPolicies, BusyLockFailsBothAtOnce) {
@@ -232,10 +235,10 @@ TEST_F(EventPolicies, BusyLockFailsBothAtOnce) {
   auto held = acquire_operations_lock(context().paths);
   ASSERT_TRUE(held);
   const ActionError busy = ActionError::unavailable("容器插件正在核对另一项操作，请稍后查询");
-  auto got = get_instance_events(context(), kId);
+  auto got = run_async(get_instance_events(context(), kId));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), busy);
-  auto saved = save_event_settings(context(), kId, EventPolicy{}, false);
+  auto saved = run_async(save_event_settings(context(), kId, EventPolicy{}, false));
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), busy);
 }

@@ -140,7 +140,7 @@ TEST_F(InstanceSave, Refusals) {
     c.seed(seed);
     write_ledger(seed);
     const std::string before = ledger_text();
-    auto r = save_instance_locked(context(), c.save());
+    auto r = run_async(save_instance_locked(context(), c.save()));
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind, c.kind) << c.name;
     EXPECT_EQ(r.error().message, c.message) << c.name;
@@ -150,7 +150,7 @@ TEST_F(InstanceSave, Refusals) {
 
 TEST_F(InstanceSave, NameOf512BytesIsStoredAsGiven) {
   const std::string name = " " + std::string(510, 'a') + " ";
-  auto r = save_instance_locked(context(), creation(kOther, name));
+  auto r = run_async(save_instance_locked(context(), creation(kOther, name)));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ((*r)["name"], name);
   EXPECT_EQ(ledger().instances.at(kOther).instance.name, name);
@@ -179,7 +179,7 @@ TEST_F(InstanceSave, MergesWithTheStoredDefinition) {
     Config config = plain_config();
     config.cpu_cores = c.cores;
     config.network_mode = c.mode;
-    auto r = save_instance_locked(context(), update(kStored, "n", config));
+    auto r = run_async(save_instance_locked(context(), update(kStored, "n", config)));
     ASSERT_TRUE(r) << c.name << ": " << r.error().message;
     const Data after = ledger();
     const Config& saved = after.instances.at(kStored).instance.config;
@@ -194,7 +194,7 @@ TEST_F(InstanceSave, NewInstanceStoresNeitherAnEmptyPinningNorBridge) {
   Config config = plain_config();
   config.cpu_cores = std::vector<std::uint16_t>{};
   config.network_mode = NetworkMode::Bridge;
-  auto r = save_instance_locked(context(), creation(kOther, "n", config));
+  auto r = run_async(save_instance_locked(context(), creation(kOther, "n", config)));
   ASSERT_TRUE(r) << r.error().message;
   const std::string text = ledger_text();
   EXPECT_EQ(text.find("cpuCores"), std::string::npos) << text;
@@ -202,7 +202,7 @@ TEST_F(InstanceSave, NewInstanceStoresNeitherAnEmptyPinningNorBridge) {
 }
 
 TEST_F(InstanceSave, CreationWithACreateId) {
-  auto first = save_instance_locked(context(), creation(kOther, "first"));
+  auto first = run_async(save_instance_locked(context(), creation(kOther, "first")));
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(*first, Value::parse(R"({"instanceId":")" + kOther.str() +
                                  R"(","name":"first","revision":1,"state":"stopped",)"
@@ -217,7 +217,7 @@ TEST_F(InstanceSave, CreationWithACreateId) {
 
   // The repeated creation changes nothing, even with another definition.
   const std::string before = ledger_text();
-  auto again = save_instance_locked(context(), creation(kOther, "second", plain_config("other:2")));
+  auto again = run_async(save_instance_locked(context(), creation(kOther, "second", plain_config("other:2"))));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "createId 对应的实例已存在，未修改定义；请查询原实例");
   EXPECT_EQ(ledger_text(), before);
@@ -228,7 +228,7 @@ TEST_F(InstanceSave, CreationsWithoutIdsGetNewRandomIds) {
   write_ledger(stored_ledger());
   std::set<std::string> ids;
   for (int i = 0; i < 2; ++i) {
-    auto r = save_instance_locked(context(), creation(std::nullopt));
+    auto r = run_async(save_instance_locked(context(), creation(std::nullopt)));
     ASSERT_TRUE(r) << r.error().message;
     const auto id = core::Uuid::parse((*r)["instanceId"].get<std::string>());
     ASSERT_TRUE(id);
@@ -257,7 +257,7 @@ TEST_F(InstanceSave, UpdateChangesNameConfigAndRevisionOnly) {
   e.manual_stop_run_id = kOther;
   write_ledger(d);
 
-  auto r = save_instance_locked(context(), update(kStored, "renamed", plain_config("new:2")));
+  auto r = run_async(save_instance_locked(context(), update(kStored, "renamed", plain_config("new:2"))));
   ASSERT_TRUE(r) << r.error().message;
   Entry expected = e;
   expected.instance.name = "renamed";
@@ -291,23 +291,23 @@ TEST_F(InstanceSave, MaintenanceLeasesOfTheOldOrTheNewDefinitionRefuse) {
 
   lease(dir_ / "host/games");
   // The new definition moves elsewhere, but the old one still mounts the leased directory.
-  EXPECT_EQ(save_instance_locked(context(), update(kStored, "n", mounting("host/other"))).error(), refusal);
-  EXPECT_EQ(save_instance_locked(context(), creation(std::nullopt, "n", mounting("host"))).error(), refusal);
+  EXPECT_EQ(run_async(save_instance_locked(context(), update(kStored, "n", mounting("host/other")))).error(), refusal);
+  EXPECT_EQ(run_async(save_instance_locked(context(), creation(std::nullopt, "n", mounting("host")))).error(), refusal);
   lease(dir_ / "host/other", kStored);
-  EXPECT_EQ(save_instance_locked(context(), update(kStored, "n", plain_config())).error(), refusal);
+  EXPECT_EQ(run_async(save_instance_locked(context(), update(kStored, "n", plain_config()))).error(), refusal);
   EXPECT_EQ(ledger_text(), before);
 
   // A creation that the lease neither names nor covers.
-  EXPECT_TRUE(save_instance_locked(context(), creation(std::nullopt, "n", mounting("host/games/a"))));
+  EXPECT_TRUE(run_async(save_instance_locked(context(), creation(std::nullopt, "n", mounting("host/games/a")))));
   std::ofstream(dir_ / "sorvane" / "leases.json") << "{";
-  EXPECT_EQ(save_instance_locked(context(), creation(std::nullopt)).error(),
+  EXPECT_EQ(run_async(save_instance_locked(context(), creation(std::nullopt))).error(),
             ActionError::unavailable(std::string(sorvane::kLeaseFileUnparsable)));
 }
 
 TEST_F(InstanceSave, BusyLockIsRefusedAtOnce) {
   auto held = acquire_operations_lock(context().paths);
   ASSERT_TRUE(held);
-  auto r = save_instance_locked(context(), creation(kOther));
+  auto r = run_async(save_instance_locked(context(), creation(kOther)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ActionError::unavailable("容器插件正在核对另一项操作，请稍后查询"));
 }

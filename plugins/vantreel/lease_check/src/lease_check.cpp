@@ -1,5 +1,7 @@
 #include "vantreel/lease_check/lease_check.hpp"
 
+#include "ombrel/async.hpp"
+
 namespace vantreel::lease_check {
 
 ActionError maintenance_refusal(const sorvane::Error& error) { return ActionError::unavailable(error.message); }
@@ -27,15 +29,19 @@ sorvane::Result<void> check_instance_against_leases(const sorvane::HeldLeases& h
   return {};
 }
 
-ActionResult<sorvane::HeldLeases> check_instance_maintenance_lease(const std::filesystem::path& state_dir,
-                                                                   const core::Uuid& instance_id,
-                                                                   const Config& config) {
-  auto held = sorvane::lock_maintenance_leases(state_dir);
-  if (!held) return std::unexpected(maintenance_refusal(held.error()));
+boost::asio::awaitable<sorvane::Result<sorvane::HeldLeases>> lock_leases(std::filesystem::path state_dir) {
+  auto job = [state_dir] { return sorvane::lock_maintenance_leases(state_dir); };
+  co_return co_await ombrel::run_blocking(std::move(job));
+}
+
+boost::asio::awaitable<ActionResult<sorvane::HeldLeases>> check_instance_maintenance_lease(
+    const std::filesystem::path& state_dir, const core::Uuid& instance_id, const Config& config) {
+  auto held = co_await lock_leases(state_dir);
+  if (!held) co_return std::unexpected(maintenance_refusal(held.error()));
   if (auto checked = check_instance_against_leases(*held, instance_id, config.mounts); !checked) {
-    return std::unexpected(maintenance_refusal(checked.error()));  // the held leases go with this return
+    co_return std::unexpected(maintenance_refusal(checked.error()));  // the held leases go with this return
   }
-  return std::move(*held);
+  co_return std::move(*held);
 }
 
 }  // namespace vantreel::lease_check

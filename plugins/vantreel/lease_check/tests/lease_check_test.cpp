@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "ombrel_testing/runtime.hpp"
 #include "vantreel/lease_check/lease_check.hpp"
 #include "vantreel_testing/leases.hpp"
 
@@ -35,7 +36,8 @@ class InstanceLeaseCheck : public ::testing::Test {
     return config;
   }
   ActionResult<sorvane::HeldLeases> check(const Config& config) const {
-    return check_instance_maintenance_lease(dir.path(), *core::Uuid::parse(kInstance), config);
+    const core::Uuid instance = *core::Uuid::parse(kInstance);
+    return ombrel::testing::run_async(check_instance_maintenance_lease(dir.path(), instance, config));
   }
   ScratchDir dir;
 };
@@ -81,7 +83,8 @@ TEST_F(InstanceLeaseCheck, ALeaseNamingTheInstanceRefusesWhateverItMounts) {
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error().message, conflict(kTaskB));
   // Another instance with the same mounts is not concerned.
-  EXPECT_TRUE(check_instance_maintenance_lease(dir.path(), core::Uuid::v4(), mounting({host("srv/gamesx").string()})));
+  EXPECT_TRUE(ombrel::testing::run_async(
+      check_instance_maintenance_lease(dir.path(), core::Uuid::v4(), mounting({host("srv/gamesx").string()}))));
 }
 
 TEST_F(InstanceLeaseCheck, ReportsInstanceLeasesFirstThenMountsInOrderThenTaskOrder) {

@@ -220,9 +220,9 @@ asio::awaitable<ActionResult<engine::InspectedContainer>> await_exit_alone(Execu
 }
 
 // Stores the outcome as the operation's result with the phase cleared.
-ActionResult<Value> settle_command_stop(ExecutorCall& call, bool forced,
-                                        ActionResult<engine::InspectedContainer> waited,
-                                        const std::optional<std::string>& note) {
+asio::awaitable<ActionResult<Value>> settle_command_stop(ExecutorCall& call, bool forced,
+                                                         ActionResult<engine::InspectedContainer> waited,
+                                                         const std::optional<std::string>& note) {
   ActionResult<Value> outcome = std::unexpected(ActionError::internal("command stop outcome"));
   if (!waited) {
     ActionError failure = std::move(waited.error());
@@ -242,11 +242,11 @@ ActionResult<Value> settle_command_stop(ExecutorCall& call, bool forced,
     }
   }
   auto op = call.data.operations.find(call.task_id);
-  if (op == call.data.operations.end()) return std::unexpected(ActionError::internal("command stop operation"));
+  if (op == call.data.operations.end()) co_return std::unexpected(ActionError::internal("command stop operation"));
   op->second.result = outcome ? Outcome(*outcome) : Outcome(outcome.error());
-  auto saved = record_operation_phase(call.lock, call.data, call.task_id, std::nullopt);
-  if (!saved) return std::unexpected(std::move(saved.error()));
-  return outcome;
+  auto saved = co_await record_operation_phase(call.lock, call.data, call.task_id, std::nullopt);
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  co_return outcome;
 }
 
 // The wait for the exit with at most one force request served, and the
@@ -259,7 +259,7 @@ asio::awaitable<ActionResult<Value>> stop_by_console_command(ExecutorCall& call,
   ExitOrForce first = co_await await_command_stop_exit(call, started_at, command, deadline, &guard);
   if (first.index() == 0) {
     release_stop_wait_guard(guard);
-    co_return settle_command_stop(call, false, std::move(std::get<0>(first)), note);
+    co_return co_await settle_command_stop(call, false, std::move(std::get<0>(first)), note);
   }
   ForceRequest request = std::move(std::get<1>(first));
   auto current = co_await confirm_control_target(call.context, call.client, call.data, command.container_id,
@@ -267,10 +267,10 @@ asio::awaitable<ActionResult<Value>> stop_by_console_command(ExecutorCall& call,
   if (!current) {
     request.send(std::unexpected(std::move(current.error())));
     auto waited = co_await await_exit_alone(call, started_at, command, deadline);
-    co_return settle_command_stop(call, command.forced, std::move(waited), note);
+    co_return co_await settle_command_stop(call, command.forced, std::move(waited), note);
   }
-  auto announced =
-      record_operation_phase(call.lock, call.data, call.task_id, Phase(PhaseStopUnconfirmed{command.container_id}));
+  auto announced = co_await record_operation_phase(call.lock, call.data, call.task_id,
+                                                  Phase(PhaseStopUnconfirmed{command.container_id}));
   if (!announced) {
     request.send(std::unexpected(announced.error()));
     co_return std::unexpected(std::move(announced.error()));
@@ -287,11 +287,11 @@ asio::awaitable<ActionResult<Value>> stop_by_console_command(ExecutorCall& call,
     request.send(std::unexpected(ActionError::unknown(std::string(kForceKillUnclear))));
     co_return std::unexpected(ActionError::unknown(std::string(kForceKillUnclear)));
   }
-  auto resumed = record_operation_phase(call.lock, call.data, call.task_id,
-                                        Phase(new_command_stop_record(started_at, command)));
+  auto resumed = co_await record_operation_phase(call.lock, call.data, call.task_id,
+                                                 Phase(new_command_stop_record(started_at, command)));
   if (!resumed) co_return std::unexpected(std::move(resumed.error()));
   auto waited = co_await await_exit_alone(call, started_at, command, deadline);
-  co_return settle_command_stop(call, command.forced, std::move(waited), note);
+  co_return co_await settle_command_stop(call, command.forced, std::move(waited), note);
 }
 
 // The stop beside a drain of the terminal's output; the drain never ends
@@ -356,7 +356,7 @@ asio::awaitable<ActionResult<Value>> command_stop_branch(ExecutorCall& call, con
 
   CommandStop command{target.container.id, target.run.run_id, deadline_epoch_ms(kCommandStopSeconds, 0), false};
   Clock::time_point deadline = Clock::now() + std::chrono::seconds(kCommandStopSeconds);
-  auto announced = record_operation_phase(call.lock, call.data, call.task_id,
+  auto announced = co_await record_operation_phase(call.lock, call.data, call.task_id,
                                           Phase(new_command_stop_record(target.run.started_at, command)));
   if (!announced) co_return std::unexpected(std::move(announced.error()));
 

@@ -150,7 +150,7 @@ asio::awaitable<ActionError> judge_failed_create(StartWork& work, const engine::
                                                     work.call.request.instance_id);
   if (!found || *found) co_return unknown_text(unknown);
   entry_of(work).binding.reset();
-  co_return settle_failed_operation(work.call.lock, work.call.data, work.call.task_id, error);
+  co_return co_await settle_failed_operation(work.call.lock, work.call.data, work.call.task_id, error);
 }
 
 // Creates the container; its confirmed inspection.
@@ -159,7 +159,7 @@ asio::awaitable<ActionResult<engine::InspectedContainer>> create_instance_contai
   ExecutorCall& call = work.call;
   const core::Uuid nonce = core::Uuid::v4();
   entry_of(work).binding = Binding{nonce, digest, std::nullopt, work.limited};
-  auto announced = record_operation_phase(call.lock, call.data, call.task_id, Phase(PhaseCreating{}));
+  auto announced = co_await record_operation_phase(call.lock, call.data, call.task_id, Phase(PhaseCreating{}));
   if (!announced) co_return std::unexpected(std::move(announced.error()));
 
   engine::Labels labels = engine::build_owner_labels(call.context.node_id, call.request.instance_id, nonce, digest);
@@ -192,7 +192,7 @@ asio::awaitable<ActionResult<engine::InspectedContainer>> create_instance_contai
   auto& binding = entry_of(work).binding;
   if (!binding || binding->nonce != nonce) co_return std::unexpected(ActionError::internal("created binding"));
   binding->container_id = id;
-  auto settled = record_operation_phase(call.lock, call.data, call.task_id, std::nullopt);
+  auto settled = co_await record_operation_phase(call.lock, call.data, call.task_id, std::nullopt);
   if (!settled) co_return std::unexpected(std::move(settled.error()));
   if (work.limited) {
     auto warnings = check_create_warnings(created->warnings);
@@ -229,7 +229,7 @@ asio::awaitable<ActionResult<Value>> start_container_of(StartWork& work, engine:
 
   PhaseStarting starting;
   starting.before = *before;
-  auto announced = record_operation_phase(call.lock, call.data, call.task_id, Phase(starting));
+  auto announced = co_await record_operation_phase(call.lock, call.data, call.task_id, Phase(starting));
   if (!announced) co_return std::unexpected(std::move(announced.error()));
   auto observed = co_await start_with_attach(work, container.id, buffer);
   if (!observed) co_return std::unexpected(std::move(observed.error()));
@@ -243,7 +243,7 @@ asio::awaitable<ActionResult<Value>> start_container_of(StartWork& work, engine:
   const bool new_generation = *started != *before && !found.state.restarting;
 
   if (observed->start && *started && new_generation) {
-    auto cleared = record_operation_phase(call.lock, call.data, call.task_id, std::nullopt);
+    auto cleared = co_await record_operation_phase(call.lock, call.data, call.task_id, std::nullopt);
     if (!cleared) co_return std::unexpected(std::move(cleared.error()));
     auto again = check_inspect_before_start(found, work.config);
     if (!again) {
@@ -258,12 +258,13 @@ asio::awaitable<ActionResult<Value>> start_container_of(StartWork& work, engine:
     co_return instance_json_result(entry_of(work).instance);
   }
   if (!observed->start && new_generation) {
-    auto cleared = record_operation_phase(call.lock, call.data, call.task_id, std::nullopt);
+    auto cleared = co_await record_operation_phase(call.lock, call.data, call.task_id, std::nullopt);
     if (!cleared) co_return std::unexpected(std::move(cleared.error()));
     co_return std::unexpected(unknown_text(std::string(kNewGenerationNotOurs)));
   }
   if (*started == *before && is_container_settled_stopped(found) && !observed->start) {
-    co_return std::unexpected(settle_failed_operation(call.lock, call.data, call.task_id, observed->start.error()));
+    co_return std::unexpected(
+        co_await settle_failed_operation(call.lock, call.data, call.task_id, observed->start.error()));
   }
   co_return std::unexpected(unknown_text(std::string(kNewGenerationUnknown)));
 }

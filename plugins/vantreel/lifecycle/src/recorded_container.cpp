@@ -48,7 +48,7 @@ asio::awaitable<ActionResult<void>> delete_own_stopped_container(const engine::I
   PhaseRemoving removing;
   removing.delete_instance = delete_instance;
   removing.container_id = container.id;
-  auto announced = record_operation_phase(lock, data, task_id, Phase(removing));
+  auto announced = co_await record_operation_phase(lock, data, task_id, Phase(removing));
   if (!announced) co_return std::unexpected(std::move(announced.error()));
   engine::EngineResult<void> deleted = co_await engine::delete_container(client, container.id);
   auto bound = co_await ensure_bound_engine(client, data.engine);
@@ -57,7 +57,7 @@ asio::awaitable<ActionResult<void>> delete_own_stopped_container(const engine::I
   if (!found) co_return std::unexpected(as_unknown(std::move(found.error())));
   if (*found) {
     if (deleted) co_return std::unexpected(ActionError::unknown(std::string(kDeleteStillThere)));
-    co_return std::unexpected(settle_failed_operation(lock, data, task_id, deleted.error()));
+    co_return std::unexpected(co_await settle_failed_operation(lock, data, task_id, deleted.error()));
   }
   const bool confirmed = deleted || (deleted.error().kind() == engine::DockerErrorKind::Http &&
                                      deleted.error().status() == 404);
@@ -65,7 +65,7 @@ asio::awaitable<ActionResult<void>> delete_own_stopped_container(const engine::I
   auto entry = find_instance(data, instance_id);
   if (!entry) co_return std::unexpected(std::move(entry.error()));
   (*entry)->binding.reset();
-  co_return record_operation_phase(lock, data, task_id, std::nullopt);
+  co_return co_await record_operation_phase(lock, data, task_id, std::nullopt);
 }
 
 asio::awaitable<ActionResult<engine::InspectedContainer>> confirm_control_target(

@@ -178,13 +178,13 @@ boost::asio::awaitable<ActionResult<void>> verify_instance_for_maintenance(
     const DockerContext& context, lease_check::CheckRequest request, DirectoryLayout layout,
     std::optional<std::string> expected_image_id) {
   // Phase 1: the ledger under its lock, then the task's lease.
-  auto ledger = LedgerTransaction::open(context.paths);
+  auto ledger = co_await LedgerTransaction::open(context.paths);
   if (!ledger) co_return std::unexpected(std::move(ledger.error()));
-  Data& data = ledger->data();
+  Data& data = ledger->edit();
   if (auto open = ledger->refuse_while_retiring(); !open) co_return std::unexpected(std::move(open.error()));
   sorvane::Lease lease;
   {
-    auto held = sorvane::lock_maintenance_leases(context.paths.state_dir);
+    auto held = co_await lease_check::lock_leases(context.paths.state_dir);
     if (!held) co_return std::unexpected(lease_check::maintenance_refusal(held.error()));
     const sorvane::Lease* found = sorvane::find_lease_by_task(held->leases(), request.task_id);
     if (found == nullptr) co_return refuse(kMaintenanceLeaseMissing);

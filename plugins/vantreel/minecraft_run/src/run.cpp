@@ -70,18 +70,18 @@ struct Helper {
 // Steps before the create that need the operations lock: the state must not
 // retire and must still bind this Engine on this socket; the owner marker
 // exists; the journal is saved as `creating`.
-std::expected<void, ombrel::BridgeError> admit_journal(Helper& h) {
-  auto ledger = LedgerTransaction::open(h.context->paths);
-  if (!ledger) return refuse(helper_failed_before_create());
-  const Data& state = ledger->view();
-  if (state.retiring) return refuse(image_changed());
+ombrel::Async<std::expected<void, ombrel::BridgeError>> admit_journal(Helper& h) {
+  auto ledger = co_await LedgerTransaction::open(h.context->paths);
+  if (!ledger) co_return refuse(helper_failed_before_create());
+  const Data& state = ledger->data();
+  if (state.retiring) co_return refuse(image_changed());
   if (state.engine && (state.engine->id != h.journal.engine_id ||
                        !same_socket_path(state.engine->socket_path, h.context->engine_socket))) {
-    return refuse(image_changed());
+    co_return refuse(image_changed());
   }
-  if (!ensure_owner_marker(h.context->paths)) return refuse(helper_failed_before_create());
-  if (!save_helper_journal(h.claim, h.journal)) return refuse(helper_failed_before_create());
-  return {};
+  if (!ensure_owner_marker(h.context->paths)) co_return refuse(helper_failed_before_create());
+  if (!save_helper_journal(h.claim, h.journal)) co_return refuse(helper_failed_before_create());
+  co_return std::expected<void, ombrel::BridgeError>{};
 }
 
 // The full container id of a create reply, or the failure.
@@ -278,7 +278,8 @@ ombrel::Async<RunAnswer> run_minecraft_helper(std::shared_ptr<DockerContext> con
 
   Helper h{context, std::move(run), std::move(caller), std::move(image_reference), owner->client, std::move(*claim),
            std::move(journal), std::move(publication)};
-  if (auto admitted = admit_journal(h); !admitted) co_return refuse(std::move(admitted.error()));
+  auto admitted = co_await admit_journal(h);
+  if (!admitted) co_return refuse(std::move(admitted.error()));
 
   // Create, with the image checked again on the same connection. Nothing
   // after this point is retried: an uncertain create is resolved by looking

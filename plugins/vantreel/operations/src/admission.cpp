@@ -64,10 +64,11 @@ Value instance_deleted_result(const core::Uuid& instance_id) {
   return out;
 }
 
-ActionResult<void> persist_lifecycle_intent(DockerContext& context, const OperationsLock& lock, Data& data,
-                                            OperationKind kind, const LifecycleRequest& request) {
+asio::awaitable<ActionResult<void>> persist_lifecycle_intent(DockerContext& context, const OperationsLock& lock,
+                                                             Data& data, OperationKind kind,
+                                                             const LifecycleRequest& request) {
   auto entry = find_instance(data, request.instance_id);
-  if (!entry) return std::unexpected(std::move(entry.error()));
+  if (!entry) co_return std::unexpected(std::move(entry.error()));
   Entry& e = **entry;
   e.event_state.pending_restart_at_ms.reset();
   if (kind == OperationKind::Start) {
@@ -79,9 +80,9 @@ ActionResult<void> persist_lifecycle_intent(DockerContext& context, const Operat
     e.manual_stop_run_id = request.run_id;
   }
   next_schedule_epoch(context, request.instance_id);
-  auto saved = save_state(lock, data);
-  if (!saved) return std::unexpected(ActionError::unknown(std::string(kIntentNotSaved) + saved.error().message));
-  return {};
+  auto saved = co_await save_under_lock(lock, data);
+  if (!saved) co_return std::unexpected(ActionError::unknown(std::string(kIntentNotSaved) + saved.error().message));
+  co_return ActionResult<void>{};
 }
 
 asio::awaitable<ActionResult<std::uint64_t>> cleanup_terminal_directory(const core::Uuid& instance_id,
@@ -114,7 +115,7 @@ asio::awaitable<AdmissionSteps::Answer> AdmissionSteps::before_engine(DockerCont
 asio::awaitable<ActionResult<Value>> run_admission(std::shared_ptr<DockerContext> context, AdmissionTerms terms,
                                                    LifecycleExecutor executor, const AdmissionSteps& steps) {
   const core::Uuid instance_id = terms.request.instance_id;
-  auto opened = LedgerTransaction::open(context->paths);
+  auto opened = co_await LedgerTransaction::open(context->paths);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   LedgerTransaction ledger = std::move(*opened);
   if (auto open = ledger.refuse_while_retiring(); !open) co_return std::unexpected(std::move(open.error()));
@@ -122,15 +123,15 @@ asio::awaitable<ActionResult<Value>> run_admission(std::shared_ptr<DockerContext
 
   if (auto answer = co_await steps.before_instance(*context, ledger)) co_return std::move(*answer);
   {
-    auto entry = find_instance(ledger.view(), instance_id);
+    auto entry = find_instance(ledger.data(), instance_id);
     if (!entry) co_return std::unexpected(std::move(entry.error()));
     // The lease set is released again at once.
-    auto leased = lease_check::check_instance_maintenance_lease(context->paths.state_dir, instance_id,
-                                                                 (*entry)->instance.config);
+    auto leased = co_await lease_check::check_instance_maintenance_lease(context->paths.state_dir, instance_id,
+                                                                          (*entry)->instance.config);
     if (!leased) co_return std::unexpected(std::move(leased.error()));
   }
   if (auto answer = co_await steps.before_engine(*context, ledger)) co_return std::move(*answer);
-  Data& data = ledger.data();
+  Data& data = ledger.edit();
 
   auto checked = co_await check_owner_socket_binding(*context, data.engine);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
@@ -150,10 +151,11 @@ asio::awaitable<ActionResult<Value>> run_admission(std::shared_ptr<DockerContext
   }
   if (!data.engine) data.engine = EngineBinding{context->engine_socket, check.engine_id};
   data.operations.insert_or_assign(terms.key, Operation{instance_id, terms.digest, std::nullopt, std::nullopt});
-  if (auto saved = ledger.save(); !saved) co_return std::unexpected(std::move(saved.error()));
+  auto recorded = co_await ledger.save();
+  if (!recorded) co_return std::unexpected(std::move(recorded.error()));
 
   if (terms.record_intent) {
-    auto intent = persist_lifecycle_intent(*context, lock, data, terms.kind, terms.request);
+    auto intent = co_await persist_lifecycle_intent(*context, lock, data, terms.kind, terms.request);
     if (!intent) co_return std::unexpected(std::move(intent.error()));
   }
 
@@ -179,7 +181,7 @@ asio::awaitable<ActionResult<Value>> run_admission(std::shared_ptr<DockerContext
       break;
   }
   if (changed) {
-    auto saved = ledger.save();
+    auto saved = co_await ledger.save();
     if (!saved) {
       co_return std::unexpected(ActionError::unknown(std::string(terms.settle_not_saved) + saved.error().message));
     }
@@ -199,7 +201,7 @@ class HostTaskSteps final : public AdmissionSteps {
 
   // A known task id is answered from the ledger, never sent again.
   asio::awaitable<Answer> before_instance(DockerContext& context, LedgerTransaction& ledger) const override {
-    const Data& seen = ledger.view();
+    const Data& seen = ledger.data();
     auto known = seen.operations.find(task_id_);
     if (known == seen.operations.end()) co_return std::nullopt;
     if (known->second.digest != digest_) {
@@ -208,7 +210,7 @@ class HostTaskSteps final : public AdmissionSteps {
     if (!known->second.phase) co_return recorded_operation_outcome(known->second);
     const core::Uuid owner = known->second.instance_id;
     // Reconciling may change the ledger.
-    Data& data = ledger.data();
+    Data& data = ledger.edit();
     auto checked = co_await check_owner_socket_binding(context, data.engine);
     if (!checked) co_return Answer(std::unexpected(unknown_with(std::move(checked.error()))));
     auto reconciled = co_await reconcile_pending_operation(context, checked->client, ledger.lock(), data, owner);
@@ -221,16 +223,17 @@ class HostTaskSteps final : public AdmissionSteps {
   }
 
   asio::awaitable<Answer> before_engine(DockerContext& context, LedgerTransaction& ledger) const override {
-    Data& data = ledger.data();
-    auto fits = state_fits_admission_limit(data);
-    if (!fits) co_return Answer(std::unexpected(std::move(fits.error())));
-    if (!*fits) {
-      auto pruned = co_await prune_settled_receipts(tasks_, data);
+    Data& data = ledger.edit();
+    auto size = state_text_size(data);
+    if (!size) co_return Answer(std::unexpected(std::move(size.error())));
+    std::size_t text_size = *size;
+    if (!fits_admission_limit(text_size)) {
+      auto pruned = co_await prune_settled_receipts(tasks_, data, text_size);
       if (!pruned) co_return Answer(std::unexpected(std::move(pruned.error())));
-      auto fits_now = state_fits_admission_limit(data);
-      if (!fits_now) co_return Answer(std::unexpected(std::move(fits_now.error())));
-      if (!*fits_now) co_return Answer(std::unexpected(ActionError::unavailable(std::string(kLedgerFull))));
-      auto saved = ledger.save();
+      if (!fits_admission_limit(text_size)) {
+        co_return Answer(std::unexpected(ActionError::unavailable(std::string(kLedgerFull))));
+      }
+      auto saved = co_await ledger.save();
       if (!saved) co_return Answer(std::unexpected(std::move(saved.error())));
     }
 
@@ -252,7 +255,7 @@ class HostTaskSteps final : public AdmissionSteps {
       }
       data.instances.erase(instance_id);
       data.operations.insert_or_assign(task_id_, Operation{instance_id, digest_, std::nullopt, Outcome(receipt)});
-      auto saved = ledger.save();
+      auto saved = co_await ledger.save();
       if (!saved) co_return Answer(std::unexpected(std::move(saved.error())));
       co_return Answer(std::move(receipt));
     }

@@ -61,27 +61,50 @@ bool host_receipt_matches(const Operation& operation, const ombrel::TaskSnapshot
   return *host && std::get<Value>(*operation.result) == **host;
 }
 
-ActionResult<void> record_operation_phase(const OperationsLock& lock, Data& data, const std::string& task_id,
-                                          std::optional<Phase> phase) {
-  auto it = data.operations.find(task_id);
-  if (it == data.operations.end()) return std::unexpected(ActionError::internal("operation exists"));
-  set_operation_phase(it->second, std::move(phase), core::now_millis());
-  auto saved = save_state(lock, data);
-  if (!saved) return std::unexpected(as_unknown(std::move(saved.error())));
-  return {};
+namespace {
+
+asio::awaitable<ActionResult<void>> refused(ActionError error) { co_return std::unexpected(std::move(error)); }
+
+// The save of a phase change; a failed save is Unknown with its text.
+asio::awaitable<ActionResult<void>> save_phase(const OperationsLock& lock, const Data& data) {
+  auto saved = co_await save_under_lock(lock, data);
+  if (!saved) co_return std::unexpected(as_unknown(std::move(saved.error())));
+  co_return ActionResult<void>{};
 }
 
-ActionError settle_failed_operation(const OperationsLock& lock, Data& data, const std::string& task_id,
-                                    const engine::DockerError& error) {
-  if (!error.is_definite()) return ActionError::unknown(std::string(kEngineOutcomeOpen) + engine::to_string(error));
+asio::awaitable<ActionError> answered(ActionError error) { co_return error; }
+
+// The save of a settled fault: the fault, or the failed save as Unknown.
+asio::awaitable<ActionError> save_fault(const OperationsLock& lock, const Data& data, ActionError failure) {
+  auto saved = co_await save_under_lock(lock, data);
+  if (!saved) co_return as_unknown(std::move(saved.error()));
+  co_return failure;
+}
+
+}  // namespace
+
+// These two change the ledger at once and hand back only the save to be
+// awaited: their callers may pass temporaries, which no coroutine frame then
+// has to hold across a suspension.
+asio::awaitable<ActionResult<void>> record_operation_phase(const OperationsLock& lock, Data& data,
+                                                           const std::string& task_id, std::optional<Phase> phase) {
+  auto it = data.operations.find(task_id);
+  if (it == data.operations.end()) return refused(ActionError::internal("operation exists"));
+  set_operation_phase(it->second, std::move(phase), core::now_millis());
+  return save_phase(lock, data);
+}
+
+asio::awaitable<ActionError> settle_failed_operation(const OperationsLock& lock, Data& data,
+                                                     const std::string& task_id, const engine::DockerError& error) {
+  if (!error.is_definite()) {
+    return answered(ActionError::unknown(std::string(kEngineOutcomeOpen) + engine::to_string(error)));
+  }
   ActionError failure = engine::wrap_engine_error(error);
   auto it = data.operations.find(task_id);
-  if (it == data.operations.end()) return ActionError::internal("operation exists");
+  if (it == data.operations.end()) return answered(ActionError::internal("operation exists"));
   set_operation_phase(it->second, std::nullopt, 0);
   it->second.result = Outcome(failure);
-  auto saved = save_state(lock, data);
-  if (!saved) return as_unknown(std::move(saved.error()));
-  return failure;
+  return save_fault(lock, data, std::move(failure));
 }
 
 asio::awaitable<ActionResult<Value>> await_original_operation(const DockerContext& context,
@@ -100,7 +123,8 @@ asio::awaitable<ActionResult<Value>> await_original_operation(const DockerContex
   }
 }
 
-asio::awaitable<ActionResult<void>> prune_settled_receipts(const ombrel::TaskHandle& tasks, Data& data) {
+asio::awaitable<ActionResult<void>> prune_settled_receipts(const ombrel::TaskHandle& tasks, Data& data,
+                                                           std::size_t& text_size) {
   std::vector<std::string> candidates;
   for (const auto& item : data.operations) {
     if (candidates.size() == kPruneCandidates) break;
@@ -113,10 +137,9 @@ asio::awaitable<ActionResult<void>> prune_settled_receipts(const ombrel::TaskHan
     if (snapshot == nullptr) continue;
     auto it = data.operations.find(task_id);
     if (it == data.operations.end() || !host_receipt_matches(it->second, *snapshot)) continue;
+    text_size -= operation_text_size(data, task_id);
     data.operations.erase(it);
-    auto fits = state_fits_admission_limit(data);
-    if (!fits) co_return std::unexpected(std::move(fits.error()));
-    if (*fits) break;
+    if (fits_admission_limit(text_size)) break;
   }
   co_return ActionResult<void>{};
 }
@@ -124,15 +147,15 @@ asio::awaitable<ActionResult<void>> prune_settled_receipts(const ombrel::TaskHan
 asio::awaitable<ActionResult<Value>> answer_task_query(const DockerContext& context, std::string task_id,
                                                        ombrel::TaskHandle tasks) {
   {
-    auto ledger = LedgerTransaction::open(context.paths);
+    auto ledger = co_await LedgerTransaction::open(context.paths);
     if (!ledger) co_return std::unexpected(std::move(ledger.error()));
-    const Data& seen = ledger->view();
+    const Data& seen = ledger->data();
     auto it = seen.operations.find(task_id);
     if (it != seen.operations.end()) {
       if (!it->second.phase) co_return recorded_operation_outcome(it->second);
       const core::Uuid instance_id = it->second.instance_id;
       // Reconciling may change the ledger.
-      Data& data = ledger->data();
+      Data& data = ledger->edit();
       auto checked = co_await check_owner_socket_binding(context, data.engine);
       if (!checked) co_return std::unexpected(as_unknown(std::move(checked.error())));
       auto reconciled = co_await reconcile_pending_operation(context, checked->client, ledger->lock(), data, instance_id);

@@ -253,21 +253,21 @@ TEST(PhaseTest, EachPhaseIsSavedWithTheTimeItWasEnteredAndSettlingDropsIt) {
   auto lock = acquire_operations_lock(dir.context()->paths);
   ASSERT_TRUE(lock);
   const std::int64_t before = core::now_millis();
-  ASSERT_TRUE(record_operation_phase(*lock, data, "t", Phase(PhaseStopUnconfirmed{std::string(64, 'a')})));
+  ASSERT_TRUE(run(record_operation_phase(*lock, data, "t", Phase(PhaseStopUnconfirmed{std::string(64, 'a')}))));
   const std::optional<std::int64_t> entered = dir.load().operations.at("t").phase_entered_ms;
   ASSERT_TRUE(entered);
   EXPECT_GE(*entered, before);
   EXPECT_LE(*entered, core::now_millis());
   EXPECT_NE(slurp(dir.state_file()).find(R"(,"result":null,"phase_entered_ms":)"), std::string::npos);
   // A definite failure settles the phase and its time together.
-  settle_failed_operation(*lock, data, "t", engine::DockerError::http(409, "conflict"));
+  run(settle_failed_operation(*lock, data, "t", engine::DockerError::http(409, "conflict")));
   EXPECT_FALSE(dir.load().operations.at("t").phase_entered_ms);
   EXPECT_EQ(slurp(dir.state_file()).find("phase_entered_ms"), std::string::npos);
   // An open failure leaves both.
-  ASSERT_TRUE(record_operation_phase(*lock, data, "t", Phase(PhaseCreating{})));
-  settle_failed_operation(*lock, data, "t", engine::DockerError::uncertain("timed out"));
+  ASSERT_TRUE(run(record_operation_phase(*lock, data, "t", Phase(PhaseCreating{}))));
+  run(settle_failed_operation(*lock, data, "t", engine::DockerError::uncertain("timed out")));
   EXPECT_TRUE(dir.load().operations.at("t").phase_entered_ms);
-  ASSERT_TRUE(record_operation_phase(*lock, data, "t", std::nullopt));
+  ASSERT_TRUE(run(record_operation_phase(*lock, data, "t", std::nullopt)));
   EXPECT_EQ(slurp(dir.state_file()).find("phase_entered_ms"), std::string::npos);
 }
 

@@ -136,7 +136,7 @@ asio::awaitable<ActionResult<void>> owner_retire_or_check(std::string_view subco
                                                           const engine::EngineClient& client,
                                                           const DockerContext& context,
                                                           LedgerTransaction& ledger) {
-  Data& data = ledger.data();
+  Data& data = ledger.edit();
   const bool check = subcommand == "check";
   {
     auto bound = co_await ensure_bound_engine(client, data.engine);
@@ -161,7 +161,8 @@ asio::awaitable<ActionResult<void>> owner_retire_or_check(std::string_view subco
   if (check) co_return ActionResult<void>{};
 
   data.retiring = true;
-  if (auto saved = ledger.save(); !saved) co_return std::unexpected(std::move(saved.error()));
+  auto retiring = co_await ledger.save();
+  if (!retiring) co_return std::unexpected(std::move(retiring.error()));
 
   for (const RetireItem& item : work) {
     auto bound = co_await ensure_bound_engine(client, data.engine);
@@ -187,7 +188,8 @@ asio::awaitable<ActionResult<void>> owner_retire_or_check(std::string_view subco
     const auto entry = data.instances.find(item.instance_id);
     if (entry == data.instances.end()) co_return std::unexpected(ActionError::unknown(std::string(kEntryVanished)));
     entry->second.binding.reset();
-    if (auto saved = ledger.save(); !saved) co_return std::unexpected(std::move(saved.error()));
+    auto saved = co_await ledger.save();
+    if (!saved) co_return std::unexpected(std::move(saved.error()));
   }
 
   {
@@ -199,7 +201,7 @@ asio::awaitable<ActionResult<void>> owner_retire_or_check(std::string_view subco
   data.engine.reset();
   data.instances.clear();
   data.operations.clear();
-  co_return ledger.save();
+  co_return co_await ledger.save();
 }
 
 asio::awaitable<ombrel::Status> run_owner_command(std::string subcommand, std::filesystem::path state_dir) {
@@ -216,8 +218,9 @@ asio::awaitable<ombrel::Status> run_owner_command(std::string subcommand, std::f
   if (!minecraft) co_return fail(std::move(minecraft.error()));
   if (*minecraft) co_return fail(kMinecraftHelperBusy);
 
-  if (auto read = ledger->load(); !read) co_return fail(std::move(read.error()));
-  Data& data = ledger->data();
+  auto read = co_await ledger->load();
+  if (!read) co_return fail(std::move(read.error()));
+  Data& data = ledger->edit();
   for (const auto& operation : data.operations) {
     if (operation.second.pending()) co_return fail(kPendingOperation);
   }
@@ -228,7 +231,8 @@ asio::awaitable<ombrel::Status> run_owner_command(std::string subcommand, std::f
     }
     if (subcommand == "retire") {
       data.retiring = true;
-      if (auto saved = ledger->save(); !saved) co_return fail(std::move(saved.error()));
+      auto saved = co_await ledger->save();
+      if (!saved) co_return fail(std::move(saved.error()));
     }
     co_return ombrel::Status{};
   }

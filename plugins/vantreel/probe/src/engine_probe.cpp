@@ -16,6 +16,7 @@
 #include "vantreel/engine/identity.hpp"
 #include "vantreel/state/engine_binding.hpp"
 #include "vantreel/state/private_files.hpp"
+#include "vantreel/state/ledger_transaction.hpp"
 #include "vantreel/state/store.hpp"
 
 namespace vantreel::probe {
@@ -81,7 +82,7 @@ asio::awaitable<ActionResult<Value>> probe_local_engine(const DockerContext& con
   }
   std::optional<EngineBinding> binding;
   {
-    auto data = load_state_shared(context.paths.data_dir);
+    auto data = co_await read_state_snapshot(context.paths.data_dir);
     if (!data) co_return std::unexpected(std::move(data.error()));
     binding = (*data)->engine;
   }

@@ -129,39 +129,37 @@ boost::asio::awaitable<ActionResult<Value>> build_instance_view(const DockerCont
   auto ledger = LedgerTransaction::take_lock(context.paths);
   if (!ledger) {
     if (ledger.error().kind != ActionErrorKind::Unavailable) co_return std::unexpected(std::move(ledger.error()));
-    // Only read: calls that find the same file share one copy.
-    auto data = load_state_shared(context.paths.data_dir);
+    // Only read: snapshots that arrive while one is read share its copy.
+    auto data = co_await read_state_snapshot(context.paths.data_dir);
     if (!data) co_return std::unexpected(std::move(data.error()));
     co_return load_view_snapshot(**data, instance_id);
   }
-  if (auto read = ledger->load(); !read) co_return std::unexpected(std::move(read.error()));
-  const Data& seen = ledger->view();
+  auto read = co_await ledger->load();
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  // Reconciliation changes this ledger in place: the reference follows.
+  const Data& data = ledger->data();
 
   std::vector<core::Uuid> ids;
   if (instance_id) {
-    auto entry = find_instance(seen, *instance_id);
+    auto entry = find_instance(data, *instance_id);
     if (!entry) co_return std::unexpected(std::move(entry.error()));
     ids.push_back(*instance_id);
   } else {
-    for (const auto& item : seen.instances) ids.push_back(item.first);
+    for (const auto& item : data.instances) ids.push_back(item.first);
   }
 
   bool any_binding = false;
-  for (const auto& id : ids) any_binding = any_binding || seen.instances.at(id).binding.has_value();
+  for (const auto& id : ids) any_binding = any_binding || data.instances.at(id).binding.has_value();
   std::optional<OwnerSocketCheck> checked;
   std::optional<std::string> check_failure;
-  if (!seen.retiring && any_binding) {
-    auto check = co_await check_owner_socket_binding(context, seen.engine);
+  if (!data.retiring && any_binding) {
+    auto check = co_await check_owner_socket_binding(context, data.engine);
     if (check) {
       checked = std::move(*check);
     } else {
       check_failure = check.error().message;
     }
   }
-  // Only reconciling changes the ledger; a view that does not reconcile
-  // reads the copy it shares with other calls.
-  const Data& data = checked ? ledger->data() : seen;
-
   const UnfinishedOperations unfinished(data);
   std::vector<InstanceView> views;
   for (const auto& id : ids) {
@@ -172,7 +170,7 @@ boost::asio::awaitable<ActionResult<Value>> build_instance_view(const DockerCont
       note = *check_failure;
     } else if (bound && checked) {
       auto reconciled =
-          co_await reconcile_pending_operation(context, checked->client, ledger->lock(), ledger->data(), id);
+          co_await reconcile_pending_operation(context, checked->client, ledger->lock(), ledger->edit(), id);
       if (reconciled) {
         container = std::move(*reconciled);
       } else {

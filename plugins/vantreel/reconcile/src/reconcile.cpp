@@ -7,6 +7,7 @@
 #include "vantreel/engine/create_body.hpp"
 #include "vantreel/engine/error.hpp"
 #include "vantreel/reconcile/run_generation.hpp"
+#include "vantreel/state/ledger_transaction.hpp"
 #include "vantreel/state/settle_clock.hpp"
 
 namespace vantreel::reconcile {
@@ -230,7 +231,7 @@ boost::asio::awaitable<ContainerResult> reconcile_pending_operation(const Docker
   if (!phase) {
     entry = std::move(derived);
     if (*changed) {
-      auto saved = save_state(lock, data);
+      auto saved = co_await save_under_lock(lock, data);
       if (!saved) co_return std::unexpected(std::move(saved.error()));
     }
     co_return found;
@@ -247,7 +248,7 @@ boost::asio::awaitable<ContainerResult> reconcile_pending_operation(const Docker
   }
   if (!judged->verdict) {
     if (*changed) {
-      auto saved = save_state(lock, data);
+      auto saved = co_await save_under_lock(lock, data);
       if (!saved) co_return std::unexpected(std::move(saved.error()));
     }
     co_return found;
@@ -259,7 +260,7 @@ boost::asio::awaitable<ContainerResult> reconcile_pending_operation(const Docker
   context.settle_clock->forget(*task_id);
   if (judged->release_binding) entry.binding.reset();
   if (judged->remove_entry) data.instances.erase(instance_id);
-  auto saved = save_state(lock, data);
+  auto saved = co_await save_under_lock(lock, data);
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   co_return found;
 }

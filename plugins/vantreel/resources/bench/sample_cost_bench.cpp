@@ -52,12 +52,11 @@ using namespace vantreel::reconcile;
 using namespace vantreel::resources;
 using Clock = std::chrono::steady_clock;
 
+// The ledger's file work runs on the runtime's blocking pool.
 template <class T>
 T run(boost::asio::awaitable<T> routine) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(routine), boost::asio::use_future);
-  io.run();
-  return future.get();
+  return boost::asio::co_spawn(ombrel::Runtime::current().workers(), std::move(routine), boost::asio::use_future)
+      .get();
 }
 
 
@@ -128,6 +127,7 @@ bool run_docker(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ombrel::Runtime runtime(2, 2);
   const int samples = argc > 1 ? std::atoi(argv[1]) : 10;
   const int watch_seconds = argc > 2 ? std::atoi(argv[2]) : 60;
   const std::string socket = vantreel::testing::machine::engine_socket();
@@ -222,7 +222,7 @@ int main(int argc, char** argv) {
   int watched = 0;
   if (ok) {
     const ResourceIds ids{instance, run_id};
-    auto target = bind_resource_sampling(*context, ids).value();
+    auto target = run(bind_resource_sampling(*context, ids)).value();
     auto stream_client = engine::new_engine_client(socket).value();
     const auto w0 = Clock::now();
     const double c0 = cpu(RUSAGE_SELF), e0 = engine_cpu(dockerd);

@@ -16,6 +16,7 @@
 #include "vantreel/resources/stats.hpp"
 #include "vantreel/state/context_tasks.hpp"
 #include "vantreel/state/engine_binding.hpp"
+#include "vantreel/state/ledger_transaction.hpp"
 #include "vantreel/state/store.hpp"
 
 namespace vantreel::resources {
@@ -60,28 +61,28 @@ ActionResult<ResourceIds> parse_resource_ids(const ResourceQuery& query) {
   return ResourceIds{*instance, *run};
 }
 
-ActionResult<ResourceTarget> bind_resource_sampling(const DockerContext& context, const ResourceIds& ids) {
-  auto loaded = load_state_shared(context.paths.data_dir);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
+asio::awaitable<ActionResult<ResourceTarget>> bind_resource_sampling(const DockerContext& context, ResourceIds ids) {
+  auto loaded = co_await read_state_snapshot(context.paths.data_dir);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   const Data* data = loaded->get();
   if (data->retiring || find_unfinished_operation(*data, ids.instance_id)) {
-    return std::unexpected(unavailable(kSamplingPendingOperation));
+    co_return std::unexpected(unavailable(kSamplingPendingOperation));
   }
   auto found = data->instances.find(ids.instance_id);
-  if (found == data->instances.end()) return std::unexpected(missing(kSamplingNoInstance));
+  if (found == data->instances.end()) co_return std::unexpected(missing(kSamplingNoInstance));
   const Entry& entry = found->second;
   const auto& run = entry.instance.run;
   if (!run || run->run_id != ids.run_id || run->state != InstanceState::Running) {
-    return std::unexpected(missing(kSamplingNotCurrentRun));
+    co_return std::unexpected(missing(kSamplingNotCurrentRun));
   }
   const auto& binding = entry.binding;
   if (!binding || !binding->container_id || binding->resource_unverified || *binding->container_id != run->container_id) {
-    return std::unexpected(unavailable(kSamplingUnverified));
+    co_return std::unexpected(unavailable(kSamplingUnverified));
   }
   if (!data->engine || !same_socket_path(data->engine->socket_path, context.engine_socket)) {
-    return std::unexpected(unavailable(kSamplingNoEngineBinding));
+    co_return std::unexpected(unavailable(kSamplingNoEngineBinding));
   }
-  return ResourceTarget{*data->engine, *binding, run->started_at};
+  co_return ResourceTarget{*data->engine, *binding, run->started_at};
 }
 
 ActionError map_resource_target_error(const engine::DockerError& error) {
@@ -101,7 +102,7 @@ asio::awaitable<ActionResult<ResourceSample>> sample_instance_resources(const Do
   (void)permit;
 
   // 2. The ledger still binds the same target.
-  auto rebound = bind_resource_sampling(context, ids);
+  auto rebound = co_await bind_resource_sampling(context, ids);
   if (!rebound) co_return std::unexpected(std::move(rebound.error()));
   if (*rebound != target) co_return std::unexpected(missing(kSamplingBindingChanged));
 
@@ -149,7 +150,7 @@ asio::awaitable<ActionResult<ResourceSample>> sample_instance_resources(const Do
   auto live_after = shows_target_run(*after, target);
   if (!live_after) co_return std::unexpected(std::move(live_after.error()));
   if (!*live_after) co_return std::unexpected(missing(kSamplingRunEndedDuring));
-  auto bound_after = bind_resource_sampling(context, ids);
+  auto bound_after = co_await bind_resource_sampling(context, ids);
   if (!bound_after) co_return std::unexpected(std::move(bound_after.error()));
   if (*bound_after != target) co_return std::unexpected(missing(kSamplingRunEndedDuring));
 
@@ -178,7 +179,7 @@ asio::awaitable<ActionResult<Value>> get_instance_resources(std::shared_ptr<Dock
                                                            ResourceQuery query) {
   auto ids = parse_resource_ids(query);
   if (!ids) co_return std::unexpected(std::move(ids.error()));
-  auto target = bind_resource_sampling(*context, *ids);
+  auto target = co_await bind_resource_sampling(*context, *ids);
   if (!target) co_return std::unexpected(std::move(target.error()));
   auto client = engine::new_engine_client(target->engine.socket_path);
   if (!client) co_return std::unexpected(map_resource_target_error(client.error()));

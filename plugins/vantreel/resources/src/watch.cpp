@@ -126,7 +126,7 @@ ombrel::Async<StreamOutcome> watch_resources(ombrel::Bytes payload, std::shared_
   }
   auto ids = parse_resource_ids(*query);
   if (!ids) co_return std::unexpected(to_stream_error(ids.error()));
-  auto target = bind_resource_sampling(*context, *ids);
+  auto target = co_await bind_resource_sampling(*context, *ids);
   if (!target) co_return std::unexpected(to_stream_error(target.error()));
   auto client = engine::new_engine_client(target->engine.socket_path);
   if (!client) co_return std::unexpected(to_stream_error(map_resource_target_error(client.error())));

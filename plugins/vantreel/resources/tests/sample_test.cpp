@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ledger_fixture.hpp"
+#include "ombrel_testing/runtime.hpp"
 #include "vantreel/resources/sample.hpp"
 #include "vantreel/resources/sampling.hpp"
 #include "vantreel/resources/stats.hpp"
@@ -350,7 +351,7 @@ TEST(BindSampling, LedgerChecksInOrder) {
     f.bind(socket, "ENGINE-ID", container, started);
     c.change(f);
     f.save();
-    auto bound = bind_resource_sampling(*f.context, {f.instance, f.run});
+    auto bound = ombrel::testing::run_async(bind_resource_sampling(*f.context, {f.instance, f.run}));
     if (c.error) {
       EXPECT_EQ(bound.error(), *c.error) << c.name;
     } else {

@@ -81,7 +81,7 @@ TEST_F(RunningInstance, SampleCarriesTheFiguresAndTheHostConfigLimits) {
   // permit is given back after each sample.
   auto client = engine::new_engine_client(testing::engine_socket()).value();
   const ResourceIds ids{f.instance, f.run};
-  auto target = bind_resource_sampling(*f.context, ids).value();
+  auto target = testing::run_awaitable(bind_resource_sampling(*f.context, ids)).value();
   for (int i = 0; i < 2; ++i) {
     auto again = testing::run_awaitable(sample_within_deadline(*f.context, target, ids, client));
     ASSERT_TRUE(again) << again.error().message;

@@ -3,7 +3,8 @@
 // A ledger of some MB becomes tens of MB of small heap blocks while it is
 // read and used; once freed, glibc keeps most of them for reuse, so a
 // provider that read a large ledger, or many at once, would stay at its
-// highest resident size. After each large read a background thread trims the
+// highest resident size. After each large read the ledger memory thread
+// (the one that also frees the ledgers handed to dispose_ledger) trims the
 // heap once reads and drops have been quiet for a moment (never during a
 // read, which would only fault the same pages in again), and again some
 // seconds later for the ledgers their callers dropped since.

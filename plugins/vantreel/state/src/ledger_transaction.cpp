@@ -1,17 +1,17 @@
 #include "vantreel/state/ledger_transaction.hpp"
 
+#include <memory>
 #include <string>
 #include <utility>
 
-#include "ledger_cache.hpp"
-
 namespace vantreel {
 
-ActionResult<LedgerTransaction> LedgerTransaction::open(const StatePaths& paths) {
+ombrel::Async<ActionResult<LedgerTransaction>> LedgerTransaction::open(const StatePaths& paths) {
   auto ledger = take_lock(paths);
-  if (!ledger) return ledger;
-  if (auto read = ledger->load(); !read) return std::unexpected(std::move(read.error()));
-  return ledger;
+  if (!ledger) co_return ledger;
+  auto read = co_await ledger->load();
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  co_return ledger;
 }
 
 ActionResult<LedgerTransaction> LedgerTransaction::take_lock(const StatePaths& paths) {
@@ -20,55 +20,39 @@ ActionResult<LedgerTransaction> LedgerTransaction::take_lock(const StatePaths& p
   return LedgerTransaction(std::move(*lock));
 }
 
-LedgerTransaction::LedgerTransaction(LedgerTransaction&& other) noexcept
-    : lock_(std::move(other.lock_)),
-      copy_(std::move(other.copy_)),
-      read_(std::move(other.read_)),
-      view_(std::exchange(other.view_, nullptr)),
-      own_(std::exchange(other.own_, nullptr)) {}
-
-LedgerTransaction& LedgerTransaction::operator=(LedgerTransaction&& other) noexcept {
-  lock_ = std::move(other.lock_);
-  copy_ = std::move(other.copy_);
-  read_ = std::move(other.read_);
-  view_ = std::exchange(other.view_, nullptr);
-  own_ = std::exchange(other.own_, nullptr);
-  return *this;
+ombrel::Async<ActionResult<void>> LedgerTransaction::load() {
+  data_.reset();
+  auto job = [dir = lock_.data_dir()] { return load_state(dir); };
+  ActionResult<Data> read = co_await ombrel::run_blocking(std::move(job));
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  data_.emplace(std::move(*read));
+  co_return ActionResult<void>{};
 }
 
-LedgerTransaction::~LedgerTransaction() = default;
-
-ActionResult<void> LedgerTransaction::load() {
-  view_ = nullptr;
-  own_ = nullptr;
-  copy_.reset();
-  read_.reset();
-  auto read = acquire_ledger_copy(lock_.data_dir(), true);
-  if (!read) return std::unexpected(std::move(read.error()));
-  copy_ = std::move(*read);
-  view_ = &copy_->data;
-  return {};
-}
-
-void LedgerTransaction::make_own() {
-  // A copy of no file was never in the cache.
-  if (!copy_->file || withdraw_ledger_copy(lock_.data_dir(), copy_)) {
-    own_ = &copy_->data;
-    return;
-  }
-  // Another call still reads it: change a copy. The shared one is held on
-  // for the references taken before.
-  read_ = std::move(copy_);
-  copy_ = new_ledger_copy(core::UniqueFd(), read_->data);
-  own_ = &copy_->data;
-  view_ = own_;
+ombrel::Async<ActionResult<LedgerHead>> LedgerTransaction::load_head() const {
+  auto job = [dir = lock_.data_dir()] { return load_state_head(dir); };
+  co_return co_await ombrel::run_blocking(std::move(job));
 }
 
 ActionResult<void> LedgerTransaction::refuse_while_retiring() const {
-  if (view_->retiring) return std::unexpected(ActionError::unavailable(std::string(kRetiringRefusal)));
+  if (data_->retiring) return std::unexpected(ActionError::unavailable(std::string(kRetiringRefusal)));
   return {};
 }
 
-ActionResult<void> LedgerTransaction::save() const { return save_state(lock_, *view_); }
+ombrel::Async<ActionResult<void>> LedgerTransaction::save() const { return save_under_lock(lock_, *data_); }
+
+ombrel::Async<ActionResult<void>> save_under_lock(const OperationsLock& lock, const Data& data) {
+  auto text = state_text_to_save(data);
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  std::optional<OperationsLock> held = lock.duplicate();
+  if (!held) {
+    co_return std::unexpected(
+        ActionError::internal("无法保存 Docker 持久状态 " + display_path(lock.data_dir() / "state.json")));
+  }
+  // The job is held in a std::function, which copies: the second guard is shared.
+  auto guard = std::make_shared<OperationsLock>(std::move(*held));
+  auto job = [guard, text = std::move(*text)] { return write_state_text(*guard, text); };
+  co_return co_await ombrel::run_blocking(std::move(job));
+}
 
 }  // namespace vantreel

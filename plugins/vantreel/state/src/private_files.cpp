@@ -22,13 +22,21 @@ bool is_private_file(const struct stat& st) { return core::is_owner_only_file(st
 
 bool is_private_dir(const struct stat& st) { return core::is_owner_only_dir(st); }
 
-core::SysResult<core::UniqueFd> open_private_file(const std::filesystem::path& path, bool create) {
+bool lost_its_last_link(const struct stat& st) {
+  struct stat linked = st;
+  linked.st_nlink = 1;
+  return st.st_nlink == 0 && is_private_file(linked);
+}
+
+core::SysResult<core::UniqueFd> open_private_file(const std::filesystem::path& path, bool create,
+                                                  struct stat* examined) {
   int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   flags |= create ? (O_RDWR | O_CREAT) : O_RDONLY;
   core::UniqueFd fd(::open(path.c_str(), flags, 0600));
   if (!fd) return std::unexpected(core::last_sys_error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(core::last_sys_error());
+  if (examined != nullptr) *examined = st;
   if (!is_private_file(st)) return std::unexpected(core::sys_refusal(std::string(kPrivateFileRefused)));
   return fd;
 }

@@ -5,7 +5,8 @@
 
 #include <cerrno>
 
-#include "ledger_memory.hpp"
+#include "core/json_write.hpp"
+
 
 namespace vantreel {
 
@@ -47,41 +48,52 @@ std::optional<OperationsLock> OperationsLock::duplicate() const {
   return OperationsLock(std::move(copy), data_dir_);
 }
 
-ActionResult<Data> load_state(const std::filesystem::path& data_dir) {
-  const auto path = data_dir / "state.json";
-  auto bytes = read_private_file_bounded(path, kStateReadLimit);
-  if (!bytes) return std::unexpected(ActionError::internal(std::move(bytes.error().message)));
-  if (!*bytes) return Data{};
-  const LedgerRead reading((*bytes)->size());
-  auto data = read_ledger_text(**bytes);
-  if (!data) return std::unexpected(ActionError::internal("无法解析 " + display_path(path)));
-  if (data->version != kLedgerVersion) {
-    return std::unexpected(ActionError::unavailable("Docker 插件持久状态版本不兼容"));
-  }
-  return std::move(*data);
-}
-
 ActionResult<std::string> serialize_state(const Data& data) {
   auto text = write_ledger_text(data);
   if (!text) return std::unexpected(ActionError::internal(std::move(text.error())));
   return std::move(*text);
 }
 
-ActionResult<void> save_state(const OperationsLock& lock, const Data& data) {
+ActionResult<std::string> state_text_to_save(const Data& data) {
   auto text = serialize_state(data);
   if (!text) return std::unexpected(std::move(text.error()));
   if (text->size() > kStateWriteLimit) return std::unexpected(ActionError::internal("Docker 持久状态超过容量上限"));
+  return std::move(*text);
+}
+
+ActionResult<void> write_state_text(const OperationsLock& lock, std::string_view text) {
   const auto& dir = lock.data_dir();
-  if (auto r = write_private_file_atomic(dir, dir / "state.json", *text); !r) {
+  if (auto r = write_private_file_atomic(dir, dir / "state.json", text); !r) {
     return std::unexpected(ActionError::internal(std::move(r.error().message)));
   }
   return {};
 }
 
+ActionResult<void> save_state(const OperationsLock& lock, const Data& data) {
+  auto text = state_text_to_save(data);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return write_state_text(lock, *text);
+}
+
 ActionResult<bool> state_fits_admission_limit(const Data& data) {
+  auto size = state_text_size(data);
+  if (!size) return std::unexpected(std::move(size.error()));
+  return fits_admission_limit(*size);
+}
+
+ActionResult<std::size_t> state_text_size(const Data& data) {
   auto text = serialize_state(data);
   if (!text) return std::unexpected(std::move(text.error()));
-  return text->size() <= kAdmissionLimit;
+  return text->size();
+}
+
+std::size_t operation_text_size(const Data& data, const std::string& task_id) {
+  const auto found = data.operations.find(task_id);
+  if (found == data.operations.end()) return 0;
+  std::string key;
+  core::json::append_escaped(key, task_id);
+  const std::size_t separator = data.operations.size() > 1 ? 1 : 0;
+  return key.size() + 1 + core::json::write_text(found->second).size() + separator;
 }
 
 }  // namespace vantreel

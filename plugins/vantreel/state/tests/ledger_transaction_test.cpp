@@ -1,8 +1,7 @@
 // The ledger transaction: the lock taken without waiting and held for its
 // life, the ledger read under it, the retiring refusal, and state.json
-// written only by save(). Also what the copy shared with earlier calls must
-// never do: answer for a file that changed, hand on a caller's change, or
-// keep a failure.
+// written only by save(). Every transaction reads the file as it is on disk,
+// however little a change left to tell it by, and a failure is never kept.
 #include "vantreel/state/ledger_transaction.hpp"
 
 #include <fcntl.h>
@@ -10,16 +9,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
+#include <string>
 
-#include "vantreel_testing/bench_ledger.hpp"
-
+#include "hand_edits.hpp"
+#include "ombrel_testing/runtime.hpp"
 #include "vantreel_testing/temp_dir.hpp"
 
 namespace vantreel {
 namespace {
 
+using ombrel::testing::run_async;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -44,6 +43,8 @@ class LedgerTransactionTest : public ::testing::Test {
   StatePaths paths_;
 };
 
+ActionResult<LedgerTransaction> open(const StatePaths& paths) { return run_async(LedgerTransaction::open(paths)); }
+
 Data with_boot_id(std::string id, bool retiring = false) {
   Data data;
   data.last_autostart_boot_id = std::move(id);
@@ -52,11 +53,10 @@ Data with_boot_id(std::string id, bool retiring = false) {
 }
 
 TEST_F(LedgerTransactionTest, BusyLockIsRefusedAtOnceAndTheLockLastsForTheTransaction) {
-  auto first = LedgerTransaction::open(paths_);
+  auto first = open(paths_);
   ASSERT_TRUE(first) << first.error().message;
-  using Opener = ActionResult<LedgerTransaction> (*)(const StatePaths&);
-  for (Opener opener : {&LedgerTransaction::open, &LedgerTransaction::take_lock}) {
-    auto second = opener(paths_);
+  const ActionResult<LedgerTransaction> seconds[] = {open(paths_), LedgerTransaction::take_lock(paths_)};
+  for (const auto& second : seconds) {
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), ActionError::unavailable(std::string(kLockBusy)));
   }
@@ -66,18 +66,18 @@ TEST_F(LedgerTransactionTest, BusyLockIsRefusedAtOnceAndTheLockLastsForTheTransa
   first = std::unexpected(ActionError{});
   EXPECT_FALSE(acquire_operations_lock(paths_));
   { OperationsLock gone = std::move(handed); }
-  EXPECT_TRUE(LedgerTransaction::open(paths_));
+  EXPECT_TRUE(open(paths_));
 }
 
 TEST_F(LedgerTransactionTest, OpenReadsTheLedgerOnDisk) {
   {
-    auto empty = LedgerTransaction::open(paths_);
+    auto empty = open(paths_);
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->data(), Data{});
   }
   EXPECT_FALSE(std::filesystem::exists(paths_.data_dir / "state.json"));
   seed(with_boot_id("b1"));
-  auto ledger = LedgerTransaction::open(paths_);
+  auto ledger = open(paths_);
   ASSERT_TRUE(ledger);
   EXPECT_EQ(ledger->data(), with_boot_id("b1"));
 }
@@ -89,16 +89,16 @@ TEST_F(LedgerTransactionTest, TakeLockReadsNothingUntilLoad) {
   EXPECT_FALSE(ledger->loaded());
   // A file written between the lock and the load is the one read.
   write_file(paths_.data_dir / "state.json", serialize_state(with_boot_id("b2")).value());
-  ASSERT_TRUE(ledger->load());
+  ASSERT_TRUE(run_async(ledger->load()));
   EXPECT_EQ(ledger->data(), with_boot_id("b2"));
 }
 
 TEST_F(LedgerTransactionTest, LoadReadsAgainAndDropsUnsavedChanges) {
   seed(with_boot_id("b1"));
-  auto ledger = LedgerTransaction::open(paths_);
+  auto ledger = open(paths_);
   ASSERT_TRUE(ledger);
-  ledger->data().last_autostart_boot_id = "changed";
-  ASSERT_TRUE(ledger->load());
+  ledger->edit().last_autostart_boot_id = "changed";
+  ASSERT_TRUE(run_async(ledger->load()));
   EXPECT_EQ(ledger->data(), with_boot_id("b1"));
 }
 
@@ -107,14 +107,14 @@ TEST_F(LedgerTransactionTest, LoadFailuresAreLoadStatesAndHoldNothing) {
   auto expected = load_state(paths_.data_dir);
   ASSERT_FALSE(expected);
   {
-    auto opened = LedgerTransaction::open(paths_);
+    auto opened = open(paths_);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error(), expected.error());
   }
   // The lock went with the failed open.
   auto ledger = LedgerTransaction::take_lock(paths_);
   ASSERT_TRUE(ledger);
-  auto read = ledger->load();
+  auto read = run_async(ledger->load());
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error(), expected.error());
   EXPECT_FALSE(ledger->loaded());
@@ -128,7 +128,7 @@ TEST_F(LedgerTransactionTest, RetiringRefusal) {
   };
   for (const Case c : {Case{false, false}, Case{true, true}}) {
     seed(with_boot_id("b", c.retiring));
-    auto ledger = LedgerTransaction::open(paths_);
+    auto ledger = open(paths_);
     ASSERT_TRUE(ledger);
     auto open = ledger->refuse_while_retiring();
     EXPECT_EQ(!open, c.refused) << c.retiring;
@@ -144,30 +144,30 @@ TEST_F(LedgerTransactionTest, OnlySaveWrites) {
   seed(with_boot_id("b1"));
   const std::string before = state_text();
   {
-    auto dropped = LedgerTransaction::open(paths_);
+    auto dropped = open(paths_);
     ASSERT_TRUE(dropped);
-    dropped->data().last_autostart_boot_id = "dropped";
+    dropped->edit().last_autostart_boot_id = "dropped";
   }
   EXPECT_EQ(state_text(), before);
 
-  auto ledger = LedgerTransaction::open(paths_);
+  auto ledger = open(paths_);
   ASSERT_TRUE(ledger);
-  ledger->data().last_autostart_boot_id = "first";
-  ASSERT_TRUE(ledger->save());
+  ledger->edit().last_autostart_boot_id = "first";
+  ASSERT_TRUE(run_async(ledger->save()));
   EXPECT_EQ(load_state(paths_.data_dir).value(), with_boot_id("first"));
   // A later step saves again under the same lock.
-  ledger->data().last_autostart_boot_id = "second";
-  ASSERT_TRUE(ledger->save());
+  ledger->edit().last_autostart_boot_id = "second";
+  ASSERT_TRUE(run_async(ledger->save()));
   EXPECT_EQ(state_text(), serialize_state(with_boot_id("second")).value());
 }
 
 TEST_F(LedgerTransactionTest, RefusedSaveWritesNothing) {
   seed(with_boot_id("b1"));
   const std::string before = state_text();
-  auto ledger = LedgerTransaction::open(paths_);
+  auto ledger = open(paths_);
   ASSERT_TRUE(ledger);
-  ledger->data().last_autostart_boot_id = std::string(kStateWriteLimit, 'b');
-  auto saved = ledger->save();
+  ledger->edit().last_autostart_boot_id = std::string(kStateWriteLimit, 'b');
+  auto saved = run_async(ledger->save());
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), save_state(ledger->lock(), ledger->data()).error());
   EXPECT_EQ(state_text(), before);
@@ -192,8 +192,7 @@ void set_modified_time(const std::filesystem::path& file, timespec when) {
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
 }
 
-// Every change of state.json between two transactions is read by the second,
-// though the first left its copy behind for it.
+// Every change of state.json between two transactions is read by the second.
 TEST_F(LedgerTransactionTest, AChangedFileIsReadAgainByTheNextTransaction) {
   struct Case {
     const char* name;
@@ -204,10 +203,10 @@ TEST_F(LedgerTransactionTest, AChangedFileIsReadAgainByTheNextTransaction) {
   const Case cases[] = {
       {"saved by another transaction",
        [](const StatePaths& paths, const std::filesystem::path&) {
-         auto other = LedgerTransaction::open(paths);
+         auto other = open(paths);
          ASSERT_TRUE(other);
-         other->data().last_autostart_boot_id = "b2";
-         ASSERT_TRUE(other->save());
+         other->edit().last_autostart_boot_id = "b2";
+         ASSERT_TRUE(run_async(other->save()));
        },
        with_boot_id("b2")},
       {"replaced by rename from outside, as another process saves",
@@ -262,16 +261,16 @@ TEST_F(LedgerTransactionTest, AChangedFileIsReadAgainByTheNextTransaction) {
   for (const auto& c : cases) {
     seed(with_boot_id("b1"));
     {
-      auto first = LedgerTransaction::open(paths_);
+      auto first = open(paths_);
       ASSERT_TRUE(first) << c.name;
-      ASSERT_EQ(first->view(), with_boot_id("b1")) << c.name;
+      ASSERT_EQ(first->data(), with_boot_id("b1")) << c.name;
     }
     c.change(paths_, file);
-    auto second = LedgerTransaction::open(paths_);
+    auto second = open(paths_);
     ASSERT_EQ(second.has_value(), c.expected.has_value()) << c.name;
     if (c.expected) {
-      EXPECT_EQ(second->view(), *c.expected) << c.name;
-      EXPECT_EQ(*load_state_shared(paths_.data_dir).value(), *c.expected) << c.name;
+      EXPECT_EQ(second->data(), *c.expected) << c.name;
+      EXPECT_EQ(*run_async(read_state_snapshot(paths_.data_dir)).value(), *c.expected) << c.name;
     } else {
       EXPECT_EQ(second.error(), c.expected.error()) << c.name;
       EXPECT_EQ(load_state(paths_.data_dir).error(), c.expected.error()) << c.name;
@@ -280,84 +279,69 @@ TEST_F(LedgerTransactionTest, AChangedFileIsReadAgainByTheNextTransaction) {
     if (!second) {
       ::chmod(file.c_str(), 0600);
       edit_in_place(file, serialize_state(with_boot_id("b3")).value());
-      auto repaired = LedgerTransaction::open(paths_);
+      auto repaired = open(paths_);
       ASSERT_TRUE(repaired) << c.name;
-      EXPECT_EQ(repaired->view(), with_boot_id("b3")) << c.name;
+      EXPECT_EQ(repaired->data(), with_boot_id("b3")) << c.name;
     }
   }
 }
 
-// A change made in a transaction, saved or not, is never what a later call
-// finds for the file: not while another call reads the same copy, not after
-// a save, not when it was dropped.
+// A change made in a transaction, saved or not, is never what another call
+// finds for the file: not a snapshot read meanwhile, not after a save, not
+// when it was dropped.
 TEST_F(LedgerTransactionTest, ATransactionsChangesStayItsOwn) {
-  struct Case {
-    const char* name;
-    bool held_by_a_reader;  // a read-only caller holds the copy meanwhile
-    bool saved;             // the change is saved, then changed again unsaved
-  };
-  const Case cases[] = {
-      {"dropped, nobody else reading", false, false},
-      {"dropped, while a reader holds the copy", true, false},
-      {"saved and changed again, nobody else reading", false, true},
-      {"saved and changed again, while a reader holds the copy", true, true},
-  };
-  for (const auto& c : cases) {
+  for (const bool saved : {false, true}) {
     seed(with_boot_id("b1"));
-    SharedState reader;
     {
-      auto ledger = LedgerTransaction::open(paths_);
-      ASSERT_TRUE(ledger) << c.name;
-      const Data& seen = ledger->view();
-      if (c.held_by_a_reader) {
-        reader = load_state_shared(paths_.data_dir).value();
-        ASSERT_EQ(reader.get(), &seen) << c.name << ": the transaction's copy is shared";
-      }
-      Data& mine = ledger->data();
+      auto ledger = open(paths_);
+      ASSERT_TRUE(ledger) << saved;
+      Data& mine = ledger->edit();
       mine.last_autostart_boot_id = "changed";
-      if (c.saved) {
-        ASSERT_TRUE(ledger->save()) << c.name;
+      if (saved) {
+        ASSERT_TRUE(run_async(ledger->save())) << saved;
         mine.last_autostart_boot_id = "changed again";
         mine.retiring = true;
       }
-      EXPECT_EQ(ledger->view().last_autostart_boot_id, mine.last_autostart_boot_id) << c.name;
-      // The earlier reference still shows the ledger as read.
-      if (c.held_by_a_reader) {
-        EXPECT_EQ(seen, with_boot_id("b1")) << c.name;
-      }
+      EXPECT_EQ(ledger->data().last_autostart_boot_id, mine.last_autostart_boot_id) << saved;
       // Another call meanwhile sees the file only.
-      const Data on_disk = c.saved ? with_boot_id("changed") : with_boot_id("b1");
-      EXPECT_EQ(*load_state_shared(paths_.data_dir).value(), on_disk) << c.name;
+      const Data on_disk = saved ? with_boot_id("changed") : with_boot_id("b1");
+      EXPECT_EQ(*run_async(read_state_snapshot(paths_.data_dir)).value(), on_disk) << saved;
     }
-    if (reader) {
-      EXPECT_EQ(*reader, with_boot_id("b1")) << c.name;
-    }
-    const Data on_disk = c.saved ? with_boot_id("changed") : with_boot_id("b1");
-    auto next = LedgerTransaction::open(paths_);
-    ASSERT_TRUE(next) << c.name;
-    EXPECT_EQ(next->view(), on_disk) << c.name;
-    EXPECT_EQ(*load_state_shared(paths_.data_dir).value(), on_disk) << c.name;
+    const Data on_disk = saved ? with_boot_id("changed") : with_boot_id("b1");
+    auto next = open(paths_);
+    ASSERT_TRUE(next) << saved;
+    EXPECT_EQ(next->data(), on_disk) << saved;
   }
 }
 
-// Calls that follow each other on an unchanged file use one copy, and the
-// copy is let go soon after the last of them (the memory must go back).
-TEST_F(LedgerTransactionTest, AnUnchangedLedgerIsReadOnceAndLetGoSoonAfter) {
-  seed(testing::bench_ledger(50, 50));
-  const Data* first = nullptr;
-  for (int i = 0; i < 3; ++i) {
-    auto ledger = LedgerTransaction::open(paths_);
-    ASSERT_TRUE(ledger);
-    if (first == nullptr) first = &ledger->view();
-    EXPECT_EQ(&ledger->view(), first) << "call " << i;
+// Writes `text` over state.json in place and puts its modification time
+// back: a hand edit that keeps the size, on a file system whose clock
+// leaves every time it shows as it was.
+void edit_keeping_size_and_time(const std::filesystem::path& file, const std::string& text) {
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  ASSERT_EQ(text.size(), static_cast<std::size_t>(before.st_size));
+  edit_in_place(file, text);
+  set_modified_time(file, before.st_mtim);
+}
+
+// A hand edit made between two transactions that leaves the size and the
+// times as they were is what the next transaction acts on, and what its
+// save keeps.
+TEST_F(LedgerTransactionTest, AHandEditThatKeepsSizeAndTimesIsReadAndKept) {
+  const Data base = testing::hand_edit_base();
+  const std::vector<testing::HandEdit> cases = testing::hand_edits(base);
+  const auto file = paths_.data_dir / "state.json";
+  for (const auto& c : cases) {
+    seed(base);
+    {
+      auto first = open(paths_);
+      ASSERT_TRUE(first) << c.name;
+      ASSERT_EQ(first->data(), base) << c.name;
+    }
+    edit_keeping_size_and_time(file, c.edited);
+    testing::expect_next_transaction_acts_on(paths_, c);
   }
-  std::weak_ptr<const Data> watch = load_state_shared(paths_.data_dir).value();
-  EXPECT_EQ(watch.lock().get(), first);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!watch.expired() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(watch.expired()) << "the copy is still alive 10 s after its last call";
 }
 
 }  // namespace

@@ -151,9 +151,9 @@ TEST(Store, AbsentStateIsTheEmptyLedgerAndNothingIsWritten) {
   auto d = load_state(paths.data_dir);
   ASSERT_TRUE(d);
   EXPECT_EQ(*d, Data{});
-  auto shared = load_state_shared(paths.data_dir);
+  auto shared = load_state_snapshot(paths.data_dir);
   ASSERT_TRUE(shared);
-  EXPECT_EQ(**shared, Data{});
+  EXPECT_EQ(*shared, Data{});
   EXPECT_FALSE(fs::exists(paths.data_dir / "state.json"));
   auto lock = acquire_operations_lock(paths);
   ASSERT_TRUE(lock);
@@ -209,8 +209,8 @@ TEST(Store, LoadRefusals) {
     auto r = load_state(paths.data_dir);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), (ActionError{c.kind, message})) << c.name;
-    // The shared read refuses the same way.
-    auto shared = load_state_shared(paths.data_dir);
+    // The snapshot read refuses the same way.
+    auto shared = load_state_snapshot(paths.data_dir);
     ASSERT_FALSE(shared) << c.name;
     EXPECT_EQ(shared.error(), (ActionError{c.kind, message})) << c.name << " (shared)";
     EXPECT_EQ(read_file(file), before) << c.name << ": left as it is";
@@ -226,12 +226,12 @@ TEST(Store, ReadLimitAtTheByte) {
   ASSERT_EQ(text.size(), 33'554'432u);
   write_file(file, text);
   EXPECT_TRUE(load_state(paths.data_dir));
-  EXPECT_TRUE(load_state_shared(paths.data_dir));
+  EXPECT_TRUE(load_state_snapshot(paths.data_dir));
   write_file(file, text + " ");
   auto over = load_state(paths.data_dir);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), ActionError::internal("Docker 持久状态文件超出上限"));
-  auto shared = load_state_shared(paths.data_dir);
+  auto shared = load_state_snapshot(paths.data_dir);
   ASSERT_FALSE(shared);
   EXPECT_EQ(shared.error(), ActionError::internal("Docker 持久状态文件超出上限"));
 }
@@ -257,6 +257,25 @@ TEST(Store, AdmissionLimitAtTheByte) {
   EXPECT_EQ(serialize_state(ledger_of_size(kAdmissionLimit))->size(), 28'311'552u);
   EXPECT_EQ(state_fits_admission_limit(ledger_of_size(kAdmissionLimit)), true);
   EXPECT_EQ(state_fits_admission_limit(ledger_of_size(kAdmissionLimit + 1)), false);
+}
+
+// Taking an operation's bytes off the text's length gives the length of the
+// ledger without it, down to the last one, keys with escapes included.
+TEST(Store, AnOperationsTextSizeIsWhatItsRemovalTakesOff) {
+  Data data;
+  const core::Uuid id = core::Uuid::v4();
+  core::json::Value receipt = core::json::Value::object();
+  receipt["deleted"] = true;
+  data.operations["plain"] = Operation{id, "d", std::nullopt, Outcome(receipt)};
+  data.operations["quote\"and\\back"] = Operation{id, "d", Phase(PhaseCreating{}), std::nullopt};
+  data.operations["\u00e9t\u00e9"] = Operation{id, "d", std::nullopt, Outcome(ActionError::unavailable("x"))};
+  std::size_t size = state_text_size(data).value();
+  while (!data.operations.empty()) {
+    const std::string task = data.operations.begin()->first;
+    size -= operation_text_size(data, task);
+    data.operations.erase(task);
+    EXPECT_EQ(size, state_text_size(data).value()) << task;
+  }
 }
 
 TEST(Store, SaveFailureText) {

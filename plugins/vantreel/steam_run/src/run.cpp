@@ -38,25 +38,26 @@ HelperResult<> failed(HelperFailure failure) { return std::unexpected(std::move(
 // The admission under the operations lock: the environment is the one the
 // run checked, the owner marker is there, the account has no unfinished
 // helper, and the journal is saved as creating.
-HelperResult<> admit_helper(const DockerContext& context, const helper_journal::HelperJournalClaim& claim,
-                            const Journal& journal, std::string_view engine_id) {
-  auto ledger = LedgerTransaction::open(context.paths);
-  if (!ledger) return failed(from_action(ledger.error()));
-  const Data& data = ledger->view();
+ombrel::Async<HelperResult<>> admit_helper(const DockerContext& context,
+                                           const helper_journal::HelperJournalClaim& claim, const Journal& journal,
+                                           std::string_view engine_id) {
+  auto ledger = co_await LedgerTransaction::open(context.paths);
+  if (!ledger) co_return failed(from_action(ledger.error()));
+  const Data& data = ledger->data();
   if (data.retiring ||
       (data.engine && (data.engine->id != engine_id || data.engine->socket_path != context.engine_socket))) {
-    return failed(fail(kEnvironmentChanged));
+    co_return failed(fail(kEnvironmentChanged));
   }
   auto marker = ensure_owner_marker(context.paths);
-  if (!marker) return failed(from_file(marker.error()));
+  if (!marker) co_return failed(from_file(marker.error()));
   if (journal.account_id) {
     auto busy = helper_journal::scan_steam_helper_journals(context.paths.state_dir, journal.account_id);
-    if (!busy) return failed(from_file(busy.error()));
-    if (*busy) return failed(fail(kAccountBusy));
+    if (!busy) co_return failed(from_file(busy.error()));
+    if (*busy) co_return failed(fail(kAccountBusy));
   }
   auto saved = helper_journal::save_helper_journal(claim, journal);
-  if (!saved) return failed(from_file(saved.error()));
-  return {};
+  if (!saved) co_return failed(from_file(saved.error()));
+  co_return HelperResult<>{};
 }
 
 }  // namespace
@@ -99,7 +100,7 @@ ombrel::Async<HelperResult<>> run_steam_helper(steam_helper::RunRequest request,
   journal.phase = HelperPhase::Creating;
   journal.stop_attempted = false;
 
-  auto admitted = admit_helper(*context, *claim, journal, bound->engine_id);
+  auto admitted = co_await admit_helper(*context, *claim, journal, bound->engine_id);
   if (!admitted) co_return admitted;
 
   std::optional<std::string> claimed_dir;

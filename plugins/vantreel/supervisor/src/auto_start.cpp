@@ -38,13 +38,14 @@ struct DelayRead {
   std::optional<std::uint32_t> delay;
 };
 
-DelayRead read_delay(const DockerContext& context, const core::Uuid& id) {
+asio::awaitable<DelayRead> read_delay(const DockerContext& context, core::Uuid id) {
   auto ledger = LedgerTransaction::take_lock(context.paths);
-  if (!ledger) return {is_lock_busy(ledger.error()), std::nullopt};
-  if (!ledger->load()) return {};
+  if (!ledger) co_return DelayRead{is_lock_busy(ledger.error()), std::nullopt};
+  auto read = co_await ledger->load();
+  if (!read) co_return DelayRead{};
   auto found = ledger->data().instances.find(id);
-  if (found == ledger->data().instances.end()) return {};
-  return {false, found->second.events.auto_start.delay_seconds};
+  if (found == ledger->data().instances.end()) co_return DelayRead{};
+  co_return DelayRead{false, found->second.events.auto_start.delay_seconds};
 }
 
 // What the check before the start found.
@@ -61,8 +62,9 @@ asio::awaitable<StartCheck> check_before_start(std::shared_ptr<DockerContext> co
     co_return StartCheck{is_lock_busy(opened.error()) ? StartCheck::Kind::Busy : StartCheck::Kind::End, {}};
   }
   LedgerTransaction ledger = std::move(*opened);
-  if (!ledger.load()) co_return StartCheck{};
-  Data& data = ledger.data();
+  auto read = co_await ledger.load();
+  if (!read) co_return StartCheck{};
+  Data& data = ledger.edit();
   if (current_schedule_epoch(*context, id) != epoch || data.retiring) co_return StartCheck{};
   {
     auto found = data.instances.find(id);
@@ -95,15 +97,16 @@ void give_up(const core::Uuid& id) { warn(fmt::format(fmt::runtime(kAutoStartGav
 
 enum class Persisted { Done, Busy };
 
-Persisted store_event(const DockerContext& context, const core::Uuid& id, const EventRecord& event) {
+asio::awaitable<Persisted> store_event(const DockerContext& context, core::Uuid id, const EventRecord& event) {
   auto ledger = LedgerTransaction::take_lock(context.paths);
-  if (!ledger) return is_lock_busy(ledger.error()) ? Persisted::Busy : Persisted::Done;
-  if (!ledger->load()) return Persisted::Done;
-  auto found = ledger->data().instances.find(id);
-  if (found != ledger->data().instances.end()) found->second.event_state.last_event = event;
-  auto saved = ledger->save();
+  if (!ledger) co_return is_lock_busy(ledger.error()) ? Persisted::Busy : Persisted::Done;
+  auto read = co_await ledger->load();
+  if (!read) co_return Persisted::Done;
+  auto found = ledger->edit().instances.find(id);
+  if (found != ledger->edit().instances.end()) found->second.event_state.last_event = event;
+  auto saved = co_await ledger->save();
   if (!saved) warn(fmt::format(fmt::runtime(kEventStateNotSaved), id.str(), saved.error().message));
-  return Persisted::Done;
+  co_return Persisted::Done;
 }
 
 }  // namespace
@@ -113,7 +116,8 @@ asio::awaitable<void> persist_event_state(std::shared_ptr<DockerContext> context
   const auto bound = Clock::now() + kEventRetryLimit;
   const Clock::duration pause = kLockRetryPeriod;
   for (;;) {
-    if (store_event(*context, instance_id, event) == Persisted::Done) co_return;
+    const Persisted stored = co_await store_event(*context, instance_id, event);
+    if (stored == Persisted::Done) co_return;
     if (Clock::now() >= bound) co_return;
     co_await ombrel::sleep_for(pause);
   }
@@ -126,7 +130,7 @@ asio::awaitable<void> auto_start_after_agent_start(std::shared_ptr<DockerContext
   // for up to the delay plus the start limit.
   std::optional<std::uint32_t> delay;
   for (;;) {
-    const DelayRead read = read_delay(*context, instance_id);
+    const DelayRead read = co_await read_delay(*context, instance_id);
     if (!read.busy) {
       delay = read.delay;
       break;
@@ -190,20 +194,22 @@ struct BootPass {
   std::optional<std::vector<core::Uuid>> ids;
 };
 
-BootPass claim_boot(const DockerContext& context, const std::string& boot_id) {
+asio::awaitable<BootPass> claim_boot(const DockerContext& context, const std::string& boot_id) {
   auto ledger = LedgerTransaction::take_lock(context.paths);
-  if (!ledger) return {is_lock_busy(ledger.error()), std::nullopt};
-  if (!ledger->load()) return {};
-  const Data& seen = ledger->view();
-  if (seen.retiring) return {};
-  if (seen.last_autostart_boot_id && *seen.last_autostart_boot_id == boot_id) return {};
+  if (!ledger) co_return BootPass{is_lock_busy(ledger.error()), std::nullopt};
+  auto read = co_await ledger->load();
+  if (!read) co_return BootPass{};
+  const Data& seen = ledger->data();
+  if (seen.retiring) co_return BootPass{};
+  if (seen.last_autostart_boot_id && *seen.last_autostart_boot_id == boot_id) co_return BootPass{};
   std::vector<core::Uuid> ids;
   for (const auto& item : seen.instances) {
     if (item.second.events.auto_start.enabled) ids.push_back(item.first);
   }
-  ledger->data().last_autostart_boot_id = boot_id;
-  if (!ledger->save()) warn(kBootIdNotSaved);
-  return {false, std::move(ids)};
+  ledger->edit().last_autostart_boot_id = boot_id;
+  auto saved = co_await ledger->save();
+  if (!saved) warn(kBootIdNotSaved);
+  co_return BootPass{false, std::move(ids)};
 }
 
 }  // namespace
@@ -215,7 +221,7 @@ asio::awaitable<void> auto_start_task(std::shared_ptr<DockerContext> context, st
   const Clock::duration pause = kLockRetryPeriod;
   std::vector<core::Uuid> ids;
   for (;;) {
-    BootPass pass = claim_boot(*context, boot_id);
+    BootPass pass = co_await claim_boot(*context, boot_id);
     if (pass.ids) {
       ids = std::move(*pass.ids);
       break;

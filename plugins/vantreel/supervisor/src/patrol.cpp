@@ -100,39 +100,43 @@ struct InFlight {
 // pending restart is cleared and saved. Whether to go on.
 enum class Recheck { Go, Busy, Abandon };
 
-Recheck recheck_restart(DockerContext& context, const core::Uuid& id, const Run& run, std::uint64_t epoch) {
+asio::awaitable<Recheck> recheck_restart(DockerContext& context, core::Uuid id, const Run& run,
+                                         std::uint64_t epoch) {
   auto ledger = LedgerTransaction::take_lock(context.paths);
-  if (!ledger) return is_lock_busy(ledger.error()) ? Recheck::Busy : Recheck::Abandon;
-  if (!ledger->load()) return Recheck::Abandon;
-  Data& data = ledger->data();
-  if (current_schedule_epoch(context, id) != epoch || data.retiring) return Recheck::Abandon;
-  if (find_unfinished_operation(data, id)) return Recheck::Abandon;
+  if (!ledger) co_return is_lock_busy(ledger.error()) ? Recheck::Busy : Recheck::Abandon;
+  auto read = co_await ledger->load();
+  if (!read) co_return Recheck::Abandon;
+  Data& data = ledger->edit();
+  if (current_schedule_epoch(context, id) != epoch || data.retiring) co_return Recheck::Abandon;
+  if (find_unfinished_operation(data, id)) co_return Recheck::Abandon;
   auto found = data.instances.find(id);
   Entry* entry = found == data.instances.end() ? nullptr : &found->second;
-  if (!crash_restart_still_due(entry, run.run_id)) return Recheck::Abandon;
+  if (!crash_restart_still_due(entry, run.run_id)) co_return Recheck::Abandon;
   entry->event_state.pending_restart_at_ms.reset();
-  if (!ledger->save()) return Recheck::Abandon;
-  return Recheck::Go;
+  auto saved = co_await ledger->save();
+  if (!saved) co_return Recheck::Abandon;
+  co_return Recheck::Go;
 }
 
 // Records the attempt under the operations lock: its retry count, the
 // circuit closed without a reason, no pending restart, and its event. Busy:
 // try again.
-Recheck record_attempt(DockerContext& context, const core::Uuid& id, std::uint32_t attempt,
-                       const EventRecord& event) {
+asio::awaitable<Recheck> record_attempt(DockerContext& context, core::Uuid id, std::uint32_t attempt,
+                                        const EventRecord& event) {
   auto ledger = LedgerTransaction::take_lock(context.paths);
-  if (!ledger) return is_lock_busy(ledger.error()) ? Recheck::Busy : Recheck::Abandon;
-  if (!ledger->load()) return Recheck::Abandon;
-  auto found = ledger->data().instances.find(id);
-  if (found == ledger->data().instances.end()) return Recheck::Go;
+  if (!ledger) co_return is_lock_busy(ledger.error()) ? Recheck::Busy : Recheck::Abandon;
+  auto read = co_await ledger->load();
+  if (!read) co_return Recheck::Abandon;
+  auto found = ledger->edit().instances.find(id);
+  if (found == ledger->edit().instances.end()) co_return Recheck::Go;
   EventRuntimeState& state = found->second.event_state;
   state.crash_retries = attempt;
   state.circuit_open = false;
   state.circuit_reason.reset();
   state.pending_restart_at_ms.reset();
   state.last_event = event;
-  (void)ledger->save();
-  return Recheck::Go;
+  (void)co_await ledger->save();
+  co_return Recheck::Go;
 }
 
 }  // namespace
@@ -150,7 +154,7 @@ asio::awaitable<void> crash_auto_restart(std::shared_ptr<DockerContext> context,
   std::optional<ActionResult<Value>> outcome;
   for (;;) {
     const std::uint64_t seen = shared->pass_done.epoch();
-    const Recheck checked = recheck_restart(*context, instance_id, run, epoch);
+    const Recheck checked = co_await recheck_restart(*context, instance_id, run, epoch);
     if (checked == Recheck::Abandon) co_return;
     if (checked == Recheck::Busy) {
       co_await next_pass(shared, seen);
@@ -184,7 +188,7 @@ asio::awaitable<void> crash_auto_restart(std::shared_ptr<DockerContext> context,
   const auto bound = std::chrono::steady_clock::now() + kSupervisorStartLimit;
   for (;;) {
     const std::uint64_t seen = shared->pass_done.epoch();
-    const Recheck recorded = record_attempt(*context, instance_id, attempt, event);
+    const Recheck recorded = co_await record_attempt(*context, instance_id, attempt, event);
     if (recorded != Recheck::Busy || std::chrono::steady_clock::now() >= bound) co_return;
     co_await next_pass(shared, seen);
   }
@@ -197,26 +201,19 @@ asio::awaitable<void> crash_sweep(std::shared_ptr<DockerContext> context, std::s
     co_return;
   }
   LedgerTransaction ledger = std::move(*opened);
-  // Whether a pass finds anything depends on the ledger alone.
-  std::optional<StateVersion> version = current_state_version(context->paths.data_dir);
-  if (version && shared->quiet == version) co_return;
-  shared->quiet.reset();
-  if (auto read = ledger.load(); !read) {
+  auto read = co_await ledger.load();
+  if (!read) {
     report(read.error().message);
     co_return;
   }
+  Data& data = ledger.edit();
   std::vector<core::Uuid> candidates;
-  if (const Data& seen = ledger.view(); !seen.retiring) {
-    for (const auto& item : seen.instances) {
+  if (!data.retiring) {
+    for (const auto& item : data.instances) {
       if (item.second.events.crash_restart.enabled && item.second.binding) candidates.push_back(item.first);
     }
   }
-  if (candidates.empty()) {
-    // Kept only when the file read is still the one looked at before.
-    if (version && current_state_version(context->paths.data_dir) == version) shared->quiet = std::move(version);
-    co_return;
-  }
-  Data& data = ledger.data();
+  if (candidates.empty()) co_return;
   auto checked = co_await check_owner_socket_binding(*context, data.engine);
   if (!checked) {
     report(checked.error().message);
@@ -252,7 +249,7 @@ asio::awaitable<void> crash_sweep(std::shared_ptr<DockerContext> context, std::s
       entry.event_state.pending_restart_at_ms.reset();
       entry.event_state.last_event = crash_restart_event(decision.attempt, run, "circuit_open", decision.message);
     }
-    auto saved = ledger.save();
+    auto saved = co_await ledger.save();
     if (!saved) {
       report(saved.error().message);
       co_return;

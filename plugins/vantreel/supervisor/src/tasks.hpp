@@ -40,9 +40,6 @@ struct PatrolShared {
   std::mutex m;
   std::set<core::Uuid> restarting;
   ombrel::Notify pass_done;
-  // The ledger version of the last pass that found nothing to sweep: the
-  // same file has nothing to sweep again, and is not read once more.
-  std::optional<StateVersion> quiet;
 
   bool is_restarting(const core::Uuid& id);
   void add(const core::Uuid& id);

@@ -53,7 +53,7 @@ boost::asio::awaitable<ActionResult<Value>> confirmed_start(ExecutorCall call) {
 boost::asio::awaitable<ActionResult<Value>> unconfirmed_start(ExecutorCall call) {
   seen.push_back(look(call));
   PhaseStarting starting;
-  auto recorded = record_operation_phase(call.lock, call.data, call.task_id, Phase(starting));
+  auto recorded = co_await record_operation_phase(call.lock, call.data, call.task_id, Phase(starting));
   if (!recorded) co_return std::unexpected(std::move(recorded.error()));
   co_return std::unexpected(ActionError::unknown("unconfirmed"));
 }
@@ -67,10 +67,10 @@ boost::asio::awaitable<ActionResult<Value>> refused_start(ExecutorCall call) {
 // Announces a phase, then settles it as a definite Engine failure.
 boost::asio::awaitable<ActionResult<Value>> failed_start(ExecutorCall call) {
   seen.push_back(look(call));
-  auto recorded = record_operation_phase(call.lock, call.data, call.task_id, Phase(PhaseStarting{}));
+  auto recorded = co_await record_operation_phase(call.lock, call.data, call.task_id, Phase(PhaseStarting{}));
   if (!recorded) co_return std::unexpected(std::move(recorded.error()));
-  co_return std::unexpected(
-      settle_failed_operation(call.lock, call.data, call.task_id, engine::DockerError::http(404, "no such image")));
+  const engine::DockerError refusal = engine::DockerError::http(404, "no such image");
+  co_return std::unexpected(co_await settle_failed_operation(call.lock, call.data, call.task_id, refusal));
 }
 
 class StartOperation : public ::testing::Test {

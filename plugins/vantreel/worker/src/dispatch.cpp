@@ -42,7 +42,7 @@ ombrel::Async<ombrel::CallOutcome> run_action_task(std::shared_ptr<const WorkerC
   }
   ActionEnv env{std::move(context), call.request_id, std::move(call.task_id), std::move(call.tasks)};
   auto result = co_await dispatch_action(std::move(env), std::move(call.action), std::move(call.input));
-  release_ledger_memory();
+  arm_ledger_trim();
   if (!result) co_return std::unexpected(ombrel::CallFailure{error_code_for(result.error().kind),
                                                              std::move(result.error().message)});
   co_return std::move(*result);

@@ -23,30 +23,20 @@ using supervisor::trim_boot_id;
 namespace {
 
 // The retiring cases of the ledger a start loaded under its lock.
-ActionResult<void> settle_start_retiring(const DockerContext& context, LedgerTransaction& ledger) {
-  Data& data = ledger.data();
-  if (!data.retiring) return {};
+boost::asio::awaitable<ActionResult<void>> settle_start_retiring(const DockerContext& context,
+                                                                 LedgerTransaction& ledger) {
+  if (!ledger.data().retiring) co_return ActionResult<void>{};
   auto marker = read_owner_marker(context.paths);
-  if (!marker) return std::unexpected(ActionError::internal(std::move(marker.error().message)));
-  if (*marker) return std::unexpected(ActionError::unavailable("Docker 插件尚在退役中"));
-  if (has_owner_records(data)) {
-    return std::unexpected(ActionError::unavailable("退役标记缺失但仍有 Docker 所有者记录"));
+  if (!marker) co_return std::unexpected(ActionError::internal(std::move(marker.error().message)));
+  if (*marker) co_return std::unexpected(ActionError::unavailable("Docker 插件尚在退役中"));
+  if (has_owner_records(ledger.data())) {
+    co_return std::unexpected(ActionError::unavailable("退役标记缺失但仍有 Docker 所有者记录"));
   }
-  data.retiring = false;
-  return ledger.save();
+  ledger.edit().retiring = false;
+  co_return co_await ledger.save();
 }
 
 }  // namespace
-
-ActionResult<StartLedger> open_start_ledger(const DockerContext& context) {
-  auto ledger = LedgerTransaction::open(context.paths);
-  if (!ledger) return std::unexpected(std::move(ledger.error()));
-  if (auto settled = settle_start_retiring(context, *ledger); !settled) {
-    return std::unexpected(std::move(settled.error()));
-  }
-  Data loaded = std::move(ledger->data());
-  return StartLedger{std::move(*ledger).release(), std::move(loaded)};
-}
 
 boost::asio::awaitable<ActionResult<void>> confirm_start_binding(const DockerContext& context,
                                                                  const std::optional<EngineBinding>& engine) {
@@ -63,18 +53,18 @@ boost::asio::awaitable<ActionResult<void>> check_worker_start(const DockerContex
   // Only the head is kept of a ledger that does not say retiring: every
   // record is still read and checked, but nothing of a large ledger stays
   // to be allocated on the way to "ready" and freed after. A retiring one is
-  // loaded whole for its cases, as open_start_ledger does.
-  auto head = load_state_head(context.paths.data_dir);
+  // loaded whole for its cases.
+  auto head = co_await ledger->load_head();
   if (!head) co_return std::unexpected(std::move(head.error()));
   std::optional<EngineBinding> engine = std::move(head->engine);
   if (head->retiring) {
-    if (auto loaded = ledger->load(); !loaded) co_return std::unexpected(std::move(loaded.error()));
-    if (auto settled = settle_start_retiring(context, *ledger); !settled) {
-      co_return std::unexpected(std::move(settled.error()));
-    }
-    engine = ledger->view().engine;
+    auto loaded = co_await ledger->load();
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    auto settled = co_await settle_start_retiring(context, *ledger);
+    if (!settled) co_return std::unexpected(std::move(settled.error()));
+    engine = ledger->data().engine;
     // Handed over to be freed off the way to "ready".
-    dispose_ledger(std::move(ledger->data()));
+    dispose_ledger(std::move(ledger->edit()));
   }
   co_return co_await confirm_start_binding(context, engine);
 }

@@ -34,13 +34,9 @@ Entry entry() {
 TEST(WorkerStart, FirstStartWithOnlyTheNodeIdentity) {
   TempDir dir;
   auto context = context_in(dir, "/var/run/docker.sock");
-  {
-    auto ledger = open_start_ledger(*context);
-    ASSERT_TRUE(ledger) << ledger.error().message;
-    EXPECT_EQ(ledger->data, Data{});
-    // The lock is held until the ledger goes.
-    EXPECT_EQ(acquire_operations_lock(context->paths).error().message, "容器插件正在核对另一项操作，请稍后查询");
-  }
+  auto started = run_async(check_worker_start(*context));
+  ASSERT_TRUE(started) << started.error().message;
+  // The lock went with the start.
   EXPECT_TRUE(acquire_operations_lock(context->paths));
   EXPECT_FALSE(fs::exists(context->paths.data_dir / "state.json"));
 }
@@ -50,9 +46,9 @@ TEST(WorkerStart, LockHeldElsewhere) {
   auto context = context_in(dir, "/var/run/docker.sock");
   auto held = acquire_operations_lock(context->paths);
   ASSERT_TRUE(held);
-  auto ledger = open_start_ledger(*context);
-  ASSERT_FALSE(ledger);
-  EXPECT_EQ(ledger.error().message, "容器插件正在核对另一项操作，请稍后查询");
+  auto started = run_async(check_worker_start(*context));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message, "容器插件正在核对另一项操作，请稍后查询");
 }
 
 TEST(WorkerStart, RetiringCases) {
@@ -102,28 +98,18 @@ TEST(WorkerStart, RetiringCases) {
     const std::string before = read_file(state_file);
     Data expected = data;
     expected.retiring = false;
-    // Either door: refused with the file as it was, or the cleared flag saved.
-    const auto expect_outcome = [&](const auto& result, const char* door) {
-      if (c.refusal != nullptr) {
-        ASSERT_FALSE(result) << c.name << " " << door;
-        EXPECT_EQ(result.error().message, c.refusal) << c.name << " " << door;
-        EXPECT_EQ(read_file(state_file), before) << c.name << " " << door;
-        return;
-      }
-      ASSERT_TRUE(result) << c.name << " " << door << ": " << result.error().message;
-      EXPECT_EQ(load_state(context->paths.data_dir), expected) << c.name << " " << door << ": the flag is saved";
-    };
-    {
-      auto ledger = open_start_ledger(*context);
-      expect_outcome(ledger, "open_start_ledger");
-      if (ledger) {
-        EXPECT_EQ(ledger->data, expected) << c.name;
-      }
+    // Refused with the file as it was, or the cleared flag saved. The start
+    // reads only the head of a ledger that does not say retiring, and the
+    // whole of one that does.
+    const auto result = run_async(check_worker_start(*context));
+    if (c.refusal != nullptr) {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error().message, c.refusal) << c.name;
+      EXPECT_EQ(read_file(state_file), before) << c.name;
+    } else {
+      ASSERT_TRUE(result) << c.name << ": " << result.error().message;
+      EXPECT_EQ(load_state(context->paths.data_dir), expected) << c.name << ": the flag is saved";
     }
-    // The whole start, which reads only the head of a ledger that does not
-    // say retiring, meets the same cases from the same file.
-    write_file(state_file, before);
-    expect_outcome(run_async(check_worker_start(*context)), "check_worker_start");
     EXPECT_TRUE(acquire_operations_lock(context->paths)) << c.name << ": the lock went with the start";
   }
 }
@@ -181,9 +167,9 @@ TEST(WorkerStart, UnreadableStateFailsTheStart) {
   TempDir dir;
   auto context = context_in(dir, "/var/run/docker.sock");
   write_file(context->paths.data_dir / "state.json", R"({"version":2,"retiring":false,"instances":{},"operations":{}})");
-  auto ledger = open_start_ledger(*context);
-  ASSERT_FALSE(ledger);
-  EXPECT_EQ(ledger.error().message, "Docker 插件持久状态版本不兼容");
+  auto started = run_async(check_worker_start(*context));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message, "Docker 插件持久状态版本不兼容");
 }
 
 }  // namespace

@@ -84,9 +84,10 @@ ombrel::Async<ActionResult<RunTerminalState>> check_run_terminal_state(const cor
                                                                        const DockerContext& context,
                                                                        LedgerTransaction& ledger) {
   using Result = ActionResult<RunTerminalState>;
-  if (auto read = ledger.load(); !read) co_return Result(std::unexpected(std::move(read.error())));
+  auto read = co_await ledger.load();
+  if (!read) co_return Result(std::unexpected(std::move(read.error())));
   if (auto open = ledger.refuse_while_retiring(); !open) co_return Result(std::unexpected(std::move(open.error())));
-  Data& data = ledger.data();
+  Data& data = ledger.edit();
   auto checked = co_await check_owner_socket_binding(context, data.engine);
   if (!checked) co_return Result(std::unexpected(std::move(checked.error())));
   engine::EngineClient client = checked->client;
@@ -114,18 +115,18 @@ ombrel::Async<ActionResult<RunTerminalState>> check_run_terminal_state(const cor
                              target->state == InstanceState::Running};
 }
 
-ActionResult<OperationsLock> check_capture_allowed(const StatePaths& paths, const core::Uuid& instance_id,
-                                                   const core::Uuid& run_id) {
-  auto ledger = LedgerTransaction::open(paths);
-  if (!ledger) return std::unexpected(std::move(ledger.error()));
-  if (auto open = ledger->refuse_while_retiring(); !open) return std::unexpected(std::move(open.error()));
+ombrel::Async<ActionResult<OperationsLock>> check_capture_allowed(const StatePaths& paths, core::Uuid instance_id,
+                                                                  core::Uuid run_id) {
+  auto ledger = co_await LedgerTransaction::open(paths);
+  if (!ledger) co_return std::unexpected(std::move(ledger.error()));
+  if (auto open = ledger->refuse_while_retiring(); !open) co_return std::unexpected(std::move(open.error()));
   auto entry = find_instance(ledger->data(), instance_id);
-  if (!entry) return std::unexpected(std::move(entry.error()));
+  if (!entry) co_return std::unexpected(std::move(entry.error()));
   const auto& current = (*entry)->instance.run;
   if (!(current && current->run_id == run_id) && !(*entry)->history.contains(run_id)) {
-    return std::unexpected(ActionError::missing(std::string(kRunGoneForCapture)));
+    co_return std::unexpected(ActionError::missing(std::string(kRunGoneForCapture)));
   }
-  return std::move(*ledger).release();
+  co_return std::move(*ledger).release();
 }
 
 ombrel::Async<ActionResult<CaptureVerdict>> check_capture_generation(const DockerContext& context,
@@ -202,7 +203,7 @@ ombrel::Async<ombrel::StreamError> attach_and_capture(core::Uuid instance_id, co
       co_await pause(kCaptureShortPause);
       continue;
     }
-    auto allowed = check_capture_allowed(context.paths, instance_id, run_id);
+    auto allowed = co_await check_capture_allowed(context.paths, instance_id, run_id);
     if (!allowed) {
       if (allowed.error().kind != ActionErrorKind::Unavailable) co_return stream_error_of_action(allowed.error());
       co_await pause(kCaptureShortPause);

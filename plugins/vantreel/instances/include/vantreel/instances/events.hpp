@@ -5,6 +5,8 @@
 // level.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include "core/uuid.hpp"
 #include "vantreel/state/context.hpp"
 #include "vantreel/state/event_records.hpp"
@@ -13,7 +15,8 @@
 namespace vantreel::instances {
 
 // Lock (a busy lock fails at once), load, the instance's events view.
-ActionResult<core::json::Value> get_instance_events(DockerContext& context, const core::Uuid& instance_id);
+boost::asio::awaitable<ActionResult<core::json::Value>> get_instance_events(DockerContext& context,
+                                                                        core::Uuid instance_id);
 
 // The bounds of a policy to be saved, enabled or not, checked in this order:
 // crashRestart.delaySeconds 1 to 300, crashRestart.maxRetries 0 to 20,
@@ -27,7 +30,8 @@ ActionResult<void> check_event_policy(const EventPolicy& events);
 // (the pending restart time and the last event stay). After a successful
 // save the instance's schedule epoch advances. The answer is the view after
 // the change.
-ActionResult<core::json::Value> save_event_settings(DockerContext& context, const core::Uuid& instance_id,
-                                                    const EventPolicy& events, bool reset_circuit);
+boost::asio::awaitable<ActionResult<core::json::Value>> save_event_settings(DockerContext& context,
+                                                                        core::Uuid instance_id, EventPolicy events,
+                                                                        bool reset_circuit);
 
 }  // namespace vantreel::instances

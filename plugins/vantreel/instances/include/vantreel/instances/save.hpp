@@ -30,11 +30,12 @@ inline constexpr std::size_t kInstanceNameLimit = 512;
 // Minecraft deployment creation (the expected ids are set), the outcome is
 // Unknown kMinecraftSaveUnknown: the agent queries the createId instead of
 // sending it again.
-ActionResult<Value> save_instance(DockerContext& context, Save save, LedgerTransaction ledger);
+boost::asio::awaitable<ActionResult<Value>> save_instance(DockerContext& context, Save save,
+                                                          LedgerTransaction ledger);
 
 // Takes the operations lock without waiting, loads state.json and runs
 // save_instance; a failure of the lock or the load is returned as it is.
-ActionResult<Value> save_instance_locked(DockerContext& context, Save save);
+boost::asio::awaitable<ActionResult<Value>> save_instance_locked(DockerContext& context, Save save);
 
 inline constexpr std::string_view kMinecraftCreationShape =
     "Minecraft 镜像核验仅用于指定 createId、项目镜像和可写 /data 部署挂载的创建请求";

@@ -4,12 +4,14 @@
 //
 // Lock order: operations.lock before the lease lock, never the reverse. The
 // lease lock is taken with a short bounded retry (about 250 ms at most) on
-// the calling thread.
+// the runtime's blocking pool (lock_leases), while the caller waits.
 #pragma once
 
 #include <filesystem>
 #include <span>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "core/uuid.hpp"
 #include "sorvane/leases.hpp"
@@ -35,10 +37,13 @@ ActionResult<bool> resolve_scope_or_refuse(const sorvane::Scope& scope, std::str
 sorvane::Result<void> check_instance_against_leases(const sorvane::HeldLeases& held, const core::Uuid& instance_id,
                                                     std::span<const Mount> mounts);
 
+// sorvane::lock_maintenance_leases of S on the blocking pool: its bounded
+// wait for the lease lock never holds a thread that serves calls.
+boost::asio::awaitable<sorvane::Result<sorvane::HeldLeases>> lock_leases(std::filesystem::path state_dir);
+
 // Locks and reads the leases of S and checks the instance against them.
 // The caller drops the held leases at once; its task runs without them.
-ActionResult<sorvane::HeldLeases> check_instance_maintenance_lease(const std::filesystem::path& state_dir,
-                                                                   const core::Uuid& instance_id,
-                                                                   const Config& config);
+boost::asio::awaitable<ActionResult<sorvane::HeldLeases>> check_instance_maintenance_lease(
+    const std::filesystem::path& state_dir, const core::Uuid& instance_id, const Config& config);
 
 }  // namespace vantreel::lease_check

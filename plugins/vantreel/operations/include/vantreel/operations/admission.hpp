@@ -47,8 +47,10 @@ core::json::Value instance_deleted_result(const core::Uuid& instance_id);
 // Drops a scheduled crash restart, clears the crash circuit for a start,
 // notes the run a stop or restart is meant for, advances the schedule epoch
 // and saves.
-ActionResult<void> persist_lifecycle_intent(DockerContext& context, const OperationsLock& lock, Data& data,
-                                            OperationKind kind, const LifecycleRequest& request);
+boost::asio::awaitable<ActionResult<void>> persist_lifecycle_intent(DockerContext& context,
+                                                                    const OperationsLock& lock, Data& data,
+                                                                    OperationKind kind,
+                                                                    const LifecycleRequest& request);
 
 // The journal directories of an instance whose runs have all ended; the
 // number removed.

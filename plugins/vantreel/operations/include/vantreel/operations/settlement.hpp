@@ -41,14 +41,16 @@ bool host_receipt_matches(const Operation& operation, const ombrel::TaskSnapshot
 
 // Replaces the operation's phase (none included), stamped with the time it
 // was entered, and saves; a failed save is Unknown with its text.
-ActionResult<void> record_operation_phase(const OperationsLock& lock, Data& data, const std::string& task_id,
-                                          std::optional<Phase> phase);
+boost::asio::awaitable<ActionResult<void>> record_operation_phase(const OperationsLock& lock, Data& data,
+                                                                  const std::string& task_id,
+                                                                  std::optional<Phase> phase);
 
 // Always an error: a definite failure is stored as the Unavailable fault
 // "Docker Engine：…" and returned; any other leaves the operation pending and
 // returns Unknown "Engine 执行结果未确认：…".
-ActionError settle_failed_operation(const OperationsLock& lock, Data& data, const std::string& task_id,
-                                    const engine::DockerError& error);
+boost::asio::awaitable<ActionError> settle_failed_operation(const OperationsLock& lock, Data& data,
+                                                            const std::string& task_id,
+                                                            const engine::DockerError& error);
 
 // Reconciles every 75 ms until the operation is settled; the caller bounds the wait.
 boost::asio::awaitable<ActionResult<core::json::Value>> await_original_operation(
@@ -57,8 +59,12 @@ boost::asio::awaitable<ActionResult<core::json::Value>> await_original_operation
 
 // Asks the host about settled receipts (at most 64, in task id order, 100 ms
 // each) and removes those it duplicates until the ledger fits the admission
-// limit. Saves nothing. An error of the size check is returned.
-boost::asio::awaitable<ActionResult<void>> prune_settled_receipts(const ombrel::TaskHandle& tasks, Data& data);
+// limit. `text_size` is the length of the ledger's compact text as it came
+// in (state_text_size); each removal takes the receipt's own bytes off it,
+// so that the ledger is measured after every removal without being
+// serialised again. Saves nothing.
+boost::asio::awaitable<ActionResult<void>> prune_settled_receipts(const ombrel::TaskHandle& tasks, Data& data,
+                                                                  std::size_t& text_size);
 
 // instance.operation.
 boost::asio::awaitable<ActionResult<core::json::Value>> answer_task_query(const DockerContext& context,

@@ -71,7 +71,8 @@ ActionResult<ResourceIds> parse_resource_ids(const ResourceQuery& query);
 // retiring and no unfinished operation of the instance, the instance, its
 // current running run with the requested run id, a verified binding of the
 // run's container, and an Engine binding on the configured socket path.
-ActionResult<ResourceTarget> bind_resource_sampling(const DockerContext& context, const ResourceIds& ids);
+boost::asio::awaitable<ActionResult<ResourceTarget>> bind_resource_sampling(const DockerContext& context,
+                                                                           ResourceIds ids);
 
 // HTTP 404: Missing "Docker 资源目标已不存在：{}"; anything else Unavailable
 // "Docker 资源采样失败：{}"; the Engine error's display text in the place.

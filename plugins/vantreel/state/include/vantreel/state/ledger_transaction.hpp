@@ -1,22 +1,22 @@
-// The one door to the ledger for a caller that changes it: the operations
-// lock taken without waiting, state.json read fresh under it, and saves of
-// the changed Data through the same lock.
+// The door to the ledger: the operations lock taken without waiting,
+// state.json read fresh under it, saves of the changed Data through the same
+// lock, and the snapshot read of a view that found the lock busy.
 //
-//   auto ledger = LedgerTransaction::open(context.paths);
-//   if (!ledger) return std::unexpected(std::move(ledger.error()));
-//   if (auto open = ledger->refuse_while_retiring(); !open) return ...;
-//   ledger->data().instances[...] = ...;
-//   if (auto saved = ledger->save(); !saved) return ...;
+//   auto ledger = co_await LedgerTransaction::open(context.paths);
+//   if (!ledger) co_return std::unexpected(std::move(ledger.error()));
+//   if (auto open = ledger->refuse_while_retiring(); !open) co_return ...;
+//   ledger->edit().instances[...] = ...;
+//   auto saved = co_await ledger->save();
+//   if (!saved) co_return ...;
 //
-// The ledger is read as the file is on disk under the lock: when state.json
-// is still the version of a parsed copy this process holds (or held a moment
-// ago), that copy is used instead of reading the same bytes again. A caller
-// that only reads uses view() (or data() on a const transaction) and the
-// copy stays shared; the first data() on a non-const transaction makes the
-// ledger the transaction's own (the copy taken out of the cache, or copied
-// when another call still holds it), so a change is never seen by any other
-// caller. References taken through view() before that stay valid but show
-// the ledger as read.
+// Every load reads the file as it is on disk under the lock, and the ledger
+// read is the transaction's own: data() reads it, edit() changes it. The
+// file steps (opening, reading and parsing state.json, writing, flushing and
+// renaming its replacement) run on the runtime's blocking pool while the
+// caller waits, so the thread that serves calls is never held by them; the
+// steps, their order and their texts are those of store.hpp. A caller that
+// stops waiting (its task aborted) leaves a step to finish by itself: a save
+// keeps the lock held until its file is in place.
 //
 // Nothing is written unless save() is called: a transaction dropped after a
 // refusal or a failed step leaves state.json as it was. save() may be called
@@ -29,67 +29,74 @@
 // lets a caller do work under the lock before the ledger is read.
 #pragma once
 
-#include <memory>
+#include <filesystem>
+#include <optional>
 #include <string_view>
 #include <utility>
 
+#include "ombrel/async.hpp"
 #include "vantreel/records/action_error.hpp"
 #include "vantreel/state/ledger.hpp"
 #include "vantreel/state/store.hpp"
 
 namespace vantreel {
 
-struct LedgerCopy;
-
 class LedgerTransaction {
  public:
   // take_lock() then load(): the refusals of acquire_operations_lock (busy
   // is Unavailable kLockBusy), then those of load_state.
-  static ActionResult<LedgerTransaction> open(const StatePaths& paths);
+  static ombrel::Async<ActionResult<LedgerTransaction>> open(const StatePaths& paths);
   // The lock alone; the ledger is read by load().
   static ActionResult<LedgerTransaction> take_lock(const StatePaths& paths);
 
-  LedgerTransaction(LedgerTransaction&& other) noexcept;
-  LedgerTransaction& operator=(LedgerTransaction&& other) noexcept;
-  ~LedgerTransaction();
+  LedgerTransaction(LedgerTransaction&&) noexcept = default;
+  LedgerTransaction& operator=(LedgerTransaction&&) noexcept = default;
 
   // Reads state.json under the held lock (load_state's outcomes), replacing
   // whatever was held before, changes not saved included. On failure
   // nothing is held.
-  ActionResult<void> load();
-  bool loaded() const { return view_ != nullptr; }
+  ombrel::Async<ActionResult<void>> load();
+  bool loaded() const { return data_.has_value(); }
+  // Only the head of state.json under the held lock (load_state_head's
+  // outcomes); nothing is held.
+  ombrel::Async<ActionResult<LedgerHead>> load_head() const;
 
   // Unavailable kRetiringRefusal when the ledger read records the plugin as
   // retiring. Only after a load.
   ActionResult<void> refuse_while_retiring() const;
 
-  // The ledger read, to be changed: the transaction's own from here on.
-  // Only after a load.
-  Data& data() {
-    if (own_ == nullptr) make_own();
-    return *own_;
-  }
-  // The ledger read, only to be read. Only after a load.
-  const Data& data() const { return *view_; }
-  const Data& view() const { return *view_; }
+  // The ledger read, to be read. Only after a load.
+  const Data& data() const { return *data_; }
+  // The same, to be changed. Only after a load.
+  Data& edit() { return *data_; }
 
   const OperationsLock& lock() const { return lock_; }
 
-  // save_state of the Data held (its refusals); only after a load.
-  ActionResult<void> save() const;
+  // save_under_lock of the Data held; only after a load.
+  ombrel::Async<ActionResult<void>> save() const;
 
   // Gives up the ledger and hands the lock on.
   OperationsLock release() && { return std::move(lock_); }
 
  private:
   explicit LedgerTransaction(OperationsLock lock) : lock_(std::move(lock)) {}
-  void make_own();
 
   OperationsLock lock_;
-  std::shared_ptr<LedgerCopy> copy_;  // the ledger held: as read, or the transaction's own
-  std::shared_ptr<LedgerCopy> read_;  // the shared copy read, while copy_ is a copy of it
-  const Data* view_ = nullptr;        // copy_'s ledger
-  Data* own_ = nullptr;               // the same, once it is the transaction's own
+  std::optional<Data> data_;
 };
+
+// save_state through the held lock, for a caller that was handed the lock
+// and the ledger of a transaction: the text is made here, then written on
+// the blocking pool under a second guard of the lock, so that the lock
+// stays held until the file is in place even if the caller stops waiting.
+// save_state's refusals; a lock that cannot be held for the write is
+// "无法保存 Docker 持久状态 {path}".
+ombrel::Async<ActionResult<void>> save_under_lock(const OperationsLock& lock, const Data& data);
+
+// The ledger as a view reads it without the lock (load_state_snapshot), on
+// the blocking pool. Snapshot reads that arrive while one runs take its
+// outcome; once it has answered it is forgotten, and its copy lives only
+// while its callers hold it.
+ombrel::Async<ActionResult<SharedState>> read_state_snapshot(std::filesystem::path data_dir);
 
 }  // namespace vantreel

@@ -63,8 +63,15 @@ bool is_private_dir(const struct stat& st);
 // Opens `path` without following a symbolic link and without blocking on a
 // FIFO: read-only, or with `create` read-write, creating it with mode 0600
 // when absent (never truncating). The open descriptor must pass the private
-// file test, else a refusal (errno 0) with kPrivateFileRefused.
-core::SysResult<core::UniqueFd> open_private_file(const std::filesystem::path& path, bool create);
+// file test, else a refusal (errno 0) with kPrivateFileRefused. `examined`,
+// when given, receives what fstat found whenever the test ran.
+core::SysResult<core::UniqueFd> open_private_file(const std::filesystem::path& path, bool create,
+                                                  struct stat* examined = nullptr);
+
+// Whether a file refused by the private file test failed it only for
+// having no link left: a private file that a rename replaced between its
+// open and its fstat.
+bool lost_its_last_link(const struct stat& st);
 
 // The whole content of a private file of at most `max` bytes (at most
 // max + 1 bytes are ever read), or none when the file does not exist.

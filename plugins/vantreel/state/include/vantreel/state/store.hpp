@@ -6,12 +6,16 @@
 //   S/vantreel-data/operations.lock  empty private file carrying the flock
 //   S/vantreel-data/terminal/      private directory of terminal journals
 //
-// Every mutating action follows one pattern: acquire_operations_lock,
-// load_state, change the Data in memory, save_state (before the Engine side
-// effect the change announces), drop the lock; LedgerTransaction
-// (ledger_transaction.hpp) is that pattern as one type. Nobody waits for the lock:
-// a second holder is refused at once. Reading without the lock is allowed;
+// Every mutating action follows one pattern: take the operations lock, read
+// state.json, change the Data in memory, save it (before the Engine side
+// effect the change announces), drop the lock. Nobody waits for the lock: a
+// second holder is refused at once. Reading without the lock is allowed;
 // atomic replacement guarantees a whole file.
+//
+// The actions go through the ledger's door (ledger_transaction.hpp), which
+// runs the file steps below on the runtime's blocking pool. The plain calls
+// here are those steps; a caller without a runtime (a test, a benchmark, the
+// owner command's set-up) may call them directly.
 #pragma once
 
 #include <sys/stat.h>
@@ -77,79 +81,65 @@ inline constexpr std::size_t kStateReadLimit = 33'554'432;
 inline constexpr std::size_t kStateWriteLimit = 33'554'432;
 inline constexpr std::size_t kAdmissionLimit = 28'311'552;
 
-// The ledger of `data_dir`: the empty ledger when state.json is absent
-// (nothing written). Internal "无法读取 {path}", "Docker 持久状态文件超出上限",
-// "无法解析 {path}"; Unavailable "Docker 插件持久状态版本不兼容".
+// The ledger of `data_dir` read under the lock: the empty ledger when
+// state.json is absent (nothing written). Internal "无法读取 {path}" (also for
+// a file replaced since it was opened: under the lock only an outside writer
+// replaces it), "Docker 持久状态文件超出上限", "无法解析 {path}"; Unavailable
+// "Docker 插件持久状态版本不兼容".
 ActionResult<Data> load_state(const std::filesystem::path& data_dir);
 
+// The same read without the lock: a file that a save replaced while it was
+// being opened (no link left when examined) is opened again, at most three
+// opens in all; every other outcome is load_state's.
+ActionResult<Data> load_state_snapshot(const std::filesystem::path& data_dir);
+
 // The head of the ledger of `data_dir` (read_ledger_head), with the
-// outcomes of a transaction's load: the empty ledger's head when state.json
-// is absent; Internal "无法读取 {path}", the bounded read's refusals,
-// "无法解析 {path}"; Unavailable "Docker 插件持久状态版本不兼容".
+// outcomes of load_state.
 ActionResult<LedgerHead> load_state_head(const std::filesystem::path& data_dir);
 
-// A ledger only to be read, shared with the other callers that read the same
-// version of state.json.
+// A ledger only to be read, which several snapshot readers may share.
 using SharedState = std::shared_ptr<const Data>;
-
-// load_state for callers that only read: the same outcomes, but calls that
-// find the same unchanged file (the same inode, size and change times) share
-// one parsed copy while any of them holds it, and concurrent calls on one
-// version wait for a single read of it. A replaced or changed file is read
-// again; a failed read is not kept. A caller that changes the ledger uses
-// load_state under the lock.
-ActionResult<SharedState> load_state_shared(const std::filesystem::path& data_dir);
-
-// One version of state.json on disk: the file held open, so that its device,
-// inode, size and change times name that version only (its inode cannot be
-// given to a later file while it is held). Equal versions have equal bytes.
-class StateVersion {
- public:
-  struct Identity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    timespec changed{};
-    bool operator==(const Identity& o) const;
-  };
-  StateVersion(core::UniqueFd file, const Identity& identity) : file_(std::move(file)), identity_(identity) {}
-  bool operator==(const StateVersion& o) const { return identity_ == o.identity_; }
-
- private:
-  core::UniqueFd file_;
-  Identity identity_;
-};
-
-// The version of state.json on disk now; none when there is none or it
-// cannot be opened as a private file (load_state says why).
-std::optional<StateVersion> current_state_version(const std::filesystem::path& data_dir);
 
 // Ledgers of at least this many records (instances and operations) are
 // freed in the background by dispose_ledger.
 inline constexpr std::size_t kBackgroundDisposal = 1'000;
 
-// Hands over a ledger its caller no longer uses. A large one is freed on a
-// background thread, so that the caller's answer does not wait for its many
-// small frees; a small one, or a large one while another already waits for
-// that thread, is freed here and now.
+// Hands over a ledger its caller no longer uses. A large one is freed on the
+// ledger memory thread (the one that trims the heap), so that the caller
+// does not wait for its many small frees; a small one, or a large one while
+// another already waits for that thread, is freed here and now.
 void dispose_ledger(Data&& data);
 
 // Waits until no ledger handed to dispose_ledger is left to free.
 void wait_for_ledger_disposals();
 
-// Says that a caller has dropped what it loaded (the dispatcher calls it
-// after every action): soon after a large ledger was read, the heap is
-// trimmed once things are quiet, so that the memory goes back to the system.
-void release_ledger_memory();
+// Says that a caller has dropped what it read (the dispatcher calls it
+// after every action, and the last holder of a snapshot when it lets go):
+// within 30 s of a large read this arms the heap's trim, which runs once
+// things are quiet, so that the memory goes back to the system.
+void arm_ledger_trim();
 
 // Replaces state.json in the lock's data directory with the compact text of
 // `data`. Internal "Docker 持久状态超过容量上限" (nothing written) or
 // "无法保存 Docker 持久状态 {path}".
 ActionResult<void> save_state(const OperationsLock& lock, const Data& data);
 
+// save_state in its two steps: the text (its refusals before anything is
+// written), then its replacement of state.json.
+ActionResult<std::string> state_text_to_save(const Data& data);
+ActionResult<void> write_state_text(const OperationsLock& lock, std::string_view text);
+
 // Whether the compact text of `data` is at most kAdmissionLimit bytes.
 ActionResult<bool> state_fits_admission_limit(const Data& data);
+
+// The length of the compact text of `data` (serialised once), for a caller
+// that then removes operations and takes each one's bytes off with
+// operation_text_size instead of serialising again.
+ActionResult<std::size_t> state_text_size(const Data& data);
+// What the entry of `operations[task_id]` takes in that text: its key, the
+// colon, its value and, while it is not the map's only entry, one comma.
+std::size_t operation_text_size(const Data& data, const std::string& task_id);
+inline bool fits_admission_limit(std::size_t text_size) { return text_size <= kAdmissionLimit; }
 
 // The compact text as save_state writes it.
 ActionResult<std::string> serialize_state(const Data& data);

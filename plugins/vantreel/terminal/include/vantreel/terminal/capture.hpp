@@ -123,8 +123,8 @@ struct CaptureVerdict {
 };
 
 // The operations lock (never waiting) while the ledger still knows the run.
-ActionResult<OperationsLock> check_capture_allowed(const StatePaths& paths, const core::Uuid& instance_id,
-                                                   const core::Uuid& run_id);
+ombrel::Async<ActionResult<OperationsLock>> check_capture_allowed(const StatePaths& paths, core::Uuid instance_id,
+                                                                  core::Uuid run_id);
 
 // When the container is gone or replaced: what the ledger says of the run.
 ombrel::Async<ActionResult<CaptureVerdict>> check_capture_generation(const DockerContext& context,

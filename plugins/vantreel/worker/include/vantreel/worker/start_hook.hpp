@@ -4,11 +4,11 @@
 //   2. open_docker_context(state_dir, settings)               state/context.hpp
 //      (the flush of the fresh directories' parents runs on while step 3
 //      reads a ledger in a data directory made now, and ends before step 6)
-//   3. open_start_ledger(context): the operations lock, state.json and the
-//      retiring cases
-//   4. confirm_start_binding(context, data): the socket and Engine binding
+//   3. the operations lock and state.json: only its head, unless it says
+//      retiring, when it is read whole for the retiring cases
+//   4. confirm_start_binding(context, engine): the socket and Engine binding
 //      when the ledger has one                                 state/engine_binding.hpp
-//   5. the lock is released; a ledger loaded whole is handed to
+//   5. the lock is released; a ledger read whole is handed to
 //      dispose_ledger (state/store.hpp)
 //   6. spawn the supervisor's tasks with the agent's boot identity
 //      (ZELK_AGENT_BOOT_ID, trimmed; empty when unset or not UTF-8)
@@ -37,28 +37,17 @@ namespace vantreel::worker {
 
 using SettingsSnapshot = ombrel::ConfigSnapshot<Settings>;
 
-// The ledger loaded under the lock; the lock is released when it goes.
-struct StartLedger {
-  OperationsLock lock;
-  Data data;
-};
-
-// Step 3: takes the operations lock without waiting, loads state.json, and
-// while the ledger says retiring: a marker that cannot be read fails with its
-// message; a present marker with "Docker 插件尚在退役中"; an absent one with
-// "退役标记缺失但仍有 Docker 所有者记录" while owner records remain, else
-// `retiring` is cleared and saved.
-ActionResult<StartLedger> open_start_ledger(const DockerContext& context);
-
 // Step 4: with a binding in the ledger, check_owner_socket_binding; without
 // one nothing is probed.
 boost::asio::awaitable<ActionResult<void>> confirm_start_binding(const DockerContext& context,
                                                                  const std::optional<EngineBinding>& engine);
 
-// Steps 3 to 5: open_start_ledger's outcomes, confirm_start_binding, then
-// the lock is released. A ledger that does not say retiring is read for its
-// head only (load_state_head); a retiring one is loaded whole and its state
-// handed over to be freed.
+// Steps 3 to 5: takes the operations lock without waiting and reads
+// state.json (the refusals of a transaction's open); while the ledger says
+// retiring: a marker that cannot be read fails with its message; a present
+// marker with "Docker 插件尚在退役中"; an absent one with "退役标记缺失但仍有
+// Docker 所有者记录" while owner records remain, else `retiring` is cleared and
+// saved. Then confirm_start_binding, and the lock is released.
 boost::asio::awaitable<ActionResult<void>> check_worker_start(const DockerContext& context);
 
 // The hook: builds the context from the node state directory and the loaded
