@@ -1,7 +1,6 @@
 # Sources and tests of the frames, run loop, tasks, streams and bridges.
 target_sources(ombrel PRIVATE
   src/async.cpp
-  src/home_pool.cpp
   src/error.cpp
   src/frames.cpp
   src/transport.cpp

@@ -1,19 +1,11 @@
 #include "reader_differential.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <fmt/format.h>
 
-#include "ombrel/frames.hpp"
-#include "quillet/protocol.hpp"
 #include "sample_records.hpp"
-#include "sorvane/leases.hpp"
-#include "vantreel/minecraft_helper/run_request.hpp"
-#include "vantreel/records/action_params.hpp"
-#include "vantreel/records/event_policy.hpp"
-#include "vantreel/records/host_records.hpp"
-#include "vantreel/state/event_records.hpp"
-#include "vantreel/state/ledger.hpp"
-#include "vantreel/helper_journal/journal.hpp"
-#include "vantreel/steam_helper/requests.hpp"
 
 namespace differential {
 namespace {
@@ -54,55 +46,9 @@ std::string event_text(const Event& e) {
   return out;
 }
 
-template <class E>
-std::string error_text(const E& e) {
-  if constexpr (std::is_convertible_v<E, std::string_view>) {
-    return std::string(e);
-  } else if constexpr (requires { e.message(); }) {
-    return std::string(e.message());
-  } else if constexpr (requires { e.message; }) {
-    return std::string(e.message);
-  } else {
-    return "fault";
-  }
-}
-
-template <class R>
-std::string outcome(const R& r) {
-  if (!r) return "fault " + error_text(r.error());
-  using T = std::remove_cvref_t<decltype(*r)>;
-  if constexpr (requires(core::json::Emitter& w, const T& v) { core::json::Codec<T>::write(w, v); }) {
-    return "ok " + core::json::write_text(*r);
-  } else {
-    return "ok";
-  }
-}
-
-// A reader of a text record.
-template <auto Read>
-RecordReader text_reader(std::string name) {
-  return {std::move(name), [](std::string_view text) { return outcome(Read(text)); }};
-}
-
-// A reader of a record held in a value parsed out of the text.
-template <auto Read>
-RecordReader value_reader(std::string name) {
-  return {std::move(name), [](std::string_view text) {
-            auto value = core::json::parse_value(text);
-            if (!value) return "parse " + value.error();
-            return outcome(Read(*value));
-          }};
-}
-
 template <class T>
 RecordReader sample_reader(std::string name) {
   return {std::move(name), [](std::string_view text) { return outcome(core::json::read_text<T>(text)); }};
-}
-
-std::string quillet_outcome(std::string_view text) {
-  auto call = quillet::decode_call(text);
-  if (!call) return "fault " + std::string(call.error().message());
-  return fmt::format("ok {} {}", call->generation.value_or("-"), call->request.value.index());
 }
 
 EventStream reference_stream(std::string_view text, unsigned depth) {
@@ -130,55 +76,20 @@ std::string compare_events(std::string_view text, unsigned depth) {
   return "";
 }
 
-const std::vector<RecordReader>& record_readers() {
-  static const std::vector<RecordReader> readers = [] {
-    std::vector<RecordReader> r;
-    r.push_back(text_reader<ombrel::parse_host_frame>("host frame"));
-    r.push_back(text_reader<ombrel::parse_plugin_frame>("plugin frame"));
-    r.push_back(sample_reader<sample::Mount>("sample mount"));
-    r.push_back(sample_reader<sample::Port>("sample port"));
-    r.push_back(sample_reader<sample::Lenient>("sample lenient"));
-    r.push_back(sample_reader<sample::Frame>("sample frame"));
-    r.push_back(sample_reader<sample::Outcome>("sample outcome"));
-    r.push_back({"value", [](std::string_view text) { return outcome(core::json::parse_value(text)); }});
-    r.push_back(text_reader<vantreel::read_config_record>("configuration"));
-    r.push_back(text_reader<vantreel::read_instance_record>("instance"));
-    r.push_back(text_reader<vantreel::read_port_record>("port"));
-    r.push_back(text_reader<vantreel::read_mount_record>("mount"));
-    r.push_back(text_reader<vantreel::read_resource_limits_record>("resource limits"));
-    r.push_back(text_reader<vantreel::read_run_record>("run"));
-    r.push_back(text_reader<vantreel::read_resource_query_record>("resource query"));
-    r.push_back(text_reader<vantreel::read_settings_record>("settings"));
-    r.push_back(text_reader<vantreel::read_ledger_text>("ledger"));
-    r.push_back(text_reader<static_cast<core::json::ReadResult<vantreel::EventRecord> (*)(std::string_view)>(
-                    vantreel::read_event_record)>("event record"));
-    r.push_back(text_reader<static_cast<core::json::ReadResult<vantreel::EventRuntimeState> (*)(std::string_view)>(
-                    vantreel::read_event_state)>("event state"));
-    r.push_back(text_reader<static_cast<core::json::ReadResult<vantreel::EventPolicy> (*)(std::string_view)>(
-                    vantreel::read_event_policy)>("event policy"));
-    r.push_back(text_reader<vantreel::helper_journal::read_journal_text>("steam helper journal"));
-    r.push_back(text_reader<vantreel::minecraft_helper::read_minecraft_run_text>("minecraft helper run"));
-    r.push_back(text_reader<sorvane::read_lease_file_text>("lease file"));
-    r.push_back(text_reader<sorvane::read_lease_text>("lease"));
-    r.push_back(value_reader<vantreel::steam_helper::read_run_request>("steam helper run request"));
-    r.push_back(value_reader<vantreel::steam_helper::read_reconcile>("steam helper reconcile"));
-    r.push_back(value_reader<vantreel::minecraft_helper::read_minecraft_run>("minecraft helper run value"));
-    r.push_back(value_reader<vantreel::read_save_params>("save params"));
-    r.push_back(value_reader<vantreel::read_target_params>("target params"));
-    r.push_back(value_reader<vantreel::read_task_params>("task params"));
-    r.push_back(value_reader<vantreel::read_events_save_params>("events save params"));
-    r.push_back(value_reader<vantreel::read_resource_query>("resource query params"));
-    r.push_back(value_reader<vantreel::read_image_pull_params>("image pull params"));
-    r.push_back(value_reader<vantreel::read_image_remove_params>("image remove params"));
-    r.push_back(value_reader<vantreel::read_instance_value>("instance value"));
-    r.push_back({"quillet request", quillet_outcome});
-    return r;
-  }();
+const Readers& core_readers() {
+  static const Readers readers = {
+      sample_reader<sample::Mount>("sample mount"),
+      sample_reader<sample::Port>("sample port"),
+      sample_reader<sample::Lenient>("sample lenient"),
+      sample_reader<sample::Frame>("sample frame"),
+      sample_reader<sample::Outcome>("sample outcome"),
+      {"value", [](std::string_view text) { return outcome(core::json::parse_value(text)); }},
+  };
   return readers;
 }
 
-std::string compare_records(std::string_view text) {
-  for (const auto& reader : record_readers()) {
+std::string compare_records(std::string_view text, const Readers& readers) {
+  for (const auto& reader : readers) {
     core::json::testing::use_tokenizer(reference_stream);
     const std::string before = reader.read(text);
     core::json::testing::use_tokenizer(nullptr);
@@ -196,7 +107,7 @@ std::string compare_records(std::string_view text) {
   return "";
 }
 
-const std::vector<std::string>& seed_texts() {
+const std::vector<std::string>& core_seed_texts() {
   static const std::vector<std::string> seeds = [] {
     std::vector<std::string> s = {
         R"({"type":"hello","ipcMajor":1,"taskProtocol":2})",
@@ -223,38 +134,6 @@ const std::vector<std::string>& seed_texts() {
         "[1,2,3,256,-1,1.0,255]",
         "{\"k\":\"caf\xC3\xA9\",\"k\":null}",
     };
-    // Every record written from its default value: the keys of each type.
-    s.push_back(core::json::write_text(vantreel::Data{}));
-    s.push_back(core::json::write_text(vantreel::Config{}));
-    s.push_back(core::json::write_text(vantreel::Instance{}));
-    s.push_back(core::json::write_text(vantreel::Settings{}));
-    s.push_back(core::json::write_text(vantreel::ResourceLimits{}));
-    s.push_back(core::json::write_text(vantreel::helper_journal::Journal{}));
-    // Texts of many more tokens than the scanner makes ahead of the reader,
-    // so that values begun in one batch end in a later one: a ledger with
-    // settled receipts, and frames whose ignored members are long.
-    {
-      vantreel::Data ledger;
-      for (int i = 0; i < 3; ++i) {
-        vantreel::Entry entry;
-        entry.instance.instance_id = core::Uuid::parse(fmt::format("67e55044-10b1-426f-9247-bb680e5fe0c{}", i)).value();
-        entry.instance.name = fmt::format("server-{}", i);
-        entry.instance.config.image = "img:1";
-        entry.instance.config.args = {"--port", "27015"};
-        entry.instance.config.env = {{"EULA", "true"}};
-        ledger.instances[entry.instance.instance_id] = entry;
-        core::json::Value receipt = core::json::Value::object();
-        receipt["instanceId"] = entry.instance.instance_id.str();
-        receipt["ports"] = core::json::Value::array({1, 2, 300, {{"a", nullptr}}});
-        ledger.operations[fmt::format("task-{}", i)] =
-            vantreel::Operation{entry.instance.instance_id, "d", std::nullopt, vantreel::Outcome(receipt)};
-      }
-      std::string text = core::json::write_text(ledger);
-      s.push_back(text);
-      // An unknown member of the ledger holding a long value.
-      text.insert(1, R"("junk":{"a":[[1,2],{"b":[3,4,5]},"c\n",[[[]]],{"d":{"e":[6,7,8,9,10]}}],"f":[true,false,null,1.5,-2]},)");
-      s.push_back(text);
-    }
     {
       std::string junk = "[";
       for (int i = 0; i < 40; ++i) junk += i ? R"(,[1,{"k":"v"}])" : R"([1,{"k":"v"}])";
@@ -316,8 +195,7 @@ std::string random_value(std::mt19937_64& rng, int depth) {
 
 }  // namespace
 
-std::string mutate(std::mt19937_64& rng) {
-  const auto& seeds = seed_texts();
+std::string mutate(std::mt19937_64& rng, const std::vector<std::string>& seeds) {
   std::string text = rng() % 5 == 0 ? random_value(rng, 0) : seeds[rng() % seeds.size()];
   const int edits = 1 + static_cast<int>(rng() % 4);
   for (int e = 0; e < edits; ++e) {
@@ -353,6 +231,68 @@ std::string mutate(std::mt19937_64& rng) {
     }
   }
   return text;
+}
+
+namespace {
+constexpr std::size_t kMostDifferences = 10;
+}  // namespace
+
+std::vector<std::string> seed_differences(const Readers& readers, const std::vector<std::string>& seeds) {
+  std::vector<std::string> out;
+  for (const auto& text : seeds) {
+    if (out.size() >= kMostDifferences) break;
+    if (auto d = compare_events(text, 127); !d.empty()) out.push_back(fmt::format("{:?}: {}", text, d));
+    if (auto d = compare_records(text, readers); !d.empty()) out.push_back(fmt::format("{:?}: {}", text, d));
+  }
+  return out;
+}
+
+std::vector<std::string> punctuation_differences(const Readers& readers) {
+  const char* const tokens[] = {
+      "7", "42", "255", "256", "1234567890123456789", "9999999999999999999", "10000000000000000000",
+      "18446744073709551615", "18446744073709551616", "99999999999999999999", "0", "01", "-1", "-0", "1.5", "1e2",
+      "1E2", "12.", "1x", "true", "false", "null", "tru", "truex", "fals", "nul", "nulll", "\"\"", "\"abc\"",
+      "\"a\\nb\"", "\"caf\xC3\xA9\"", "\"\x01\"", "\"open", "\"\xC3\"", "0.5", "0e1", "00", "0x", "0 ", "{}",
+      "[]", "{ }", "[ ]", "{", "[", "}", "]", "[1]", "[1 ]", "{\"a\":[]}", "[{}]", "[[]]", "{]", "[}", "{\"a\":1]",
+  };
+  const char* const places[][2] = {
+      {"[", "]"}, {"[1,", "]"}, {"{\"k\":", "}"}, {"{\"k\":1,\"j\":", "}"}, {"", ""}, {"[", ""},
+      {"{\"k\":", ""}, {"[[", "],2]"}, {"{\"revision\":", ",\"when\":-1}"}, {"{", ":1}"}, {"{\"k\":1,", ":1}"},
+  };
+  std::vector<std::string> texts;
+  for (const char* token : tokens) {
+    for (const auto& place : places) texts.push_back(std::string(place[0]) + token + place[1]);
+  }
+  return seed_differences(readers, texts);
+}
+
+std::vector<std::string> mutation_differences(const Readers& readers, const std::vector<std::string>& seeds,
+                                              std::uint64_t seed, int count) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::string> out;
+  for (int i = 0; i < count && out.size() < kMostDifferences; ++i) {
+    const std::string text = mutate(rng, seeds);
+    for (unsigned depth : {127u, 128u}) {
+      if (auto d = compare_events(text, depth); !d.empty()) out.push_back(fmt::format("{:?} depth {}: {}", text, depth, d));
+    }
+    if (i % 4 == 0) {
+      if (auto d = compare_records(text, readers); !d.empty()) out.push_back(fmt::format("{:?}: {}", text, d));
+    }
+  }
+  return out;
+}
+
+void check_fuzz_input(std::string_view text, const Readers& readers) {
+  for (unsigned depth : {127u, 128u}) {
+    if (const std::string d = compare_events(text, depth); !d.empty()) {
+      std::fprintf(stderr, "%s\n", d.c_str());
+      std::abort();
+    }
+  }
+  if (const std::string d = compare_records(text, readers); !d.empty()) {
+    std::fprintf(stderr, "%s\n", d.c_str());
+    std::abort();
+  }
 }
 
 }  // namespace differential

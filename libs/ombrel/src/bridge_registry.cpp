@@ -153,9 +153,7 @@ struct BridgeStream::Impl {
 
 struct BridgeClient::Impl {
   std::shared_ptr<BridgeShared> registry;  // none when the bridge is not enabled
-  // Made for every call by the run loop and most often let go on the call's
-  // thread: the memory goes back to the run loop's pool.
-  std::shared_ptr<BridgeHolder> holder = std::allocate_shared<BridgeHolder>(HomeAllocator<BridgeHolder>());
+  std::shared_ptr<BridgeHolder> holder = std::make_shared<BridgeHolder>();
 };
 
 // ---- Handler side ---------------------------------------------------------------
@@ -344,7 +342,7 @@ class BridgeRegistry final : public BridgeLayer {
   }
 
   BridgeClient new_bridge_client() override {
-    auto impl = std::allocate_shared<BridgeClient::Impl>(HomeAllocator<BridgeClient::Impl>());
+    auto impl = std::make_shared<BridgeClient::Impl>();
     impl->registry = r_;
     return BridgeClient(std::move(impl));
   }

@@ -6,8 +6,6 @@
 // first item it finds to completion, and waits on the epoch only when no
 // source had anything. Trying a source takes nothing unless it has an item,
 // so no item is ever lost between iterations.
-#include <sched.h>
-
 #include <chrono>
 #include <csignal>
 #include <random>
@@ -27,17 +25,14 @@ namespace ombrel {
 namespace {
 
 // A finished call: its sequence and its reply, already encoded on the call's
-// own thread (encode_call_reply) so that the loop only writes the bytes. The
-// loop frees the reply: its buffer goes back to the call's thread.
+// own thread (encode_call_reply) so that the loop only writes the bytes.
 struct CallReply {
   std::uint64_t sequence = 0;
-  std::expected<HomeString, Error> body;
+  std::expected<std::string, Error> body;
 };
 
 CallReply encoded_reply(std::uint64_t sequence, const PluginFrame& frame) {
-  auto body = encode_call_reply(frame);
-  if (!body) return CallReply{sequence, std::unexpected(std::move(body.error()))};
-  return CallReply{sequence, HomeString(body->data(), body->size())};
+  return CallReply{sequence, encode_call_reply(frame)};
 }
 
 plugin::CallError call_error(std::uint64_t sequence, std::string request_id, ErrorCode code, std::string message) {
@@ -62,15 +57,9 @@ Async<CallReply> call_task(CallHandler handler, CallContext ctx, std::shared_ptr
                           call_error(sequence, std::move(request_id), failure.code, std::move(failure.message)));
 }
 
-constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
-
 // Frames written together at most; a pipe takes 64 KiB without blocking.
 constexpr std::size_t kFlushFrames = 64;
 constexpr std::size_t kFlushBytes = 64 * 1024;
-
-// Between two looks: a yield, so that on a machine with more runnable
-// threads than processors the look costs the others nothing.
-void cpu_relax() { sched_yield(); }
 
 bool contains(const std::vector<std::string>& names, const std::string& name) {
   for (const auto& n : names) {
@@ -365,11 +354,7 @@ class RunLoop {
       if (!flag) return fatal(std::move(flag.error()));
       ctx.cancellation = std::move(*flag);
     }
-    // The call's coroutine is made on its worker thread: its frames are then
-    // allocated and freed there, not across threads.
-    calls_->spawn_made([handler = b_.call_handler, ctx = std::move(ctx), bridge = bridge_]() mutable {
-      return call_task(std::move(handler), std::move(ctx), std::move(bridge));
-    });
+    calls_->spawn(call_task(b_.call_handler, std::move(ctx), bridge_));
   }
 
   void handle(host::TaskCancel& f) {
@@ -396,42 +381,20 @@ class RunLoop {
   Async<void> serve() {
     constexpr int kSources = 8;
     const auto loop = co_await boost::asio::this_coro::executor;
-    // While items keep coming the loop is busy, and the producers do not
-    // advance the wake-up's epoch for each one (a cache line written from
-    // four threads per call). Out of items, the loop says it is idle and
-    // looks at every source once more before it waits.
-    bool busy = false;
     while (!done_) {
       const auto seen = wake_->epoch();
       const int start = static_cast<int>(rng_() % kSources);
       bool handled = false;
       for (int k = 0; k < kSources && !handled; ++k) handled = try_source((start + k) % kSources);
       flush();
-      if (handled && !busy) {
-        wake_->set_consumer_busy(true);
-        busy = true;
-      } else if (!handled && busy) {
-        wake_->set_consumer_busy(false);
-        busy = false;
-        continue;
-      }
       if (!handled) {
-        // With calls in flight the next reply or frame usually comes within
-        // microseconds: look again for a moment before sleeping, which
-        // spares a wake-up (a futex call on each side) per item.
-        if (!calls_->empty()) {
-          const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
-          while (wake_->epoch() == seen && std::chrono::steady_clock::now() < until) cpu_relax();
-        }
-        if (wake_->epoch() == seen) co_await wake_->wait(seen);
+        co_await wake_->wait(seen);
       } else if (reload_->in_flight()) {
         // The end of a reload job completes on this executor: let it in
         // between iterations, also while the other sources never run dry.
         co_await boost::asio::post(loop, boost::asio::use_awaitable);
       }
     }
-    // The drains wait on the wake-up like anybody else.
-    wake_->set_consumer_busy(false);
     flush();
   }
 

@@ -1,9 +1,14 @@
 // The async toolkit: queues, reservations, waits that are dropped without
 // losing anything, join sets with abort and drain, oneshots, flags, and the
-// runtime's threads under work that holds them.
+// blocking pool's bound and failures.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
+#include <future>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -12,6 +17,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "ombrel/async.hpp"
 #include "ombrel_testing/runtime.hpp"
@@ -22,6 +28,45 @@ using namespace ombrel;
 using namespace std::chrono_literals;
 
 using ombrel::testing::run_async;
+
+constexpr auto kPatience = 10s;
+
+// Waits until `fact` holds, looking every millisecond for at most
+// kPatience; whether it held.
+template <class F>
+bool eventually(F fact) {
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (!fact()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+template <class F>
+Async<bool> eventually_async(F fact) {
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (!fact()) {
+    if (std::chrono::steady_clock::now() > until) co_return false;
+    co_await sleep_for(1ms);
+  }
+  co_return true;
+}
+
+// Lets the other tasks of this single-threaded executor run until `fact`
+// holds: a task that set it before its next wait is in that wait by then.
+template <class F>
+Async<void> until_set(F fact) {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  while (!fact()) co_await boost::asio::post(ex, boost::asio::use_awaitable);
+}
+
+// The thread `tid` of this process is asleep in the kernel (state S).
+bool asleep(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto end = text.rfind(')');
+  return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S';
+}
 
 TEST(BoundedQueue, CapacityReservationsAndClosing) {
   BoundedQueue<int> q(2);
@@ -73,12 +118,14 @@ TEST(BoundedQueue, OrderHoldsWhileItsStorageWrapsAndGrows) {
 TEST(BoundedQueue, BlockingSenderWaitsForRoom) {
   auto q = std::make_shared<BoundedQueue<int>>(1);
   ASSERT_TRUE(q->try_send(0));
+  std::atomic<pid_t> tid{0};
   std::atomic<bool> sent{false};
   std::thread t([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
     q->send_blocking(1);
     sent = true;
   });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return tid != 0 && (sent || asleep(tid)); }));
   EXPECT_FALSE(sent) << "the sender must block while the queue is full";
   EXPECT_EQ(q->try_recv(), 0);
   t.join();
@@ -87,8 +134,15 @@ TEST(BoundedQueue, BlockingSenderWaitsForRoom) {
   EXPECT_FALSE(q->ended());
   // A receiver that goes away releases a blocked sender.
   ASSERT_TRUE(q->try_send(2));
-  std::thread u([&] { EXPECT_FALSE(q->send_blocking(3)); });
-  std::this_thread::sleep_for(20ms);
+  tid = 0;
+  std::atomic<bool> returned{false};
+  std::thread u([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    EXPECT_FALSE(q->send_blocking(3));
+    returned = true;
+  });
+  ASSERT_TRUE(eventually([&] { return tid != 0 && (returned || asleep(tid)); }));
+  EXPECT_FALSE(returned);
   q->close_receiver();
   u.join();
 }
@@ -96,12 +150,14 @@ TEST(BoundedQueue, BlockingSenderWaitsForRoom) {
 TEST(BoundedQueue, AbortedReceiveLosesNothing) {
   run_async([]() -> Async<void> {
     auto q = std::make_shared<BoundedQueue<int>>(4);
+    auto waiting = std::make_shared<bool>(false);
     JoinSet<int> set(co_await boost::asio::this_coro::executor);
-    const auto id = set.spawn([](auto q) -> Async<int> {
+    const auto id = set.spawn([](auto q, auto waiting) -> Async<int> {
+      *waiting = true;
       auto v = co_await q->recv();
       co_return v.value_or(-1);
-    }(q));
-    co_await sleep_for(20ms);
+    }(q, waiting));
+    co_await until_set([&] { return *waiting; });
     set.abort(id);
     auto j = co_await set.join_next();
     EXPECT_EQ(j->end, TaskEnd::Cancelled);
@@ -115,9 +171,13 @@ TEST(BoundedQueue, AsyncSendWaitsForAPlace) {
   run_async([]() -> Async<void> {
     auto q = std::make_shared<BoundedQueue<int>>(1);
     EXPECT_TRUE(q->try_send(1));
-    JoinSet<bool> set(Runtime::current().workers());
-    set.spawn([](auto q) -> Async<bool> { co_return co_await q->send(2); }(q));
-    co_await sleep_for(20ms);
+    auto waiting = std::make_shared<bool>(false);
+    JoinSet<bool> set(co_await boost::asio::this_coro::executor);
+    set.spawn([](auto q, auto waiting) -> Async<bool> {
+      *waiting = true;
+      co_return co_await q->send(2);
+    }(q, waiting));
+    co_await until_set([&] { return *waiting; });
     EXPECT_EQ(q->size(), 1u);
     auto first = co_await q->recv();
     EXPECT_EQ(first, 1);
@@ -130,7 +190,9 @@ TEST(BoundedQueue, AsyncSendWaitsForAPlace) {
 
 TEST(JoinSet, OutcomesSizeAndShutdown) {
   run_async([]() -> Async<void> {
-    JoinSet<int> set(Runtime::current().workers());
+    // Each task that ends notifies once.
+    auto ended = std::make_shared<Notify>();
+    JoinSet<int> set(Runtime::current().workers(), ended);
     set.spawn([]() -> Async<int> { co_return 1; }());
     set.spawn([]() -> Async<int> {
       throw std::runtime_error("boom");
@@ -140,7 +202,8 @@ TEST(JoinSet, OutcomesSizeAndShutdown) {
       co_await sleep_for(60s);
       co_return 3;
     }());
-    co_await sleep_for(20ms);
+    const bool two_ended = co_await eventually_async([&] { return ended->epoch() >= 2; });
+    EXPECT_TRUE(two_ended);
     // Finished tasks count until they are joined.
     EXPECT_EQ(set.size(), 3u);
     int finished = 0, panicked = 0;
@@ -174,9 +237,9 @@ TEST(JoinSet, OutcomesSizeAndShutdown) {
   });
 }
 
-TEST(JoinSet, MadeTasksAbortedBeforeAndAfterTheyStart) {
-  // A made task starts on a worker some time after spawn_made returns; an
-  // abort may come before that start, during it, or once the task waits.
+TEST(JoinSet, TasksAbortedBeforeAndAfterTheyStart) {
+  // A task starts on a worker some time after spawn returns; an abort may
+  // come before that start, during it, or once the task waits.
   // None may be lost: a lost abort leaves its task asleep for a minute.
   run_async([]() -> Async<void> {
     JoinSet<int> set(Runtime::current().workers());
@@ -189,10 +252,10 @@ TEST(JoinSet, MadeTasksAbortedBeforeAndAfterTheyStart) {
       SCOPED_TRACE(c.name);
       std::vector<std::uint64_t> ids;
       for (int i = 0; i < 300; ++i) {
-        ids.push_back(set.spawn_made([]() -> Async<int> {
+        ids.push_back(set.spawn([]() -> Async<int> {
           co_await sleep_for(60s);
           co_return 1;
-        }));
+        }()));
         if (c.abort_after == 0ms) set.abort(ids.back());
       }
       if (c.abort_after > 0ms) {
@@ -213,7 +276,7 @@ TEST(JoinSet, MadeTasksAbortedBeforeAndAfterTheyStart) {
     // they have ended changes nothing.
     std::map<std::uint64_t, int> spawned;
     for (int i = 1; i <= 100; ++i) {
-      const auto id = set.spawn_made([i]() -> Async<int> { co_return i; });
+      const auto id = set.spawn([](int i) -> Async<int> { co_return i; }(i));
       spawned[id] = i;
       co_await sleep_for(0ms);
       if (i % 2 == 0) set.abort(id);
@@ -263,12 +326,8 @@ TEST(Oneshot, ValueEndAndClosedReceiver) {
 // A notify from another thread, at whatever moment against the waiter's
 // check of the epoch, always wakes the waiter: the producer hands over one
 // value at a time and counts the hand-overs the waiter did not see within a
-// second (each then rescued by notifying again). With `busy_consumer` the
-// waiter works as the run loop does: busy while it finds items (notifies do
-// nothing then), idle and one more look before it waits; the producer then
-// also hands over without yielding now and then, so that items land while
-// the waiter says it is busy.
-std::size_t lost_wake_ups(bool busy_consumer) {
+// second (each then rescued by notifying again).
+TEST(Notify, NoWakeUpIsLostAgainstAWaiterOnAnotherThread) {
   constexpr std::uint64_t kRounds = 20'000;
   Notify notify;
   std::atomic<std::uint64_t> value{0};
@@ -282,40 +341,28 @@ std::size_t lost_wake_ups(bool busy_consumer) {
       while (seen_value.load() != i) {
         if (std::chrono::steady_clock::now() > until) {
           ++lost;
-          if (busy_consumer) notify.set_consumer_busy(false);
           notify.notify();
           until = std::chrono::steady_clock::now() + 1s;
         }
-        if (!busy_consumer || i % 64 != 0) std::this_thread::yield();
+        std::this_thread::yield();
       }
     }
   });
   run_async([&]() -> Async<void> {
     std::uint64_t last = 0;
-    bool busy = false;
     while (last < kRounds) {
       const auto epoch = notify.epoch();
       if (const auto v = value.load(); v != last) {
         last = v;
         seen_value.store(v);
-        if (busy_consumer && !busy) notify.set_consumer_busy(busy = true);
-        continue;
-      }
-      if (busy) {
-        notify.set_consumer_busy(busy = false);
         continue;
       }
       co_await notify.wait(epoch);
     }
-    if (busy_consumer) notify.set_consumer_busy(false);
   });
   producer.join();
-  return lost;
+  EXPECT_EQ(lost, 0u);
 }
-
-TEST(Notify, NoWakeUpIsLostAgainstAWaiterOnAnotherThread) { EXPECT_EQ(lost_wake_ups(false), 0u); }
-
-TEST(Notify, NoWakeUpIsLostWhileTheConsumerSaysItIsBusy) { EXPECT_EQ(lost_wake_ups(true), 0u); }
 
 TEST(CancelFlag, SetOnceAndClose) {
   run_async([]() -> Async<void> {
@@ -330,86 +377,125 @@ TEST(CancelFlag, SetOnceAndClose) {
     EXPECT_TRUE(requested);
     CancelFlagWriter other;
     auto o = other.reader();
-    JoinSet<bool> set(Runtime::current().workers());
-    set.spawn([](CancelFlagReader o) -> Async<bool> { co_return co_await o.wait_requested(); }(o));
-    co_await sleep_for(10ms);
+    auto waiting = std::make_shared<bool>(false);
+    JoinSet<bool> set(co_await boost::asio::this_coro::executor);
+    set.spawn([](CancelFlagReader o, auto waiting) -> Async<bool> {
+      *waiting = true;
+      co_return co_await o.wait_requested();
+    }(o, waiting));
+    co_await until_set([&] { return *waiting; });
     { auto closed = std::move(other); }
     auto j = co_await set.join_next();
     EXPECT_FALSE(*j->value) << "closing wakes the reader with no request";
   });
 }
 
+// A blocking job that says when it has started and waits to be let go.
+struct HeldJob {
+  std::atomic<int> started{0};
+  std::atomic<int> running{0};
+  std::atomic<int> most_running{0};
+  std::atomic<int> ended{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+
+  int operator()() {
+    const int now = ++running;
+    int most = most_running.load();
+    while (now > most && !most_running.compare_exchange_weak(most, now)) {
+    }
+    ++started;
+    released.wait();
+    --running;
+    ++ended;
+    return 1;
+  }
+};
+
 TEST(RunBlocking, ResultsAndAbandonedJobs) {
   run_async([]() -> Async<void> {
     auto answer = co_await run_blocking([] { return 41 + 1; });
     EXPECT_EQ(answer, 42);
-    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto held = std::make_shared<HeldJob>();
     JoinSet<int> set(co_await boost::asio::this_coro::executor);
-    const auto id = set.spawn([](auto done) -> Async<int> {
-      auto job = [done] {
-        std::this_thread::sleep_for(200ms);
-        *done = true;
-        return 1;
-      };
+    const auto id = set.spawn([](auto held) -> Async<int> {
+      auto job = [held] { return (*held)(); };
       co_return co_await run_blocking(job);
-    }(done));
-    co_await sleep_for(20ms);
+    }(held));
+    const bool started = co_await eventually_async([&] { return held->started == 1; });
+    EXPECT_TRUE(started);
     set.abort(id);
     auto j = co_await set.join_next();
-    EXPECT_EQ(j->end, TaskEnd::Cancelled);
-    EXPECT_FALSE(*done) << "the waiter stops waiting before the job ends";
-    co_await sleep_for(400ms);
-    EXPECT_TRUE(*done) << "the job itself runs to its end";
+    EXPECT_EQ(j->end, TaskEnd::Cancelled) << "the waiter stops waiting before the job ends";
+    EXPECT_EQ(held->ended, 0);
+    held->release.set_value();
+    const bool ended = co_await eventually_async([&] { return held->ended == 1; });
+    EXPECT_TRUE(ended) << "the job itself runs to its end";
   });
 }
 
-TEST(RunBlocking, JobsNeverWaitForAThread) {
+TEST(RunBlocking, JobsBeyondThePoolWaitForAThread) {
+  // The test runtime keeps two blocking threads.
   run_async([]() -> Async<void> {
+    auto held = std::make_shared<HeldJob>();
     JoinSet<int> set(co_await boost::asio::this_coro::executor);
-    const auto begin = std::chrono::steady_clock::now();
-    for (int i = 0; i < 16; ++i) {
-      set.spawn([]() -> Async<int> {
-        auto job = [] {
-          std::this_thread::sleep_for(200ms);
-          return 1;
-        };
+    for (int i = 0; i < 5; ++i) {
+      set.spawn([](auto held) -> Async<int> {
+        auto job = [held] { return (*held)(); };
         co_return co_await run_blocking(job);
-      }());
+      }(held));
     }
-    for (int i = 0; i < 16; ++i) {
+    const bool two = co_await eventually_async([&] { return held->started == 2; });
+    EXPECT_TRUE(two);
+    held->release.set_value();
+    for (int i = 0; i < 5; ++i) {
       auto j = co_await set.join_next();
       EXPECT_EQ(j->end, TaskEnd::Finished);
     }
-    // Sixteen jobs of 200 ms side by side, not in turns on a few threads.
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 600ms);
+    EXPECT_EQ(held->started, 5);
+    EXPECT_EQ(held->most_running, 2);
   });
 }
 
-TEST(Runtime, TasksThatHoldTheirThreadDoNotStallTheOthers) {
+TEST(RunBlocking, WhatTheJobThrowsReachesTheCaller) {
   run_async([]() -> Async<void> {
-    const Executor workers = Runtime::current().workers();
-    JoinSet<int> held(workers);
-    for (int i = 0; i < 8; ++i) {
-      held.spawn([]() -> Async<int> {
-        std::this_thread::sleep_for(400ms);
-        co_return 1;
-      }());
+    struct Case {
+      const char* name;
+      std::function<int()> job;
+      std::string expected;
+    };
+    const Case cases[] = {
+        {"a standard exception", [] () -> int { throw std::runtime_error("broken"); }, "broken"},
+        {"anything else", [] () -> int { throw 7; }, "unknown exception"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::string caught;
+      try {
+        auto job = c.job;
+        (void)co_await run_blocking(job);
+      } catch (...) {
+        caught = describe_failure(std::current_exception());
+      }
+      EXPECT_EQ(caught, c.expected);
     }
-    co_await sleep_for(5ms);
-    // Cheap tasks, one after another, while all eight hold a thread: more
-    // than the runtime keeps.
-    std::chrono::steady_clock::duration slowest{};
-    JoinSet<int> cheap(workers);
-    for (int i = 0; i < 20; ++i) {
-      const auto begin = std::chrono::steady_clock::now();
-      cheap.spawn([]() -> Async<int> { co_return 2; }());
-      auto j = co_await cheap.join_next();
-      EXPECT_EQ(j->end, TaskEnd::Finished);
-      slowest = std::max(slowest, std::chrono::steady_clock::now() - begin);
-      co_await sleep_for(5ms);
+    bool thrown = false;
+    try {
+      co_await run_blocking([] { throw std::runtime_error("void"); });
+    } catch (const std::runtime_error& e) {
+      thrown = std::string(e.what()) == "void";
     }
-    EXPECT_LT(slowest, 100ms) << "a cheap task waited for a held thread";
-    co_await held.shutdown();
+    EXPECT_TRUE(thrown) << "a job without a result throws too";
+    // Work posted to the pool directly that throws does not end the pool's
+    // thread: the pool still runs jobs (two threads, three throws).
+    std::promise<void> last;
+    auto ran = last.get_future();
+    const auto pool = Runtime::current().blocking();
+    for (int i = 0; i < 3; ++i) boost::asio::post(pool, [] { throw std::runtime_error("posted"); });
+    boost::asio::post(pool, [&last] { last.set_value(); });
+    EXPECT_EQ(ran.wait_for(kPatience), std::future_status::ready);
+    auto after = co_await run_blocking([] { return 5; });
+    EXPECT_EQ(after, 5);
   });
 }
 
@@ -431,10 +517,10 @@ Async<int> failing() {
   throw std::runtime_error("broken");
 }
 
-TEST(Runtime, ShutDownWhileItsThreadsAreStillStarting) {
-  // A worker starts the runtime's other threads after the constructor has
-  // returned; a shut-down that overtakes it must neither hang nor leave a
-  // thread running. Work posted meanwhile is never run, or run once.
+TEST(Runtime, ShutDownRightAfterStart) {
+  // A shut-down right after the start, with work posted to both pools, must
+  // neither hang nor leave a thread running. That work is never run, or run
+  // once.
   for (int i = 0; i < 200; ++i) {
     std::atomic<int> ran{0};
     {
@@ -461,7 +547,8 @@ TEST(WithDeadline, InTimeTimeoutAndFailure) {
     auto none = co_await with_deadline(std::move(slow), 50ms);
     EXPECT_EQ(none, std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the deadline does not wait for the operation";
-    co_await sleep_for(100ms);
+    const bool cancelled = co_await eventually_async([&] { return *ended != 0; });
+    EXPECT_TRUE(cancelled);
     EXPECT_EQ(*ended, 2) << "the abandoned operation is cancelled";
 
     bool thrown = false;

@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -33,6 +35,56 @@ std::optional<std::string> read_frame(int fd) {
   std::string body(core::read_be32(prefix), '\0');
   if (!read_exact(body)) return std::nullopt;
   return body;
+}
+
+// The kernel state of thread `task` of this process: its state letter and
+// where it waits.
+struct TaskState {
+  char state = '?';
+  std::string wchan;
+};
+TaskState task_state(const std::filesystem::path& task) {
+  auto read = [](const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const std::string stat = read(task / "stat");
+  const auto end = stat.rfind(')');
+  TaskState out;
+  if (end != std::string::npos && end + 2 < stat.size()) out.state = stat[end + 2];
+  out.wchan = read(task / "wchan");
+  return out;
+}
+
+// Waits until every thread of this process but the caller satisfies
+// `ready` (with `any`: some thread does). False after ten seconds.
+template <class F>
+bool other_threads(F ready, bool any) {
+  const std::string self = std::to_string(::gettid());
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    bool all = true;
+    bool some = false;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      if (task.path().filename() == self) continue;
+      const bool r = ready(task_state(task.path()));
+      all = all && r;
+      some = some || r;
+    }
+    if (any ? some : all) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// The loop's thread is blocked writing to its full pipe.
+bool loop_blocked_writing() {
+  return other_threads([](const TaskState& t) { return t.wchan.find("pipe_write") != std::string::npos; }, true);
+}
+
+// Every other thread sleeps: whatever they were handing on has been handed on.
+bool others_asleep() {
+  return other_threads([](const TaskState& t) { return t.state == 'S'; }, false);
 }
 
 // Runs the loop, writing to `out[1]`, until the host thread that plays the
@@ -108,9 +160,9 @@ TEST(RunLoop, ReloadEndingWhileTheLoopIsBusyIsNotStarved) {
     for (std::size_t i = 0; i < kBig; ++i) {
       frames->send_blocking(HostFrame(host::Call{++sequence, "r", "big", Value::object(), {}, {}}));
     }
-    // The loop is now blocked writing a reply: the refused calls wait in the
-    // queue, and the reload ends meanwhile.
-    std::this_thread::sleep_for(300ms);
+    // Once the loop is blocked writing a reply, the refused calls wait in
+    // the queue, and the reload ends meanwhile.
+    if (!loop_blocked_writing()) return;
     for (std::size_t i = 0; i < kRefused; ++i) {
       frames->send_blocking(HostFrame(host::Call{++sequence, "r", "big", Value::object(), "task", {}}));
     }
@@ -119,9 +171,13 @@ TEST(RunLoop, ReloadEndingWhileTheLoopIsBusyIsNotStarved) {
       ReloadDone done = std::move(*held->done);
       held->done.reset();
       lock.unlock();
-      done(ReloadResult{});
+      // The commit is the job's last step; once the runtime's threads
+      // sleep, its end waits for the loop.
+      auto committed = std::make_shared<std::promise<void>>();
+      auto commit_ran = committed->get_future();
+      done(ReloadResult(ReloadCommit([committed] { committed->set_value(); })));
+      if (commit_ran.wait_for(5s) != std::future_status::ready || !others_asleep()) return;
     }
-    std::this_thread::sleep_for(200ms);
     for (std::size_t i = 0; results < kBig || refusals < kRefused || !reloaded_at; ++i) {
       const auto body = read_frame(out[0]);
       if (!body) return;

@@ -30,8 +30,6 @@
 //     pass named objects.
 #pragma once
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -56,7 +54,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "ombrel/error.hpp"
-#include "ombrel/home_pool.hpp"
 
 namespace ombrel {
 
@@ -70,15 +67,15 @@ namespace detail {
 struct RuntimeAccess;
 }
 
-// The process's runtime: worker threads run tasks, a separate pool runs
-// blocking work, and block_on drives a main routine on the calling thread.
-// One Runtime exists at a time; the kit finds it with current(). Both pools
-// add threads while their threads are all held by work (see async.cpp for
-// the sizes and why).
+// The process's runtime: a fixed number of worker threads run tasks, a
+// bounded pool of threads runs blocking work, and block_on drives a main
+// routine on the calling thread. One Runtime exists at a time; the kit finds
+// it with current(). Worker threads never block: files, fsync and lock waits
+// go through run_blocking (see async.cpp for the sizes and why).
 class Runtime {
  public:
-  // The threads each pool keeps; 0: the runtime's defaults (two workers, one
-  // blocking thread).
+  // The worker threads, and the most blocking jobs that run at once; 0: the
+  // runtime's defaults.
   explicit Runtime(unsigned worker_threads = 0, unsigned blocking_threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -109,25 +106,6 @@ class Runtime {
   std::unique_ptr<Impl> impl_;
 };
 
-// ---- Locks ------------------------------------------------------------------
-
-namespace detail {
-// Makes a fresh, unlocked pthread mutex one that spins for a moment before
-// it sleeps (glibc's adaptive kind).
-void make_adaptive(pthread_mutex_t* m);
-}  // namespace detail
-
-// A std::mutex that spins briefly before it sleeps. The queues between the
-// kit's threads hold their lock for a few dozen instructions while the
-// threads on both sides take it hundreds of thousands of times a second: a
-// thread that finds it held nearly always gets it within the spin, where
-// sleeping costs both sides a futex call and the sleeper a context switch.
-// Usable wherever a std::mutex is, std::condition_variable included.
-class SpinThenSleepMutex : public std::mutex {
- public:
-  SpinThenSleepMutex() { detail::make_adaptive(native_handle()); }
-};
-
 // ---- Notify -----------------------------------------------------------------
 
 class Notify {
@@ -145,44 +123,69 @@ class Notify {
   // Returns once the epoch differs from `seen`. Cancellable.
   Async<void> wait(std::uint64_t seen);
 
-  // For a Notify with one consumer that looks at all its sources in turn:
-  // while it says it is busy, notify() does nothing, so that producers on
-  // other threads do not write the epoch's cache line for every item. Before
-  // the consumer waits it sets busy to false, then reads the epoch and looks
-  // at every source once more: an item that came while it was busy is then
-  // found, and one that comes later advances the epoch. Nobody else may wait
-  // on this Notify while the consumer is busy.
-  void set_consumer_busy(bool busy) { busy_.store(busy, std::memory_order_seq_cst); }
-
  private:
   struct Impl;
   std::atomic<std::uint64_t> epoch_{0};
-  std::atomic<bool> busy_{false};
   std::unique_ptr<Impl> impl_;
 };
 
 // ---- Blocking work and time -----------------------------------------------------
 
+// What a job or task threw, as text: what() of a standard exception,
+// "unknown exception" otherwise.
+std::string describe_failure(const std::exception_ptr& e);
+
 namespace detail {
-// Runs `job` on the blocking pool and completes when it has run. When the
-// waiter is cancelled it completes at once (operation_aborted) and the job
-// runs on by itself.
-Async<void> run_blocking_erased(std::function<void()> job);
+// Runs `job` on the blocking pool and completes when it has run, with what
+// the job threw (none when it returned). When the waiter is cancelled it
+// throws at once (operation_aborted) and the job runs on by itself.
+Async<std::exception_ptr> run_blocking_erased(std::function<void()> job);
 }  // namespace detail
 
-// Runs `f` on the runtime's blocking pool; the result comes back to the
-// caller's executor. Cancelling the caller abandons the result, not the job.
+namespace detail {
+// The job's result, or what it threw.
 template <class F>
-auto run_blocking(F f) -> Async<decltype(f())> {
+auto run_blocking_caught(F f) -> Async<std::expected<decltype(f()), std::exception_ptr>> {
   using R = decltype(f());
+  using Out = std::expected<R, std::exception_ptr>;
   if constexpr (std::is_void_v<R>) {
     std::function<void()> job(std::move(f));
-    co_await detail::run_blocking_erased(std::move(job));
+    std::exception_ptr failure = co_await run_blocking_erased(std::move(job));
+    if (failure) co_return Out(std::unexpect, std::move(failure));
+    co_return Out();
   } else {
     auto slot = std::make_shared<std::optional<R>>();
     std::function<void()> job([slot, f = std::move(f)]() mutable { slot->emplace(f()); });
-    co_await detail::run_blocking_erased(std::move(job));
-    co_return std::move(**slot);
+    std::exception_ptr failure = co_await run_blocking_erased(std::move(job));
+    if (failure) co_return Out(std::unexpect, std::move(failure));
+    co_return Out(std::move(**slot));
+  }
+}
+}  // namespace detail
+
+// Runs `f` on the runtime's blocking pool; the result comes back to the
+// caller's executor, and what `f` threw is rethrown there. Jobs beyond the
+// pool's size wait for a thread in the order they came. Cancelling the
+// caller abandons the result, not the job.
+template <class F>
+auto run_blocking(F f) -> Async<decltype(f())> {
+  auto out = co_await detail::run_blocking_caught(std::move(f));
+  if (!out) std::rethrow_exception(out.error());
+  if constexpr (!std::is_void_v<decltype(f())>) co_return std::move(*out);
+}
+
+// The same for a caller that answers a job that threw with an error of its
+// own: the result, or the description of what the job threw. Cancelling the
+// caller still throws.
+template <class F>
+auto run_blocking_described(F f) -> Async<std::expected<decltype(f()), std::string>> {
+  using Out = std::expected<decltype(f()), std::string>;
+  auto out = co_await detail::run_blocking_caught(std::move(f));
+  if (!out) co_return Out(std::unexpect, describe_failure(out.error()));
+  if constexpr (std::is_void_v<decltype(f())>) {
+    co_return Out();
+  } else {
+    co_return Out(std::move(*out));
   }
 }
 
@@ -249,47 +252,6 @@ inline Async<bool> with_deadline(Async<void> op, std::chrono::steady_clock::dura
 }
 
 // ---- BoundedQueue -----------------------------------------------------------------
-
-namespace detail {
-// The queue's items in a ring of slots that is kept, not a deque: a deque of
-// items larger than its block (a parsed host frame is about 300 bytes)
-// allocates a node per push on the sender's thread and frees it on the
-// receiver's, which makes every frame a free into another thread's malloc
-// arena. The ring grows (doubling, from 4) up to the most items it has held.
-template <class T>
-class Ring {
- public:
-  std::size_t size() const { return count_; }
-  bool empty() const { return count_ == 0; }
-  T& front() { return *slots_[head_]; }
-  void push_back(T v) {
-    if (count_ == slots_.size()) grow();
-    slots_[(head_ + count_) % slots_.size()].emplace(std::move(v));
-    ++count_;
-  }
-  void pop_front() {
-    slots_[head_].reset();
-    head_ = (head_ + 1) % slots_.size();
-    --count_;
-  }
-  void swap(Ring& o) noexcept {
-    slots_.swap(o.slots_);
-    std::swap(head_, o.head_);
-    std::swap(count_, o.count_);
-  }
-
- private:
-  void grow() {
-    std::vector<std::optional<T>> bigger(std::max<std::size_t>(4, 2 * slots_.size()));
-    for (std::size_t i = 0; i < count_; ++i) bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
-    slots_.swap(bigger);
-    head_ = 0;
-  }
-  std::vector<std::optional<T>> slots_;
-  std::size_t head_ = 0;
-  std::size_t count_ = 0;
-};
-}  // namespace detail
 
 enum class SendError { Full, Closed };
 
@@ -418,7 +380,7 @@ class BoundedQueue {
   }
   // The receiver is gone: queued items are dropped and every send fails.
   void close_receiver() {
-    detail::Ring<T> dropped;
+    std::deque<T> dropped;
     {
       std::lock_guard lock(s_->m);
       s_->receiver_closed = true;
@@ -458,8 +420,8 @@ class BoundedQueue {
       readable->notify();
     }
     const std::size_t capacity;
-    SpinThenSleepMutex m;
-    detail::Ring<T> items;
+    std::mutex m;
+    std::deque<T> items;
     std::size_t reserved = 0;
     bool sender_closed = false;
     bool receiver_closed = false;
@@ -475,7 +437,7 @@ class BoundedQueue {
 namespace detail {
 template <class T>
 struct OneshotState {
-  SpinThenSleepMutex m;
+  std::mutex m;
   std::optional<T> value;
   bool sender_gone = false;
   bool receiver_gone = false;
@@ -617,18 +579,10 @@ enum class TaskEnd { Finished, Panicked, Cancelled };
 
 namespace detail {
 struct TaskControl;
-// Move-only so that a small callback (one shared pointer) is held without an
-// allocation of its own.
 using TaskDone = std::move_only_function<void(std::exception_ptr, bool aborted)>;
 // Spawns `body` on a strand of its own on `ex`; `done` runs once when it ends.
 std::shared_ptr<TaskControl> spawn_task(const Executor& ex, Async<void> body, TaskDone done);
-// The same, with the task's strand and coroutine made by `make` on the thread
-// that first runs it, so that their memory is allocated and freed on one
-// thread; the caller only allocates the task's control block.
-std::shared_ptr<TaskControl> spawn_task_made(const Executor& ex, std::move_only_function<Async<void>()> make,
-                                             TaskDone done);
 void abort_task(const std::shared_ptr<TaskControl>& c);
-std::string describe_failure(const std::exception_ptr& e);
 }  // namespace detail
 
 // Aborts one task; safe from any thread, any number of times.
@@ -657,8 +611,8 @@ struct Joined {
 template <class T>
 class JoinSet {
   struct Shared {
-    SpinThenSleepMutex m;
-    detail::Ring<Joined<T>> done;
+    std::mutex m;
+    std::deque<Joined<T>> done;
     std::shared_ptr<Notify> notify;
   };
 
@@ -676,92 +630,14 @@ class JoinSet {
   bool empty() const { return live_.empty(); }
 
   std::uint64_t spawn(Async<T> task) {
-    auto task_state = std::make_shared<TaskState>(shared_, ++next_id_);
-    const std::uint64_t id = task_state->id;
-    std::shared_ptr<std::optional<T>> slot(task_state, &task_state->value);
-    auto control = detail::spawn_task(ex_, run(std::move(task), std::move(slot)), on_done(std::move(task_state)));
-    add_live(id, AbortHandle(std::move(control)));
+    const std::uint64_t id = ++next_id_;
+    auto slot = std::make_shared<std::optional<T>>();
+    Async<void> body = run(std::move(task), slot);
+    auto control = detail::spawn_task(ex_, std::move(body), on_done(shared_, id, std::move(slot)));
+    live_.emplace(id, AbortHandle(std::move(control)));
     return id;
   }
 
-  // Spawns the task that `make` (a move-only callable returning Async<T>)
-  // makes, calling it on the task's own thread. The callable, the result's
-  // place and the end callback share one allocation.
-  template <class Make>
-  std::uint64_t spawn_made(Make make) {
-    struct Made : TaskState {
-      Made(std::shared_ptr<Shared> s, std::uint64_t i, Make m) : TaskState(std::move(s), i), make(std::move(m)) {}
-      Make make;
-    };
-    // Made here and most often freed on the task's thread: its memory goes
-    // back to this thread's pool, not into this thread's heap arena.
-    auto made = std::allocate_shared<Made>(HomeAllocator<Made>(), shared_, ++next_id_, std::move(make));
-    const std::uint64_t id = made->id;
-    auto control = detail::spawn_task_made(
-        ex_,
-        [made]() {
-          std::shared_ptr<std::optional<T>> slot(made, &made->value);
-          return run(made->make(), std::move(slot));
-        },
-        on_done(made));
-    add_live(id, AbortHandle(std::move(control)));
-    return id;
-  }
-
- private:
-  // One task's result place and identity, shared by its body and its end.
-  struct TaskState {
-    TaskState(std::shared_ptr<Shared> s, std::uint64_t i) : shared(std::move(s)), id(i) {}
-    std::optional<T> value;
-    std::shared_ptr<Shared> shared;
-    std::uint64_t id;
-  };
-
-  static detail::TaskDone on_done(std::shared_ptr<TaskState> state) {
-    return [state = std::move(state)](std::exception_ptr e, bool aborted) {
-      Joined<T> j;
-      j.id = state->id;
-      if (!e) {
-        j.end = TaskEnd::Finished;
-        j.value = std::move(state->value);
-      } else if (aborted) {
-        j.end = TaskEnd::Cancelled;
-      } else {
-        j.end = TaskEnd::Panicked;
-        j.failure = detail::describe_failure(e);
-      }
-      Shared& shared = *state->shared;
-      {
-        std::lock_guard lock(shared.m);
-        shared.done.push_back(std::move(j));
-      }
-      shared.notify->notify();
-    };
-  }
-
-  // The table of tasks keeps the nodes of joined tasks for the next spawns:
-  // a node is then made once, on the owner's thread, and never freed on
-  // another.
-  void add_live(std::uint64_t id, AbortHandle handle) {
-    if (spare_.empty()) {
-      live_.emplace(id, std::move(handle));
-      return;
-    }
-    auto node = std::move(spare_.back());
-    spare_.pop_back();
-    node.key() = id;
-    node.mapped() = std::move(handle);
-    live_.insert(std::move(node));
-  }
-  void drop_live(std::uint64_t id) {
-    auto node = live_.extract(id);
-    if (node.empty()) return;
-    node.mapped() = AbortHandle();
-    if (spare_.size() < kSpareNodes) spare_.push_back(std::move(node));
-  }
-  static constexpr std::size_t kSpareNodes = 64;
-
- public:
   AbortHandle abort_handle(std::uint64_t id) const {
     auto it = live_.find(id);
     return it == live_.end() ? AbortHandle() : it->second;
@@ -772,16 +648,14 @@ class JoinSet {
   }
 
   std::optional<Joined<T>> try_join_next() {
-    // Every task finished by now is taken with one lock; the owner hands
-    // them out from its own list.
-    if (taken_.empty()) {
+    std::optional<Joined<T>> j;
+    {
       std::lock_guard lock(shared_->m);
-      taken_.swap(shared_->done);
+      if (shared_->done.empty()) return std::nullopt;
+      j.emplace(std::move(shared_->done.front()));
+      shared_->done.pop_front();
     }
-    if (taken_.empty()) return std::nullopt;
-    Joined<T> j = std::move(taken_.front());
-    taken_.pop_front();
-    drop_live(j.id);
+    live_.erase(j->id);
     return j;
   }
   // The next task to end; none when the set is empty.
@@ -804,16 +678,33 @@ class JoinSet {
   }
 
  private:
+  static detail::TaskDone on_done(std::shared_ptr<Shared> shared, std::uint64_t id,
+                                  std::shared_ptr<std::optional<T>> slot) {
+    return [shared = std::move(shared), id, slot = std::move(slot)](std::exception_ptr e, bool aborted) {
+      Joined<T> j;
+      j.id = id;
+      if (!e) {
+        j.end = TaskEnd::Finished;
+        j.value = std::move(*slot);
+      } else if (aborted) {
+        j.end = TaskEnd::Cancelled;
+      } else {
+        j.end = TaskEnd::Panicked;
+        j.failure = describe_failure(e);
+      }
+      {
+        std::lock_guard lock(shared->m);
+        shared->done.push_back(std::move(j));
+      }
+      shared->notify->notify();
+    };
+  }
   static Async<void> run(Async<T> task, std::shared_ptr<std::optional<T>> slot) {
     slot->emplace(co_await std::move(task));
   }
   Executor ex_;
   std::shared_ptr<Shared> shared_;
   std::unordered_map<std::uint64_t, AbortHandle> live_;
-  std::vector<typename std::unordered_map<std::uint64_t, AbortHandle>::node_type> spare_;
-  // Finished tasks the owner has moved out of shared_. The two rings trade
-  // places, so their slots are reused and never freed across threads.
-  detail::Ring<Joined<T>> taken_;
   std::uint64_t next_id_ = 0;
 };
 

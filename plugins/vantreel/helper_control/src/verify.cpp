@@ -48,8 +48,9 @@ ombrel::Async<HelperResult<>> verify_publication(const DockerContext& context, c
   auto check = [state_dir = context.paths.state_dir, journal, container] {
     return mod_writer::verify_minecraft_publication_record(state_dir, journal, container);
   };
-  auto verified = co_await ombrel::run_blocking(std::move(check));
-  if (!verified) co_return std::unexpected(from_file(verified.error()));
+  auto ran = co_await ombrel::run_blocking_described(std::move(check));
+  if (!ran) co_return std::unexpected(fail(ran.error()));
+  if (!*ran) co_return std::unexpected(from_file(ran->error()));
   co_return HelperResult<>{};
 }
 

@@ -45,7 +45,7 @@ class KilledCommandStop : public ProviderProcessTest {
     launch();
     const Value saved = call("instance.save", R"({"createId":")" + id_ + R"(","name":"stop","config":{"mode":"docker",)"
                                               R"("image":")" + vantreel::testing::test_image() +
-                                                  R"(","args":["sh","-c","trap '' TERM INT; while true; do sleep 1; done"],)"
+                                                  R"(","args":["sh","-c","trap '' TERM INT; while true; do read -r line && echo \"$line\" >> /typed || sleep 1; done"],)"
                                                   R"("networkMode":"host"}})");
     EXPECT_EQ(saved.value("type", ""), "result") << saved.dump();
     const Value started = call("instance.start", R"({"instanceId":")" + id_ + R"("})", "start-task");
@@ -64,11 +64,19 @@ class KilledCommandStop : public ProviderProcessTest {
       std::this_thread::sleep_for(5ms);
     }
     EXPECT_TRUE(saved_intent) << read_file(state_file());
-    std::this_thread::sleep_for(300ms);
+    // The command has reached the run, which keeps it and goes on: the
+    // stop now waits for an exit that does not come.
+    const std::string ids = capture(docker() + "ps -aq --no-trunc --filter label=io.zelk.node=" + provider_.node().str());
+    const std::string container = ids.substr(0, 64);
+    bool typed = false;
+    for (auto until = std::chrono::steady_clock::now() + 10s; !typed && std::chrono::steady_clock::now() < until;) {
+      typed = capture(docker() + "exec " + container + " cat /typed 2>/dev/null").find("exit") != std::string::npos;
+      if (!typed) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(typed) << "the stop command never reached the run";
     EXPECT_EQ(::kill(provider_.process().pid(), SIGKILL), 0);
     provider_.kill();
-    const std::string ids = capture(docker() + "ps -aq --no-trunc --filter label=io.zelk.node=" + provider_.node().str());
-    return ids.substr(0, 64);
+    return container;
   }
 
   std::string id_ = core::Uuid::v4().str();
@@ -110,7 +118,8 @@ TEST_F(KilledCommandStop, ARunStillUpIsPendingUntilTheDeadlineThenFailed) {
             "等待原 Docker 运行代次退出超时；未重发停止命令或自动强停，请核对原任务及实例状态："
             "Worker 中断后只核对原代次，停止命令写入未确认");
   EXPECT_EQ(vantreel::testing::inspect_json(container)["State"]["Running"], true);
-  std::this_thread::sleep_for(1s);
+  // The answer came after whatever the program sent; the Engine's events
+  // are read up to a second past now.
   EXPECT_EQ(kill_events(container, since), 0);
 }
 

@@ -1,6 +1,5 @@
 #include "vantreel/operations/admission.hpp"
 
-#include <exception>
 #include <set>
 
 #include <fmt/format.h>
@@ -40,10 +39,6 @@ bool is_delete(OperationKind kind) {
          kind == OperationKind::DeleteOwned;
 }
 
-struct JournalOutcome {
-  std::optional<JournalResult<std::uint64_t>> result;
-  std::string failure;
-};
 
 }  // namespace
 
@@ -102,21 +97,11 @@ asio::awaitable<ActionResult<std::uint64_t>> cleanup_terminal_directory(const co
   for (const auto& item : (*entry)->history) runs.insert(item.first);
   if (run) runs.insert(run->run_id);
   std::filesystem::path root = paths.terminal_dir;
-  auto job = [root, instance_id, runs]() {
-    JournalOutcome out;
-    try {
-      out.result = delete_journal_generation(root, instance_id, runs);
-    } catch (const std::exception& e) {
-      out.failure = e.what();
-    }
-    return out;
-  };
-  JournalOutcome done = co_await ombrel::run_blocking(std::move(job));
-  if (!done.result) {
-    co_return std::unexpected(ActionError::unknown(fmt::format(fmt::runtime(kCleanupUnclear), done.failure)));
-  }
-  if (!*done.result) co_return std::unexpected(ActionError::unknown(std::move(done.result->error().message)));
-  co_return **done.result;
+  auto job = [root, instance_id, runs]() { return delete_journal_generation(root, instance_id, runs); };
+  auto done = co_await ombrel::run_blocking_described(std::move(job));
+  if (!done) co_return std::unexpected(ActionError::unknown(fmt::format(fmt::runtime(kCleanupUnclear), done.error())));
+  if (!*done) co_return std::unexpected(ActionError::unknown(std::move(done->error().message)));
+  co_return **done;
 }
 
 asio::awaitable<AdmissionSteps::Answer> AdmissionSteps::before_instance(DockerContext&, LedgerTransaction&) const {

@@ -54,7 +54,7 @@ asio::awaitable<void> reporting(asio::awaitable<void> task) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) warn(fmt::format(fmt::runtime(kSupervisorTaskFailed), ombrel::detail::describe_failure(failure)));
+  if (failure) warn(fmt::format(fmt::runtime(kSupervisorTaskFailed), ombrel::describe_failure(failure)));
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "attach_host.hpp"
+#include "vantreel_testing/attach_host.hpp"
 #include "vantreel/engine/attach.hpp"
 #include "vantreel/terminal/journal.hpp"
 

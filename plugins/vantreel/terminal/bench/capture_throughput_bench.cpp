@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "../tests/engine_fixture.hpp"
+#include "vantreel_testing/tty_containers.hpp"
 #include "vantreel/terminal/capture.hpp"
 
 namespace fs = std::filesystem;

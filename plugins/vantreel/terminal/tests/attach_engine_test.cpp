@@ -7,7 +7,7 @@
 #include <functional>
 #include <thread>
 
-#include "attach_host.hpp"
+#include "vantreel_testing/attach_host.hpp"
 #include "vantreel/terminal/attach.hpp"
 
 namespace vantreel::terminal {

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "engine_fixture.hpp"
+#include "vantreel_testing/tty_containers.hpp"
 #include "vantreel/engine/events.hpp"
 #include "vantreel/state/store.hpp"
 #include "vantreel/terminal/capture.hpp"

@@ -3,7 +3,7 @@
 //   capture_victim <journal dir> <container id> <run id>
 #include <cstdio>
 
-#include "engine_fixture.hpp"
+#include "vantreel_testing/tty_containers.hpp"
 #include "vantreel/terminal/capture.hpp"
 
 int main(int argc, char** argv) {

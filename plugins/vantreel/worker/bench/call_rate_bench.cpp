@@ -18,6 +18,19 @@
 //                 another save holds the operations lock)
 //   list-10k      instance.list on a node with 10,000 saved instances
 //   start         start to ready (median of 20) and resident memory at ready
+//
+// At a node agent's pace (the provider's processor time and context
+// switches, all threads; with ZELK_ENGINE_SOCKET set the node uses that
+// Engine, as an agent's would):
+//   idle          20 s without calls after the start
+//   paced         instance.list at 20 calls/s, one at a time, for 10 s
+//   mixed         64 in flight over 20 instances of the Engine's test image
+//                 (ZELK_TEST_IMAGE): list, get, save, start and stop for
+//                 --mixed-seconds (240); resident size sampled each second,
+//                 descriptors before, and after every instance is deleted
+//   sequential    start and stop of one instance, --pairs (300) times in
+//                 turn; resident size before, after, and after the delete
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -32,7 +45,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
+#include <set>
 #include <sstream>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -63,14 +79,17 @@ struct Program {
 // Engine socket is never touched by the calls measured.
 class Node {
  public:
-  Node() {
+  // `engine`: the Engine socket the node's configuration names; none: a
+  // socket nobody serves.
+  explicit Node(std::string engine = {}) {
     std::string templ = (fs::temp_directory_path() / "vantreel-call-rate-XXXXXX").string();
     if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp");
     top_ = templ;
     fs::create_directory(state());
     fs::permissions(state(), fs::perms::owner_all);
     write_private(state() / "node-identity.json", R"({"nodeId":")" + core::Uuid::v4().str() + R"("})");
-    write_private(config(), R"({"socketPath":")" + (top_ / "no-engine.sock").string() + R"("})");
+    if (engine.empty()) engine = (top_ / "no-engine.sock").string();
+    write_private(config(), R"({"socketPath":")" + engine + R"("})");
   }
   ~Node() {
     std::error_code ec;
@@ -310,15 +329,315 @@ void fill_ledger(const std::string& program, const Node& node, std::size_t count
   Node::write_private(node.ledger(), ledger.dump());
 }
 
+// ---- at the agent's pace
+
+// What the kernel counts for process `pid` at one moment.
+struct Sample {
+  double cpu_us = 0;
+  std::uint64_t switches = 0;  // voluntary and involuntary, all live threads
+  double rss_mib = 0;
+  std::size_t fds = 0;
+  std::size_t threads = 0;
+};
+
+std::uint64_t status_number(const std::string& text, std::string_view key) {
+  const auto at = text.find(key);
+  if (at == std::string::npos) return 0;
+  return std::stoull(text.substr(at + key.size()));
+}
+
+Sample sample(pid_t pid) {
+  Sample out;
+  out.cpu_us = cpu_us(pid);
+  const std::string proc = "/proc/" + std::to_string(pid);
+  for (const auto& task : fs::directory_iterator(proc + "/task")) {
+    std::ifstream in(task.path() / "status");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    out.switches += status_number(text, "voluntary_ctxt_switches:") + status_number(text, "nonvoluntary_ctxt_switches:");
+    ++out.threads;
+  }
+  std::ifstream status(proc + "/status");
+  const std::string text((std::istreambuf_iterator<char>(status)), std::istreambuf_iterator<char>());
+  out.rss_mib = static_cast<double>(status_number(text, "VmRSS:")) / 1024.0;
+  for ([[maybe_unused]] const auto& fd : fs::directory_iterator(proc + "/fd")) ++out.fds;
+  return out;
+}
+
+std::string engine_socket() {
+  const char* v = std::getenv("ZELK_ENGINE_SOCKET");
+  return v != nullptr ? v : "";
+}
+
+// The ready frame's lists of task actions.
+struct TaskActions {
+  std::set<std::string> host_task;    // a call carries a task id
+  std::set<std::string> cooperative;  // and a task generation
+};
+TaskActions task_actions(const Value& ready) {
+  TaskActions out;
+  for (const auto& a : ready.value("asyncActions", Value::array())) out.host_task.insert(a.get<std::string>());
+  for (const auto& a : ready.value("cooperativeActions", Value::array())) out.cooperative.insert(a.get<std::string>());
+  return out;
+}
+
+std::unique_ptr<t::PluginProcess> start_ready(const std::string& program, const Node& node, Value& ready) {
+  t::ProcessOptions options{program, {}, {}, {"ZELK_AGENT_BOOT_ID"}};
+  options.env = {{"ZELK_NODE_STATE_DIRECTORY", node.state().string()},
+                 {"ZELK_PLUGIN_CONFIG_PATH", node.config().string()}};
+  auto p = std::make_unique<t::PluginProcess>(options);
+  p->send(t::hello());
+  ready = p->read_json(std::chrono::seconds(30));
+  if (ready.value("type", "") != "ready") throw std::runtime_error("no ready frame: " + ready.dump() + p->stderr_text());
+  return p;
+}
+
+// One call at a time, and its reply; other frames are passed over.
+class Caller {
+ public:
+  Caller(t::PluginProcess& p, TaskActions actions) : p_(p), actions_(std::move(actions)) {}
+
+  std::string body(std::uint64_t seq, std::string_view action, const std::string& input) const {
+    std::string extra;
+    if (actions_.host_task.contains(std::string(action))) extra += fmt::format(R"(,"taskId":"t{}")", seq);
+    if (actions_.cooperative.contains(std::string(action))) extra += R"(,"taskGeneration":1)";
+    return fmt::format(R"({{"type":"call","sequence":{},"requestId":"r{}","action":"{}","input":{}{}}})", seq, seq,
+                       action, input, extra);
+  }
+  std::uint64_t send(std::string_view action, const std::string& input) {
+    const std::uint64_t seq = ++next_;
+    if (!p_.write_frame(body(seq, action, input))) throw std::runtime_error("plugin input closed");
+    return seq;
+  }
+  // The next reply (result or error) with its sequence.
+  std::pair<std::uint64_t, Value> next_reply(std::chrono::seconds limit = std::chrono::seconds(120)) {
+    for (;;) {
+      auto text = p_.read_frame(limit);
+      if (!text) throw std::runtime_error("plugin output ended: " + p_.stderr_text());
+      Value v = Value::parse(*text);
+      const std::string type = v.value("type", "");
+      if (type != "result" && type != "error") continue;
+      return {v.value("sequence", std::uint64_t{0}), std::move(v)};
+    }
+  }
+  Value call(std::string_view action, const std::string& input) {
+    const std::uint64_t seq = send(action, input);
+    for (;;) {
+      auto [got, v] = next_reply();
+      if (got == seq) return v;
+    }
+  }
+  // Calls again while the operations lock is busy.
+  Value call_retried(std::string_view action, const std::string& input) {
+    for (int i = 0;; ++i) {
+      Value v = call(action, input);
+      if (v.value("type", "") == "result" || v.value("code", "") != "unavailable" || i > 200) return v;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+ private:
+  t::PluginProcess& p_;
+  TaskActions actions_;
+  std::uint64_t next_ = 0;
+};
+
+std::string instance_config() {
+  const char* image = std::getenv("ZELK_TEST_IMAGE");
+  return fmt::format(R"({{"mode":"docker","image":"{}","args":["sh","-c","trap 'exit 0' TERM; while true; do sleep 1; done"]}})",
+                     image != nullptr ? image : "zelk-test/busybox:latest");
+}
+
+// The run a start's result names.
+std::string run_id(const Value& started) {
+  return started.value("output", Value::object()).value("run", Value::object()).value("runId", "");
+}
+
+void measure_idle(const Program& prog) {
+  Node node(engine_socket());
+  Value ready;
+  auto p = start_ready(prog.path, node, ready);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const Sample a = sample(p->pid());
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  const Sample b = sample(p->pid());
+  std::printf("%-12s %-5s idle 20 s: cpu %.3f s  context switches %llu  threads %zu  resident %.1f MiB\n", "idle",
+              prog.label.c_str(), (b.cpu_us - a.cpu_us) / 1e6,
+              static_cast<unsigned long long>(b.switches - a.switches), b.threads, b.rss_mib);
+  std::fflush(stdout);
+  stop(*p);
+}
+
+void measure_paced(const Program& prog) {
+  Node node(engine_socket());
+  Value ready;
+  auto p = start_ready(prog.path, node, ready);
+  Caller caller(*p, task_actions(ready));
+  for (int i = 0; i < 20; ++i) caller.call("instance.list", "{}");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  constexpr int kCalls = 200;
+  const auto period = std::chrono::milliseconds(50);
+  std::vector<double> latencies;
+  const Sample a = sample(p->pid());
+  auto next = Clock::now();
+  for (int i = 0; i < kCalls; ++i) {
+    std::this_thread::sleep_until(next);
+    next += period;
+    const auto begin = Clock::now();
+    const Value v = caller.call("instance.list", "{}");
+    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+    if (v.value("type", "") != "result") throw std::runtime_error("instance.list failed: " + v.dump());
+  }
+  const Sample b = sample(p->pid());
+  std::printf("%-12s %-5s 20 calls/s for 10 s: cpu %.3f ms/call  %.1f context switches/call  p50 %.0f us  p99 %.0f us\n",
+              "paced", prog.label.c_str(), (b.cpu_us - a.cpu_us) / 1e3 / kCalls,
+              static_cast<double>(b.switches - a.switches) / kCalls, percentile(latencies, 0.5),
+              percentile(latencies, 0.99));
+  std::fflush(stdout);
+  stop(*p);
+}
+
+// Saves `count` instances; their ids.
+std::vector<std::string> save_instances(Caller& caller, std::size_t count) {
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Value v = caller.call_retried(
+        "instance.save", fmt::format(R"({{"createId":"{}","name":"m{}","config":{}}})", core::Uuid::v4().str(), i,
+                                     instance_config()));
+    const std::string id = v.value("output", Value::object()).value("instanceId", "");
+    if (id.empty()) throw std::runtime_error("instance.save gave no id: " + v.dump());
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+void delete_instances(Caller& caller, const std::vector<std::string>& ids) {
+  for (const auto& id : ids) {
+    const Value v = caller.call_retried("instance.delete", fmt::format(R"({{"instanceId":"{}"}})", id));
+    if (v.value("type", "") != "result") std::fprintf(stderr, "delete %s: %s\n", id.c_str(), v.dump().c_str());
+  }
+}
+
+void measure_mixed(const Program& prog, int seconds) {
+  Node node(engine_socket());
+  Value ready;
+  auto p = start_ready(prog.path, node, ready);
+  Caller caller(*p, task_actions(ready));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const Sample before = sample(p->pid());
+  const std::vector<std::string> ids = save_instances(caller, 20);
+  std::map<std::string, std::string> runs;  // the last run started, by instance
+  std::mt19937 rng(7);
+  const char* kinds[] = {"instance.list", "instance.get", "instance.save", "instance.start", "instance.stop"};
+  std::map<std::uint64_t, std::pair<int, std::string>> sent;  // kind and instance
+  std::map<std::string, std::size_t> ok;
+  std::map<std::string, std::size_t> refused;
+  auto issue = [&] {
+    const int kind = static_cast<int>(rng() % 5);
+    const std::string& id = ids[rng() % ids.size()];
+    std::string input;
+    switch (kind) {
+      case 0: input = "{}"; break;
+      case 1: input = fmt::format(R"({{"instanceId":"{}"}})", id); break;
+      case 2: input = fmt::format(R"({{"instanceId":"{}","name":"m","config":{}}})", id, instance_config()); break;
+      case 3: input = fmt::format(R"({{"instanceId":"{}"}})", id); break;
+      default: {
+        const auto run = runs.find(id);
+        input = run == runs.end() ? fmt::format(R"({{"instanceId":"{}"}})", id)
+                                  : fmt::format(R"({{"instanceId":"{}","runId":"{}"}})", id, run->second);
+      }
+    }
+    sent[caller.send(kinds[kind], input)] = {kind, id};
+  };
+  for (std::size_t i = 0; i < kInFlight; ++i) issue();
+  double max_rss = 0;
+  std::size_t calls = 0;
+  const auto begin = Clock::now();
+  auto next_sample = begin;
+  while (Clock::now() - begin < std::chrono::seconds(seconds)) {
+    auto [seq, v] = caller.next_reply();
+    const auto it = sent.find(seq);
+    if (it == sent.end()) continue;
+    const int kind = it->second.first;
+    if (v.value("type", "") == "result") {
+      ++ok[kinds[kind]];
+      if (kind == 3) runs[it->second.second] = run_id(v);
+    } else {
+      ++refused[kinds[kind]];
+    }
+    sent.erase(it);
+    ++calls;
+    issue();
+    if (Clock::now() >= next_sample) {
+      max_rss = std::max(max_rss, sample(p->pid()).rss_mib);
+      next_sample += std::chrono::seconds(1);
+    }
+  }
+  while (!sent.empty()) {
+    auto [seq, v] = caller.next_reply();
+    sent.erase(seq);
+  }
+  const double load_seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  const Sample after_load = sample(p->pid());
+  for (const auto& id : ids) {
+    const auto run = runs.find(id);
+    if (run != runs.end()) {
+      caller.call_retried("instance.stop", fmt::format(R"({{"instanceId":"{}","runId":"{}"}})", id, run->second));
+    }
+  }
+  delete_instances(caller, ids);
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const Sample after = sample(p->pid());
+  std::printf("%-12s %-5s %d s, %.0f calls/s: resident max %.1f MiB (%.1f at start, %.1f after the load, %.1f after the "
+              "deletes)  descriptors %zu before, %zu after  threads %zu\n",
+              "mixed", prog.label.c_str(), seconds, static_cast<double>(calls) / load_seconds, max_rss, before.rss_mib,
+              after_load.rss_mib, after.rss_mib, before.fds, after.fds, after.threads);
+  for (const char* k : kinds) std::printf("             %-15s %8zu answered  %8zu refused\n", k, ok[k], refused[k]);
+  std::fflush(stdout);
+  stop(*p);
+}
+
+void measure_sequential(const Program& prog, int pairs) {
+  Node node(engine_socket());
+  Value ready;
+  auto p = start_ready(prog.path, node, ready);
+  Caller caller(*p, task_actions(ready));
+  const std::vector<std::string> ids = save_instances(caller, 1);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const Sample before = sample(p->pid());
+  const std::string key = fmt::format(R"({{"instanceId":"{}")", ids[0]);
+  for (int i = 0; i < pairs; ++i) {
+    const Value started = caller.call_retried("instance.start", key + "}");
+    const std::string run = run_id(started);
+    if (run.empty()) throw std::runtime_error("instance.start failed: " + started.dump());
+    const Value stopped = caller.call_retried("instance.stop", fmt::format(R"({},"runId":"{}"}})", key, run));
+    if (stopped.value("type", "") != "result") throw std::runtime_error("instance.stop failed: " + stopped.dump());
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const Sample after = sample(p->pid());
+  delete_instances(caller, ids);
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const Sample deleted = sample(p->pid());
+  std::printf("%-12s %-5s %d start/stop pairs: resident %.1f -> %.1f MiB, %.1f after the delete  descriptors %zu -> "
+              "%zu -> %zu\n",
+              "sequential", prog.label.c_str(), pairs, before.rss_mib, after.rss_mib, deleted.rss_mib, before.fds,
+              after.fds, deleted.fds);
+  std::fflush(stdout);
+  stop(*p);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string old_dir;
   std::string only;
+  int mixed_seconds = 240;
+  int pairs = 300;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--old" && i + 1 < argc) old_dir = argv[++i];
     if (a == "--only" && i + 1 < argc) only = argv[++i];
+    if (a == "--mixed-seconds" && i + 1 < argc) mixed_seconds = std::stoi(argv[++i]);
+    if (a == "--pairs" && i + 1 < argc) pairs = std::stoi(argv[++i]);
   }
   auto wanted = [&](const std::string& name) { return only.empty() || only == name; };
   std::vector<Program> providers;
@@ -386,6 +705,18 @@ int main(int argc, char** argv) {
       drive(*p, next, 64, simple("instance.list"));
       report("list-10k", prog.label, drive(*p, next, 640, simple("instance.list")));
       stop(*p);
+    }
+
+    for (const auto& prog : providers) {
+      if (wanted("idle")) measure_idle(prog);
+    }
+    for (const auto& prog : providers) {
+      if (wanted("paced")) measure_paced(prog);
+    }
+    // The Engine measures only where asked for by name.
+    for (const auto& prog : providers) {
+      if (only == "mixed") measure_mixed(prog, mixed_seconds);
+      if (only == "sequential") measure_sequential(prog, pairs);
     }
 
     if (wanted("start")) {

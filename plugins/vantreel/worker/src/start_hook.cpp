@@ -101,8 +101,10 @@ ombrel::Async<ombrel::Status> run_worker_start(std::filesystem::path state_dir, 
   // a named local: a lambda temporary inside the co_await expression is
   // mis-compiled by g++ 12.)
   auto job = [state_dir, settings]() { return open_docker_context_unflushed(state_dir, *settings); };
-  UnflushedContext opened = co_await ombrel::run_blocking(std::move(job));
+  auto ran = co_await ombrel::run_blocking_described(std::move(job));
   const auto fail = [](std::string message) { return std::unexpected(ombrel::Error(std::move(message))); };
+  if (!ran) co_return fail(std::move(ran.error()));
+  UnflushedContext opened = std::move(*ran);
   if (opened.made_now.empty()) {
     if (!opened.context) co_return fail(std::move(opened.context.error().message));
   }

@@ -3,7 +3,6 @@
 // terminal stream ends with.
 #pragma once
 
-#include <exception>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -42,23 +41,15 @@ template <class F>
 auto run_journal_work(F op) -> ombrel::Async<JournalWorkResult<typename std::invoke_result_t<F&>::value_type>> {
   using T = typename std::invoke_result_t<F&>::value_type;
   using Out = JournalWorkResult<T>;
-  auto job = [op = std::move(op)]() mutable -> Out {
-    try {
-      auto r = op();
-      if (!r) return std::unexpected(journal_stream_error(r.error()));
-      if constexpr (std::is_void_v<T>) {
-        return Out();
-      } else {
-        return Out(std::move(*r));
-      }
-    } catch (const std::exception& e) {
-      return std::unexpected(journal_work_failure(e.what()));
-    } catch (...) {
-      return std::unexpected(journal_work_failure("未知异常"));
-    }
-  };
-  Out out = co_await ombrel::run_blocking(std::move(job));
-  co_return out;
+  auto done = co_await ombrel::run_blocking_described(std::move(op));
+  if (!done) co_return Out(std::unexpect, journal_work_failure(done.error()));
+  JournalResult<T>& r = *done;
+  if (!r) co_return Out(std::unexpect, journal_stream_error(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    co_return Out();
+  } else {
+    co_return Out(std::move(*r));
+  }
 }
 
 }  // namespace vantreel::terminal

@@ -2,7 +2,7 @@
 // 900 bytes an instance), side by
 // side with the reference reader the scanner replaced: the scan alone (every
 // event made), the scan with the record checks of the ledger, and writing
-// the ledger back. Usage: zelk_ledger_read_bench [instances [file to save the
+// the ledger back. Usage: vantreel_ledger_read_bench [instances [file to save the
 // ledger text in, for measuring other readers on the same bytes [reads:
 // only this reader, that many times [any: the scan alone]]]]
 #include <algorithm>
