@@ -101,7 +101,8 @@ class UnrecordedContainer : public ::testing::Test {
 
   ActionResult<Value> lifecycle(OperationKind kind, const std::string& task) {
     LifecycleRequest request{id_, std::nullopt, {}};
-    return run(run_lifecycle_task(dir_.context(), task, kind, std::move(request), {}, &execute_lifecycle_operation));
+    return run(run_lifecycle_task(dir_.context(), task, kind, std::move(request), {},
+                   lifecycle_executor(std::make_shared<StopControlSlot>())));
   }
 
   // owner check as the operator runs it: its error text, empty when it passes.

@@ -8,6 +8,7 @@
 #include "vantreel/engine/create_body.hpp"
 #include "vantreel/engine/error.hpp"
 #include "vantreel/reconcile/run_generation.hpp"
+#include "vantreel/records/provider.hpp"
 
 namespace vantreel::reconcile {
 namespace {
@@ -24,7 +25,7 @@ std::optional<std::string> label_of(const engine::InspectedContainer& container,
 
 // Whether the container carries this provider's and this node's labels.
 bool is_this_nodes(const DockerContext& context, const engine::InspectedContainer& container) {
-  return label_of(container, engine::kProviderLabel) == engine::kProviderId &&
+  return label_of(container, engine::kProviderLabel) == kProviderId &&
          label_of(container, engine::kNodeLabel) == context.node_id.str();
 }
 
