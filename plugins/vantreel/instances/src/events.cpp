@@ -51,7 +51,7 @@ ActionResult<void> check_event_policy(const EventPolicy& events) {
 }
 
 boost::asio::awaitable<ActionResult<Value>> save_event_settings(DockerContext& context, core::Uuid instance_id,
-                                                                EventPolicy events, bool reset_circuit) {
+                                                                const EventPolicy& events, bool reset_circuit) {
   if (auto checked = check_event_policy(events); !checked) co_return std::unexpected(std::move(checked.error()));
   auto ledger = co_await LedgerTransaction::open(context.paths);
   if (!ledger) co_return std::unexpected(std::move(ledger.error()));

@@ -31,6 +31,7 @@ using reconcile::parse_started_at;
 using reconcile::stop_result_with_mode;
 
 using operations::ExecutorCall;
+using operations::kNoPhase;
 using operations::record_operation_phase;
 
 namespace {
@@ -244,7 +245,7 @@ asio::awaitable<ActionResult<Value>> settle_command_stop(ExecutorCall& call, boo
   auto op = call.data.operations.find(call.task_id);
   if (op == call.data.operations.end()) co_return std::unexpected(ActionError::internal("command stop operation"));
   op->second.result = outcome ? Outcome(*outcome) : Outcome(outcome.error());
-  auto saved = co_await record_operation_phase(call.lock, call.data, call.task_id, std::nullopt);
+  auto saved = co_await record_operation_phase(call.lock, call.data, call.task_id, kNoPhase);
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   co_return outcome;
 }
@@ -269,8 +270,8 @@ asio::awaitable<ActionResult<Value>> stop_by_console_command(ExecutorCall& call,
     auto waited = co_await await_exit_alone(call, started_at, command, deadline);
     co_return co_await settle_command_stop(call, command.forced, std::move(waited), note);
   }
-  auto announced = co_await record_operation_phase(call.lock, call.data, call.task_id,
-                                                  Phase(PhaseStopUnconfirmed{command.container_id}));
+  const std::optional<Phase> next_phase = Phase(PhaseStopUnconfirmed{command.container_id});
+  auto announced = co_await record_operation_phase(call.lock, call.data, call.task_id, next_phase);
   if (!announced) {
     request.send(std::unexpected(announced.error()));
     co_return std::unexpected(std::move(announced.error()));
@@ -287,8 +288,8 @@ asio::awaitable<ActionResult<Value>> stop_by_console_command(ExecutorCall& call,
     request.send(std::unexpected(ActionError::unknown(std::string(kForceKillUnclear))));
     co_return std::unexpected(ActionError::unknown(std::string(kForceKillUnclear)));
   }
-  auto resumed = co_await record_operation_phase(call.lock, call.data, call.task_id,
-                                                 Phase(new_command_stop_record(started_at, command)));
+  const std::optional<Phase> resumed_phase = Phase(new_command_stop_record(started_at, command));
+  auto resumed = co_await record_operation_phase(call.lock, call.data, call.task_id, resumed_phase);
   if (!resumed) co_return std::unexpected(std::move(resumed.error()));
   auto waited = co_await await_exit_alone(call, started_at, command, deadline);
   co_return co_await settle_command_stop(call, command.forced, std::move(waited), note);
@@ -356,8 +357,8 @@ asio::awaitable<ActionResult<Value>> command_stop_branch(ExecutorCall& call, con
 
   CommandStop command{target.container.id, target.run.run_id, deadline_epoch_ms(kCommandStopSeconds, 0), false};
   Clock::time_point deadline = Clock::now() + std::chrono::seconds(kCommandStopSeconds);
-  auto announced = co_await record_operation_phase(call.lock, call.data, call.task_id,
-                                          Phase(new_command_stop_record(target.run.started_at, command)));
+  const std::optional<Phase> next_phase = Phase(new_command_stop_record(target.run.started_at, command));
+  auto announced = co_await record_operation_phase(call.lock, call.data, call.task_id, next_phase);
   if (!announced) co_return std::unexpected(std::move(announced.error()));
 
   std::optional<std::string> note;

@@ -55,6 +55,7 @@ using terminal::with_startup_reader;
 
 using operations::ExecutorCall;
 using operations::config_digest;
+using operations::kNoPhase;
 using operations::record_operation_phase;
 using operations::settle_failed_operation;
 
@@ -159,7 +160,8 @@ asio::awaitable<ActionResult<engine::InspectedContainer>> create_instance_contai
   ExecutorCall& call = work.call;
   const core::Uuid nonce = core::Uuid::v4();
   entry_of(work).binding = Binding{nonce, digest, std::nullopt, work.limited};
-  auto announced = co_await record_operation_phase(call.lock, call.data, call.task_id, Phase(PhaseCreating{}));
+  const std::optional<Phase> next_phase = Phase(PhaseCreating{});
+  auto announced = co_await record_operation_phase(call.lock, call.data, call.task_id, next_phase);
   if (!announced) co_return std::unexpected(std::move(announced.error()));
 
   engine::Labels labels = engine::build_owner_labels(call.context.node_id, call.request.instance_id, nonce, digest);
@@ -192,7 +194,7 @@ asio::awaitable<ActionResult<engine::InspectedContainer>> create_instance_contai
   auto& binding = entry_of(work).binding;
   if (!binding || binding->nonce != nonce) co_return std::unexpected(ActionError::internal("created binding"));
   binding->container_id = id;
-  auto settled = co_await record_operation_phase(call.lock, call.data, call.task_id, std::nullopt);
+  auto settled = co_await record_operation_phase(call.lock, call.data, call.task_id, kNoPhase);
   if (!settled) co_return std::unexpected(std::move(settled.error()));
   if (work.limited) {
     auto warnings = check_create_warnings(created->warnings);
@@ -229,7 +231,8 @@ asio::awaitable<ActionResult<Value>> start_container_of(StartWork& work, engine:
 
   PhaseStarting starting;
   starting.before = *before;
-  auto announced = co_await record_operation_phase(call.lock, call.data, call.task_id, Phase(starting));
+  const std::optional<Phase> next_phase = Phase(starting);
+  auto announced = co_await record_operation_phase(call.lock, call.data, call.task_id, next_phase);
   if (!announced) co_return std::unexpected(std::move(announced.error()));
   auto observed = co_await start_with_attach(work, container.id, buffer);
   if (!observed) co_return std::unexpected(std::move(observed.error()));
@@ -243,7 +246,7 @@ asio::awaitable<ActionResult<Value>> start_container_of(StartWork& work, engine:
   const bool new_generation = *started != *before && !found.state.restarting;
 
   if (observed->start && *started && new_generation) {
-    auto cleared = co_await record_operation_phase(call.lock, call.data, call.task_id, std::nullopt);
+    auto cleared = co_await record_operation_phase(call.lock, call.data, call.task_id, kNoPhase);
     if (!cleared) co_return std::unexpected(std::move(cleared.error()));
     auto again = check_inspect_before_start(found, work.config);
     if (!again) {
@@ -258,7 +261,7 @@ asio::awaitable<ActionResult<Value>> start_container_of(StartWork& work, engine:
     co_return instance_json_result(entry_of(work).instance);
   }
   if (!observed->start && new_generation) {
-    auto cleared = co_await record_operation_phase(call.lock, call.data, call.task_id, std::nullopt);
+    auto cleared = co_await record_operation_phase(call.lock, call.data, call.task_id, kNoPhase);
     if (!cleared) co_return std::unexpected(std::move(cleared.error()));
     co_return std::unexpected(unknown_text(std::string(kNewGenerationNotOurs)));
   }

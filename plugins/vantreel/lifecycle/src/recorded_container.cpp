@@ -13,6 +13,7 @@ using reconcile::find_instance;
 using reconcile::is_container_settled_stopped;
 using reconcile::parse_started_at;
 
+using operations::kNoPhase;
 using operations::record_operation_phase;
 using operations::settle_failed_operation;
 
@@ -48,7 +49,8 @@ asio::awaitable<ActionResult<void>> delete_own_stopped_container(const engine::I
   PhaseRemoving removing;
   removing.delete_instance = delete_instance;
   removing.container_id = container.id;
-  auto announced = co_await record_operation_phase(lock, data, task_id, Phase(removing));
+  const std::optional<Phase> next_phase = Phase(removing);
+  auto announced = co_await record_operation_phase(lock, data, task_id, next_phase);
   if (!announced) co_return std::unexpected(std::move(announced.error()));
   engine::EngineResult<void> deleted = co_await engine::delete_container(client, container.id);
   auto bound = co_await ensure_bound_engine(client, data.engine);
@@ -65,7 +67,7 @@ asio::awaitable<ActionResult<void>> delete_own_stopped_container(const engine::I
   auto entry = find_instance(data, instance_id);
   if (!entry) co_return std::unexpected(std::move(entry.error()));
   (*entry)->binding.reset();
-  co_return co_await record_operation_phase(lock, data, task_id, std::nullopt);
+  co_return co_await record_operation_phase(lock, data, task_id, kNoPhase);
 }
 
 asio::awaitable<ActionResult<engine::InspectedContainer>> confirm_control_target(

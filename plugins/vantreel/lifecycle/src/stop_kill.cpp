@@ -25,6 +25,7 @@ using reconcile::stop_result_with_mode;
 
 using operations::ExecutorCall;
 using operations::await_original_operation;
+using operations::kNoPhase;
 using operations::record_operation_phase;
 using operations::settle_failed_operation;
 
@@ -120,8 +121,8 @@ asio::awaitable<ActionResult<Value>> kill_branch(ExecutorCall& call, const Targe
   Entry& entry = entry_of(call);
   entry.manual_stop_run_id = target.run.run_id;
   entry.event_state.pending_restart_at_ms.reset();
-  auto announced = co_await record_operation_phase(call.lock, call.data, call.task_id,
-                                                  Phase(PhaseStopUnconfirmed{target.container.id}));
+  const std::optional<Phase> next_phase = Phase(PhaseStopUnconfirmed{target.container.id});
+  auto announced = co_await record_operation_phase(call.lock, call.data, call.task_id, next_phase);
   if (!announced) co_return std::unexpected(std::move(announced.error()));
   next_schedule_epoch(call.context, call.request.instance_id);
 
@@ -140,7 +141,8 @@ asio::awaitable<ActionResult<Value>> kill_branch(ExecutorCall& call, const Targe
   PhaseStopping stopping;
   stopping.started_at = target.run.started_at;
   stopping.kill_run_id = target.run.run_id;
-  auto accepted = co_await record_operation_phase(call.lock, call.data, call.task_id, Phase(stopping));
+  const std::optional<Phase> stopping_phase = Phase(stopping);
+  auto accepted = co_await record_operation_phase(call.lock, call.data, call.task_id, stopping_phase);
   if (!accepted) co_return std::unexpected(std::move(accepted.error()));
   auto settled = co_await settled_within(call);
   if (!settled) co_return std::unexpected(ActionError::unknown(std::string(kKillNotSettled)));
@@ -167,8 +169,8 @@ asio::awaitable<ActionResult<EngineStopEnd>> engine_stop_branch(ExecutorCall& ca
   auto opened = open_force_stop_control(call.context, call.request.instance_id, target.run.run_id);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   std::optional<StopWaitGuard> guard(std::move(*opened));
-  auto announced = co_await record_operation_phase(call.lock, call.data, call.task_id,
-                                                  Phase(PhaseStopUnconfirmed{target.container.id}));
+  const std::optional<Phase> next_phase = Phase(PhaseStopUnconfirmed{target.container.id});
+  auto announced = co_await record_operation_phase(call.lock, call.data, call.task_id, next_phase);
   if (!announced) co_return std::unexpected(std::move(announced.error()));
 
   StopRace race;
@@ -194,7 +196,8 @@ asio::awaitable<ActionResult<EngineStopEnd>> engine_stop_branch(ExecutorCall& ca
 
   PhaseStopping stopping;
   stopping.started_at = target.run.started_at;
-  auto answered = co_await record_operation_phase(call.lock, call.data, call.task_id, Phase(stopping));
+  const std::optional<Phase> stopping_phase = Phase(stopping);
+  auto answered = co_await record_operation_phase(call.lock, call.data, call.task_id, stopping_phase);
   if (!answered) co_return std::unexpected(std::move(answered.error()));
   auto bound = co_await ensure_bound_engine(call.client, call.data.engine);
   if (!bound) co_return std::unexpected(ActionError::unknown(std::move(bound.error().message)));
@@ -207,7 +210,7 @@ asio::awaitable<ActionResult<EngineStopEnd>> engine_stop_branch(ExecutorCall& ca
   auto started = parse_started_at(container.state.started_at);
   if (!started) co_return std::unexpected(ActionError::unknown(std::move(started.error().message)));
   if (!*started || **started != target.run.started_at) {
-    auto cleared = co_await record_operation_phase(call.lock, call.data, call.task_id, std::nullopt);
+    auto cleared = co_await record_operation_phase(call.lock, call.data, call.task_id, kNoPhase);
     if (!cleared) co_return std::unexpected(std::move(cleared.error()));
     co_return std::unexpected(ActionError::unknown(std::string(kStopGenerationSwitched)));
   }
@@ -216,7 +219,7 @@ asio::awaitable<ActionResult<EngineStopEnd>> engine_stop_branch(ExecutorCall& ca
     if (!stop_error) co_return std::unexpected(ActionError::unknown(std::string(kStopNotConfirmed)));
     co_return std::unexpected(co_await settle_failed_operation(call.lock, call.data, call.task_id, *stop_error));
   }
-  auto cleared = co_await record_operation_phase(call.lock, call.data, call.task_id, std::nullopt);
+  auto cleared = co_await record_operation_phase(call.lock, call.data, call.task_id, kNoPhase);
   if (!cleared) co_return std::unexpected(std::move(cleared.error()));
   if (force.forced && restart) co_return std::unexpected(ActionError::unavailable(std::string(kRestartForced)));
   if (!force.forced && stop_error) {

@@ -84,24 +84,31 @@ asio::awaitable<ActionError> save_fault(const OperationsLock& lock, const Data& 
 }  // namespace
 
 // These two change the ledger at once and hand back only the save to be
-// awaited: their callers may pass temporaries, which no coroutine frame then
-// has to hold across a suspension.
+// awaited.
 asio::awaitable<ActionResult<void>> record_operation_phase(const OperationsLock& lock, Data& data,
-                                                           const std::string& task_id, std::optional<Phase> phase) {
+                                                           const std::string& task_id,
+                                                           const std::optional<Phase>& phase) {
   auto it = data.operations.find(task_id);
-  if (it == data.operations.end()) return refused(ActionError::internal("operation exists"));
-  set_operation_phase(it->second, std::move(phase), core::now_millis());
+  if (it == data.operations.end()) {
+    ActionError missing = ActionError::internal("operation exists");
+    return refused(std::move(missing));
+  }
+  set_operation_phase(it->second, phase, core::now_millis());
   return save_phase(lock, data);
 }
 
 asio::awaitable<ActionError> settle_failed_operation(const OperationsLock& lock, Data& data,
                                                      const std::string& task_id, const engine::DockerError& error) {
   if (!error.is_definite()) {
-    return answered(ActionError::unknown(std::string(kEngineOutcomeOpen) + engine::to_string(error)));
+    ActionError open = ActionError::unknown(std::string(kEngineOutcomeOpen) + engine::to_string(error));
+    return answered(std::move(open));
   }
   ActionError failure = engine::wrap_engine_error(error);
   auto it = data.operations.find(task_id);
-  if (it == data.operations.end()) return answered(ActionError::internal("operation exists"));
+  if (it == data.operations.end()) {
+    ActionError missing = ActionError::internal("operation exists");
+    return answered(std::move(missing));
+  }
   set_operation_phase(it->second, std::nullopt, 0);
   it->second.result = Outcome(failure);
   return save_fault(lock, data, std::move(failure));

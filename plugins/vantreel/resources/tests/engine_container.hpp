@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/uuid.hpp"
+#include "ombrel_testing/runtime.hpp"
 #include "vantreel/engine/client.hpp"
 #include "vantreel/engine/containers.hpp"
 #include "vantreel/engine/create_body.hpp"
@@ -45,10 +46,8 @@ inline void remove_test_containers() {
 // Runs a coroutine to its end on an io_context of its own.
 template <class T>
 T run_awaitable(boost::asio::awaitable<T> routine) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(routine), boost::asio::use_future);
-  io.run();
-  return future.get();
+  // The ledger's file work needs the runtime's blocking pool.
+  return ombrel::testing::run_async(std::move(routine));
 }
 
 struct StartedContainer {

@@ -23,6 +23,9 @@
 #include <mutex>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "ledger_memory.hpp"
 #include "vantreel/state/ledger_transaction.hpp"
 #include "vantreel/state/store.hpp"
@@ -114,6 +117,14 @@ void fly(const std::filesystem::path& data_dir, const std::shared_ptr<Flight>& f
   flight->finished.notify();
 }
 
+// The read of a flight as a task of its own, on the blocking pool: the
+// caller that started it may be aborted before its wait even began, and the
+// flight must still be answered.
+ombrel::Async<void> start_flight(std::filesystem::path data_dir, std::shared_ptr<Flight> flight) {
+  auto job = [data_dir, flight] { fly(data_dir, flight); };
+  co_await ombrel::run_blocking(std::move(job));
+}
+
 }  // namespace
 
 ActionResult<Data> load_state(const std::filesystem::path& data_dir) {
@@ -142,8 +153,8 @@ ombrel::Async<ActionResult<SharedState>> read_state_snapshot(std::filesystem::pa
     flight = slot;
   }
   if (first) {
-    auto job = [data_dir, flight] { fly(data_dir, flight); };
-    co_await ombrel::run_blocking(std::move(job));
+    boost::asio::co_spawn(ombrel::Runtime::current().workers(), start_flight(data_dir, flight),
+                          boost::asio::detached);
   }
   for (;;) {
     const std::uint64_t seen = flight->finished.epoch();

@@ -78,12 +78,7 @@ FileResult<std::string> read_open_file_bounded(int fd, std::size_t max, std::siz
   return out;
 }
 
-core::SysResult<void> fsync_dir(const std::filesystem::path& dir) {
-  core::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return std::unexpected(core::last_sys_error());
-  if (::fsync(fd.get()) != 0) return std::unexpected(core::last_sys_error());
-  return {};
-}
+core::SysResult<void> fsync_dir(const std::filesystem::path& dir) { return core::fsync_directory(dir); }
 
 namespace {
 

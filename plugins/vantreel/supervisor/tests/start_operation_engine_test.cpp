@@ -53,7 +53,8 @@ boost::asio::awaitable<ActionResult<Value>> confirmed_start(ExecutorCall call) {
 boost::asio::awaitable<ActionResult<Value>> unconfirmed_start(ExecutorCall call) {
   seen.push_back(look(call));
   PhaseStarting starting;
-  auto recorded = co_await record_operation_phase(call.lock, call.data, call.task_id, Phase(starting));
+  const std::optional<Phase> next_phase = Phase(starting);
+  auto recorded = co_await record_operation_phase(call.lock, call.data, call.task_id, next_phase);
   if (!recorded) co_return std::unexpected(std::move(recorded.error()));
   co_return std::unexpected(ActionError::unknown("unconfirmed"));
 }
@@ -67,7 +68,8 @@ boost::asio::awaitable<ActionResult<Value>> refused_start(ExecutorCall call) {
 // Announces a phase, then settles it as a definite Engine failure.
 boost::asio::awaitable<ActionResult<Value>> failed_start(ExecutorCall call) {
   seen.push_back(look(call));
-  auto recorded = co_await record_operation_phase(call.lock, call.data, call.task_id, Phase(PhaseStarting{}));
+  const std::optional<Phase> next_phase = Phase(PhaseStarting{});
+  auto recorded = co_await record_operation_phase(call.lock, call.data, call.task_id, next_phase);
   if (!recorded) co_return std::unexpected(std::move(recorded.error()));
   const engine::DockerError refusal = engine::DockerError::http(404, "no such image");
   co_return std::unexpected(co_await settle_failed_operation(call.lock, call.data, call.task_id, refusal));

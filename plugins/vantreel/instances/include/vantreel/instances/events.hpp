@@ -31,7 +31,7 @@ ActionResult<void> check_event_policy(const EventPolicy& events);
 // save the instance's schedule epoch advances. The answer is the view after
 // the change.
 boost::asio::awaitable<ActionResult<core::json::Value>> save_event_settings(DockerContext& context,
-                                                                        core::Uuid instance_id, EventPolicy events,
-                                                                        bool reset_circuit);
+                                                                        core::Uuid instance_id,
+                                                                        const EventPolicy& events, bool reset_circuit);
 
 }  // namespace vantreel::instances

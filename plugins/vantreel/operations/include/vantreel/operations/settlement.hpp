@@ -43,7 +43,11 @@ bool host_receipt_matches(const Operation& operation, const ombrel::TaskSnapshot
 // was entered, and saves; a failed save is Unknown with its text.
 boost::asio::awaitable<ActionResult<void>> record_operation_phase(const OperationsLock& lock, Data& data,
                                                                   const std::string& task_id,
-                                                                  std::optional<Phase> phase);
+                                                                  const std::optional<Phase>& phase);
+
+// The phase of an operation whose outcome is known (record_operation_phase
+// clears it with this).
+inline const std::optional<Phase> kNoPhase;
 
 // Always an error: a definite failure is stored as the Unavailable fault
 // "Docker Engine：…" and returned; any other leaves the operation pending and
