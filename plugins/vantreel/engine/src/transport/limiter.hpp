@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/system_executor.hpp>
+#include <boost/asio/any_io_executor.hpp>
 
 namespace vantreel::engine::transport {
 
@@ -48,7 +48,7 @@ class ConnectionLimiter {
   std::size_t available() const;
 
  private:
-  using Channel = boost::asio::experimental::concurrent_channel<boost::asio::system_executor,
+  using Channel = boost::asio::experimental::concurrent_channel<boost::asio::any_io_executor,
                                                                 void(boost::system::error_code)>;
   void release();
   std::size_t permits_;
