@@ -69,10 +69,13 @@ ActionResult<T> read_ledger_file(const std::filesystem::path& data_dir, Replaced
   }
 }
 
-// A ledger that schedules the heap's trims when its last holder lets go.
+// A ledger handed to dispose_ledger when its last holder lets go, which
+// also arms the heap's trim.
 SharedState share(Data data) {
   return SharedState(new Data(std::move(data)), [](const Data* d) {
-    delete d;
+    Data* held = const_cast<Data*>(d);
+    dispose_ledger(std::move(*held));
+    delete held;
     arm_ledger_trim();
   });
 }
