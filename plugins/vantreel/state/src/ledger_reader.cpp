@@ -69,13 +69,10 @@ ActionResult<T> read_ledger_file(const std::filesystem::path& data_dir, Replaced
   }
 }
 
-// A ledger handed to dispose_ledger when its last holder lets go, which
-// also arms the heap's trim.
+// A ledger that arms the heap's trim when its last holder lets go.
 SharedState share(Data data) {
   return SharedState(new Data(std::move(data)), [](const Data* d) {
-    Data* held = const_cast<Data*>(d);
-    dispose_ledger(std::move(*held));
-    delete held;
+    delete d;
     arm_ledger_trim();
   });
 }

@@ -14,9 +14,7 @@ ombrel::Async<ActionResult<LedgerTransaction>> LedgerTransaction::open(const Sta
   co_return ledger;
 }
 
-LedgerTransaction::~LedgerTransaction() {
-  if (data_) dispose_ledger(std::move(*data_));
-}
+LedgerTransaction::~LedgerTransaction() = default;
 
 ActionResult<LedgerTransaction> LedgerTransaction::take_lock(const StatePaths& paths) {
   auto lock = acquire_operations_lock(paths);

@@ -51,8 +51,6 @@ class LedgerTransaction {
 
   LedgerTransaction(LedgerTransaction&&) noexcept = default;
   LedgerTransaction& operator=(LedgerTransaction&&) noexcept = default;
-  // The ledger read goes to dispose_ledger: a large one is freed off the
-  // caller's way.
   ~LedgerTransaction();
 
   // Reads state.json under the held lock (load_state's outcomes), replacing
