@@ -79,29 +79,45 @@ std::filesystem::path parent_of(const std::filesystem::path& target) {
   return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
+// Creates `temp` exclusively with exactly `mode`, writes `data` and flushes
+// it; EEXIST when something is there. Nothing is left behind on failure.
+SysResult<void> write_temporary_at(const std::filesystem::path& temp, std::string_view data, mode_t mode) {
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!fd) return std::unexpected(last_sys_error("create " + temp.string()));
+  auto fail = [&](SysError e) -> SysResult<void> {
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(e));
+  };
+  // The umask may have taken bits away; the file gets exactly `mode`.
+  if (::fchmod(fd.get(), mode) != 0) return fail(last_sys_error("chmod " + temp.string()));
+  if (auto w = write_all(fd.get(), data); !w) return fail(sys_error(w.error().code, "write " + temp.string()));
+  if (::fsync(fd.get()) != 0) return fail(last_sys_error("fsync " + temp.string()));
+  if (::close(fd.release()) != 0) return fail(last_sys_error("close " + temp.string()));
+  return {};
+}
+
 // Creates a uniquely named temporary file beside `target`, writes `data` and
 // flushes it. The caller publishes or removes it.
 SysResult<std::filesystem::path> write_temporary(const std::filesystem::path& target, std::string_view data, mode_t mode) {
   const auto dir = parent_of(target);
   for (int attempt = 0; attempt < 16; ++attempt) {
     auto temp = dir / ("." + target.filename().string() + "." + Uuid::v4().simple() + ".tmp");
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-    if (!fd) {
-      if (errno == EEXIST) continue;
-      return std::unexpected(last_sys_error("create " + temp.string()));
-    }
-    auto fail = [&](SysError e) -> SysResult<std::filesystem::path> {
-      ::unlink(temp.c_str());
-      return std::unexpected(std::move(e));
-    };
-    // The umask may have taken bits away; the file gets exactly `mode`.
-    if (::fchmod(fd.get(), mode) != 0) return fail(last_sys_error("chmod " + temp.string()));
-    if (auto w = write_all(fd.get(), data); !w) return fail(sys_error(w.error().code, "write " + temp.string()));
-    if (::fsync(fd.get()) != 0) return fail(last_sys_error("fsync " + temp.string()));
-    if (::close(fd.release()) != 0) return fail(last_sys_error("close " + temp.string()));
-    return temp;
+    auto written = write_temporary_at(temp, data, mode);
+    if (written) return temp;
+    if (written.error().code != EEXIST) return std::unexpected(std::move(written.error()));
   }
   return std::unexpected(sys_error(EEXIST, "create a temporary file beside " + target.string()));
+}
+
+// Renames the flushed `temp` over `target` and flushes the directory; the
+// temporary file is removed when the rename fails.
+SysResult<void> replace_with(const std::filesystem::path& temp, const std::filesystem::path& target) {
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    auto e = last_sys_error("rename " + temp.string() + " to " + target.string());
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(e));
+  }
+  return fsync_directory(parent_of(target));
 }
 
 }  // namespace
@@ -109,12 +125,13 @@ SysResult<std::filesystem::path> write_temporary(const std::filesystem::path& ta
 SysResult<void> write_file_atomic(const std::filesystem::path& target, std::string_view data, mode_t mode) {
   auto temp = write_temporary(target, data, mode);
   if (!temp) return std::unexpected(temp.error());
-  if (::rename(temp->c_str(), target.c_str()) != 0) {
-    auto e = last_sys_error("rename " + temp->string() + " to " + target.string());
-    ::unlink(temp->c_str());
-    return std::unexpected(std::move(e));
-  }
-  return fsync_directory(parent_of(target));
+  return replace_with(*temp, target);
+}
+
+SysResult<void> write_file_atomic_via(const std::filesystem::path& temp, const std::filesystem::path& target,
+                                      std::string_view data, mode_t mode) {
+  if (auto written = write_temporary_at(temp, data, mode); !written) return written;
+  return replace_with(temp, target);
 }
 
 SysResult<void> write_file_no_replace(const std::filesystem::path& target, std::string_view data, mode_t mode) {

@@ -54,6 +54,12 @@ SysResult<std::string> read_all(int fd, std::size_t limit);
 // `mode`, flushes it, renames it over the target and flushes the directory.
 // On failure the target is untouched and the temporary file removed.
 SysResult<void> write_file_atomic(const std::filesystem::path& target, std::string_view data, mode_t mode = 0600);
+// The same with the temporary file at `temp` (in the target's directory),
+// created exclusively (anything already there, a dangling link included,
+// fails it): for a caller whose temporary files follow a naming rule of
+// their own.
+SysResult<void> write_file_atomic_via(const std::filesystem::path& temp, const std::filesystem::path& target,
+                                      std::string_view data, mode_t mode = 0600);
 
 // Publishes `data` at `target` only when nothing is there yet: a temporary
 // file in the same directory, flushed, then renameat2(RENAME_NOREPLACE), or

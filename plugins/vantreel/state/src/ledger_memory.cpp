@@ -54,7 +54,8 @@ void free_waiting(LedgerMemory& m, std::unique_lock<std::mutex>& lock) {
   data.reset();
   lock.lock();
   m.freeing = false;
-  ++m.events;
+  // A ledger freed soon after a large read counts as one dropped.
+  if (std::chrono::steady_clock::now() < m.armed_until) ++m.events;
   m.freed.notify_all();
 }
 

@@ -69,7 +69,7 @@ ActionResult<T> read_ledger_file(const std::filesystem::path& data_dir, Replaced
   }
 }
 
-// A ledger that schedules the heap's trims when its last holder lets go.
+// A ledger that arms the heap's trim when its last holder lets go.
 SharedState share(Data data) {
   return SharedState(new Data(std::move(data)), [](const Data* d) {
     delete d;

@@ -14,6 +14,8 @@ ombrel::Async<ActionResult<LedgerTransaction>> LedgerTransaction::open(const Sta
   co_return ledger;
 }
 
+LedgerTransaction::~LedgerTransaction() = default;
+
 ActionResult<LedgerTransaction> LedgerTransaction::take_lock(const StatePaths& paths) {
   auto lock = acquire_operations_lock(paths);
   if (!lock) return std::unexpected(std::move(lock.error()));

@@ -153,27 +153,9 @@ FileResult<void> flush_parents(std::span<const std::filesystem::path> made_now) 
 FileResult<void> write_private_file_atomic(const std::filesystem::path& dir, const std::filesystem::path& target,
                                            std::string_view bytes) {
   const auto temp = dir / (".tmp-" + core::Uuid::v4().str());
-  const auto fail = [&](const core::SysError& e, bool remove) -> FileResult<void> {
-    if (remove) ::unlink(temp.c_str());
-    return std::unexpected(FileError{"无法保存 Docker 持久状态 " + display_path(target), e.description_with_code()});
-  };
-  core::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd) return fail(core::last_sys_error(), false);
-  if (auto w = core::write_all(fd.get(), bytes); !w) {
-    fd.reset();
-    return fail(core::sys_error(w.error().code), true);
+  if (auto r = core::write_file_atomic_via(temp, target, bytes, 0600); !r) {
+    return std::unexpected(FileError{"无法保存 Docker 持久状态 " + display_path(target), r.error().description_with_code()});
   }
-  if (::fsync(fd.get()) != 0) {
-    const core::SysError e = core::last_sys_error();
-    fd.reset();
-    return fail(e, true);
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const core::SysError e = core::last_sys_error();
-    fd.reset();
-    return fail(e, true);
-  }
-  if (auto r = fsync_dir(dir); !r) return fail(r.error(), false);
   return {};
 }
 

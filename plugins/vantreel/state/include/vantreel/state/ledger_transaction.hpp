@@ -51,6 +51,7 @@ class LedgerTransaction {
 
   LedgerTransaction(LedgerTransaction&&) noexcept = default;
   LedgerTransaction& operator=(LedgerTransaction&&) noexcept = default;
+  ~LedgerTransaction();
 
   // Reads state.json under the held lock (load_state's outcomes), replacing
   // whatever was held before, changes not saved included. On failure
