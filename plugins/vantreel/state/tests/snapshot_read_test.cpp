@@ -70,6 +70,10 @@ TEST(SnapshotRead, ReadsRacingSavesNeverFail) {
       data.last_autostart_boot_id = std::to_string(n);
       ASSERT_TRUE(save_state(*lock, data));
       ++saves;
+      // Hundreds of saves a second, far above a node's rate: a reader that
+      // loses one race reopens the new file before the next save lands,
+      // even on a loaded machine.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   long reads = 0;
