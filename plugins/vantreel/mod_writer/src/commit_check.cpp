@@ -6,6 +6,7 @@
 
 #include "core/paths.hpp"
 #include "json_members.hpp"
+#include "vantreel/lease_check/lease_check.hpp"
 #include "vantreel/mod_writer/publication.hpp"
 
 namespace vantreel::mod_writer {
@@ -15,15 +16,16 @@ using detail::error_of;
 
 namespace {
 
-FileResult<void> check_lease(const PublicationContext& publication, const PublishRequest& request) {
-  auto held = sorvane::lock_maintenance_leases(publication.state_dir);
-  if (!held) return std::unexpected(FileError{held.error().message, held.error().cause});
+// The lease lock's bounded wait runs on the blocking pool.
+ombrel::Async<FileResult<void>> check_lease(const PublicationContext& publication, const PublishRequest& request) {
+  auto held = co_await lease_check::lock_leases(publication.state_dir);
+  if (!held) co_return std::unexpected(FileError{held.error().message, held.error().cause});
   const sorvane::Lease* lease = sorvane::find_lease_by_task(held->leases(), request.task_id);
-  if (!lease) return std::unexpected(error_of(kLeaseReleased));
+  if (!lease) co_return std::unexpected(error_of(kLeaseReleased));
   if (!(lease->scope == publication.root_scope) || lease->instance != publication.instance_id) {
-    return std::unexpected(error_of(kLeaseElsewhere));
+    co_return std::unexpected(error_of(kLeaseElsewhere));
   }
-  return {};
+  co_return FileResult<void>{};
 }
 
 bool resolves_to(std::string_view path, const sorvane::Scope& scope) {
@@ -81,7 +83,7 @@ ombrel::Async<FileResult<void>> verify_instance_before_commit(const PublicationC
   auto instance = co_await check(std::move(instance_check), std::move(expected_image));
   if (!instance) co_return std::unexpected(FileError{std::move(instance.error()), std::nullopt});
 
-  auto lease = check_lease(publication, request);
+  auto lease = co_await check_lease(publication, request);
   if (!lease) co_return std::unexpected(std::move(lease.error()));
   co_return check_pinned(publication);
 }

@@ -21,15 +21,13 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "core/digest.hpp"
 #include "core/json_events.hpp"
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
 #include "core/uuid.hpp"
+#include "ombrel_testing/runtime.hpp"
 #include "sorvane/leases.hpp"
 #include "vantreel/mod_writer/publication.hpp"
 #include "vantreel_testing/temp_dir.hpp"
@@ -64,13 +62,11 @@ class WithoutDacOverride {
   }
 };
 
-// Runs a coroutine to its end on the calling thread.
+// Runs a coroutine to its end on a runtime of its own, blocking pool
+// included.
 template <class T>
 T run_here(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return future.get();
+  return ombrel::testing::run_async(std::move(task));
 }
 
 inline std::string scope_json(const fs::path& dir) {
