@@ -234,6 +234,9 @@ struct Runtime::Impl {
   ThreadPool worker_pool;
   ThreadPool blocking_pool;
   std::atomic<unsigned> blocking_jobs{0};
+  // The runtime that was current when this one was made; current again when
+  // this one goes, so a short-lived runtime inside another leaves it usable.
+  Runtime* outer = nullptr;
 };
 
 namespace detail {
@@ -245,12 +248,13 @@ struct RuntimeAccess {
 Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
     : impl_(std::make_unique<Impl>(worker_threads == 0 ? kDefaultWorkerThreads : worker_threads,
                                    blocking_threads == 0 ? kDefaultBlockingThreads : blocking_threads)) {
+  impl_->outer = g_current;
   g_current = this;
 }
 
 Runtime::~Runtime() {
   shut_down();
-  if (g_current == this) g_current = nullptr;
+  if (g_current == this) g_current = impl_->outer;
 }
 
 void Runtime::shut_down() { impl_->stop(); }

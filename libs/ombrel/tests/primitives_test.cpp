@@ -517,6 +517,24 @@ Async<int> failing() {
   throw std::runtime_error("broken");
 }
 
+TEST(Runtime, AShortLivedRuntimeLeavesTheOuterOneCurrent) {
+  // A test helper may drive one call on a runtime of its own while the
+  // test's runtime exists; blocking work after it goes to the test's pool.
+  Runtime outer(1, 1);
+  {
+    Runtime inner(1, 1);
+    EXPECT_EQ(&Runtime::current(), &inner);
+  }
+  ASSERT_EQ(&Runtime::current(), &outer);
+  int answered = 0;
+  const Status status = outer.block_on([&]() -> Async<Status> {
+    answered = co_await run_blocking([] { return 5; });
+    co_return Status{};
+  });
+  EXPECT_TRUE(status);
+  EXPECT_EQ(answered, 5);
+}
+
 TEST(Runtime, ShutDownRightAfterStart) {
   // A shut-down right after the start, with work posted to both pools, must
   // neither hang nor leave a thread running. That work is never run, or run
