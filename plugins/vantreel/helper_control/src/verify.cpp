@@ -39,20 +39,6 @@ bool proven_never_started(const Journal& journal, const engine::InspectedContain
          !state.restarting && !state.paused && !state.dead && state.started_at == kNeverStartedAt;
 }
 
-// A Minecraft helper left in `starting` before its start: only a mod
-// publication whose record proves that no commit was ever sent may go.
-// The check reads the agent's records and takes the lease lock (a bounded
-// retry), so it runs on the blocking pool.
-ombrel::Async<HelperResult<>> verify_publication(const DockerContext& context, const Journal& journal,
-                                                 const engine::InspectedContainer& container) {
-  auto check = [state_dir = context.paths.state_dir, journal, container] {
-    return mod_writer::verify_minecraft_publication_record(state_dir, journal, container);
-  };
-  auto ran = co_await ombrel::run_blocking_described(std::move(check));
-  if (!ran) co_return std::unexpected(fail(ran.error()));
-  if (!*ran) co_return std::unexpected(from_file(ran->error()));
-  co_return HelperResult<>{};
-}
 
 ombrel::Async<HelperResult<>> verify_claimed(const HelperJournalClaim& claim, const DockerContext& context,
                                              const core::Uuid& expected_nonce, HelperKind kind) {
@@ -130,6 +116,17 @@ ombrel::Async<HelperResult<>> verify_claimed(const HelperJournalClaim& claim, co
 }
 
 }  // namespace
+
+ombrel::Async<HelperResult<>> verify_publication(const DockerContext& context, const Journal& journal,
+                                                 const engine::InspectedContainer& container) {
+  auto check = [state_dir = context.paths.state_dir, journal, container] {
+    return mod_writer::verify_minecraft_publication_record(state_dir, journal, container);
+  };
+  auto ran = co_await ombrel::run_blocking_described(std::move(check));
+  if (!ran) co_return std::unexpected(fail(ran.error()));
+  if (!*ran) co_return std::unexpected(from_file(ran->error()));
+  co_return HelperResult<>{};
+}
 
 ombrel::Async<HelperResult<>> verify_original_helper(HelperJournalClaim claim, const DockerContext& context,
                                                      core::Uuid expected_nonce, HelperKind kind) {

@@ -11,7 +11,6 @@
 #include "vantreel/minecraft_image/project_image.hpp"
 #include "vantreel/minecraft_run/bridge.hpp"
 #include "vantreel/minecraft_run/run.hpp"
-#include "vantreel/mod_writer/publication.hpp"
 #include "vantreel/helper_journal/journal.hpp"
 
 namespace vantreel::minecraft_run {
@@ -51,8 +50,8 @@ ombrel::Async<HelperResult<>> recover(const DockerContext& context, const mh::Pu
   if (owner->engine_id != journal.engine_id) co_return std::unexpected(helper_control::fail(kOtherEngine));
   auto container = co_await helper_control::check_helper_container(owner->client, journal);
   if (!container) co_return std::unexpected(std::move(container.error()));
-  auto proven = mod_writer::verify_minecraft_publication_record(context.paths.state_dir, journal, *container);
-  if (!proven) co_return std::unexpected(helper_control::from_file(proven.error()));
+  auto proven = co_await helper_control::verify_publication(context, journal, *container);
+  if (!proven) co_return std::unexpected(std::move(proven.error()));
   auto removed = co_await helper_control::remove_original_helper(owner->client, *claim, journal, *container);
   if (!removed) co_return std::unexpected(std::move(removed.error()));
   co_return HelperResult<>{};

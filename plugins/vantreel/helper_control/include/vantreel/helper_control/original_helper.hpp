@@ -98,6 +98,13 @@ ombrel::Async<HelperResult<>> remove_original_helper(const engine::EngineClient&
                                                      const HelperJournalClaim& claim, Journal& journal,
                                                      const engine::InspectedContainer& container);
 
+// A Minecraft helper left in `starting` before its start may go only when
+// its mod publication's record proves that no commit was ever sent. The
+// check reads the agent's records and waits for the lease lock (a bounded
+// retry), so it runs on the blocking pool.
+ombrel::Async<HelperResult<>> verify_publication(const DockerContext& context, const Journal& journal,
+                                                 const engine::InspectedContainer& container);
+
 // Finishes the helper of the claim's journal where that is safe, and
 // refuses otherwise. The claim is released when the step ends. No journal
 // is nothing to do.
