@@ -21,6 +21,7 @@
 #include "vantreel/operations/admission.hpp"
 #include "vantreel/owner/owner.hpp"
 #include "vantreel/reconcile/unrecorded_container.hpp"
+#include "vantreel_testing/docker_context.hpp"
 #include "vantreel_testing/engine_proxy.hpp"
 
 namespace vantreel::lifecycle {
@@ -60,10 +61,7 @@ class UnrecordedContainer : public ::testing::Test {
   void SetUp() override {
     Data data;
     data.instances[id_] = busybox_entry(id_, {"sh", "-c", "exec sleep 120"});
-    // (bound_engine_id() would run a runtime of its own beside the test's)
-    std::string engine_id = capture(docker() + "info --format '{{.ID}}'");
-    while (!engine_id.empty() && engine_id.back() == '\n') engine_id.pop_back();
-    data.engine = EngineBinding{socket_, engine_id};
+    data.engine = EngineBinding{socket_, vantreel::testing::bound_engine_id()};
     dir_.save(data);
     const fs::path config = owner::owner_config_path(dir_.path());
     fs::create_directories(config.parent_path());
