@@ -517,6 +517,18 @@ void delete_instances(Caller& caller, const std::vector<std::string>& ids) {
   }
 }
 
+// Stops the run the instance reports, if it is still live.
+void stop_current_run(Caller& caller, const std::string& id) {
+  const std::string key = fmt::format(R"({{"instanceId":"{}"}})", id);
+  const Value view = caller.call_retried("instance.get", key);
+  const Value run = view.value("output", Value::object()).value("run", Value::object());
+  const std::string state = run.value("state", "");
+  if (run.value("runId", "").empty() || state == "stopped" || state == "exited") return;
+  const Value stopped = caller.call_retried(
+      "instance.stop", fmt::format(R"({{"instanceId":"{}","runId":"{}"}})", id, run.value("runId", "")));
+  if (stopped.value("type", "") != "result") std::fprintf(stderr, "stop %s: %s\n", id.c_str(), stopped.dump().c_str());
+}
+
 void measure_mixed(const Program& prog, int seconds) {
   Node node(engine_socket());
   Value ready;
@@ -578,12 +590,9 @@ void measure_mixed(const Program& prog, int seconds) {
   }
   const double load_seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   const Sample after_load = sample(p->pid());
-  for (const auto& id : ids) {
-    const auto run = runs.find(id);
-    if (run != runs.end()) {
-      caller.call_retried("instance.stop", fmt::format(R"({{"instanceId":"{}","runId":"{}"}})", id, run->second));
-    }
-  }
+  // Replies to starts arrive in any order, so the last one seen need not name
+  // the run that is current: stop whatever run each instance reports now.
+  for (const auto& id : ids) stop_current_run(caller, id);
   delete_instances(caller, ids);
   std::this_thread::sleep_for(std::chrono::seconds(5));
   const Sample after = sample(p->pid());
@@ -604,6 +613,7 @@ void measure_sequential(const Program& prog, int pairs) {
   const std::vector<std::string> ids = save_instances(caller, 1);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const Sample before = sample(p->pid());
+  const auto ledger_before = fs::file_size(node.ledger());
   const std::string key = fmt::format(R"({{"instanceId":"{}")", ids[0]);
   for (int i = 0; i < pairs; ++i) {
     const Value started = caller.call_retried("instance.start", key + "}");
@@ -614,13 +624,14 @@ void measure_sequential(const Program& prog, int pairs) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(5));
   const Sample after = sample(p->pid());
+  const auto ledger_after = fs::file_size(node.ledger());
   delete_instances(caller, ids);
   std::this_thread::sleep_for(std::chrono::seconds(5));
   const Sample deleted = sample(p->pid());
   std::printf("%-12s %-5s %d start/stop pairs: resident %.1f -> %.1f MiB, %.1f after the delete  descriptors %zu -> "
-              "%zu -> %zu\n",
+              "%zu -> %zu  ledger %.0f -> %.0f KiB\n",
               "sequential", prog.label.c_str(), pairs, before.rss_mib, after.rss_mib, deleted.rss_mib, before.fds,
-              after.fds, deleted.fds);
+              after.fds, deleted.fds, ledger_before / 1024.0, ledger_after / 1024.0);
   std::fflush(stdout);
   stop(*p);
 }
