@@ -1,9 +1,11 @@
 // Returning the memory of large ledgers to the system.
 //
-// A ledger of some MB becomes tens of MB of small heap blocks while it is
-// read and used; once freed, glibc keeps most of them for reuse, so a
-// provider that read a large ledger, or many at once, would stay at its
-// highest resident size. After each large read the ledger memory thread
+// A ledger becomes several times its text in small heap blocks while it
+// is read and used; once freed, glibc keeps most of them for reuse, in the
+// arena of each thread that read one, so a provider would stay at its
+// highest resident size. The ledger keeps every settled receipt until the
+// admission limit makes it prune, so that size grows with every operation
+// of the node's life. After each large read the ledger memory thread
 // (the one that also frees the ledgers handed to dispose_ledger) trims the
 // heap once reads and drops have been quiet for a moment (never during a
 // read, which would only fault the same pages in again), and again some
@@ -14,8 +16,10 @@
 
 namespace vantreel {
 
-// Ledger texts of at least this size count as large.
-inline constexpr std::size_t kLargeLedger = 1'048'576;
+// Ledger texts of at least this size count as large: a node of a few
+// instances gets there after some tens of starts and stops. Smaller reads
+// leave too little behind to be worth a trim.
+inline constexpr std::size_t kLargeLedger = 65'536;
 
 // A ledger read in progress (of a text of `size` bytes): when it is large,
 // no trim runs until it ends, and its start and end schedule the trims.
