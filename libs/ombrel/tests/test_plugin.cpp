@@ -75,9 +75,11 @@ Async<CallOutcome> handle(CallContext ctx) {
     co_return Value{{"slept", ms}};
   }
   if (action == "block") {
-    // Holds its worker thread, as blocking file or lock work does.
+    // Holds a thread for the time asked, as blocking file or lock work does:
+    // on the blocking pool, where such work runs.
     const auto ms = ctx.input.value("ms", 0u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    auto hold = [ms] { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+    co_await run_blocking(std::move(hold));
     co_return Value{{"blocked", ms}};
   }
   if (action == "big") {

@@ -8,7 +8,7 @@
 // DIR holds the older `vantreel` and `ombrel_test_plugin`. Measures:
 //   echo          the bare echo process (frame_echo)
 //   kit           the kit's test plugin, trivial calls
-//   kit-blocked   the test plugin with 8 of 64 calls holding their thread 250 ms
+//   kit-blocked   the test plugin with 8 of 64 calls holding a thread 250 ms
 //                 (each one that ends is followed by another)
 //   list          instance.list on an empty node
 //   unknown       an action the provider does not have
@@ -333,7 +333,8 @@ void fill_ledger(const std::string& program, const Node& node, std::size_t count
 
 // What the kernel counts for process `pid` at one moment.
 struct Sample {
-  double cpu_us = 0;
+  double cpu_us = 0;        // clock ticks of the whole process
+  std::uint64_t run_ns = 0;  // the scheduler's own count, live threads only
   std::uint64_t switches = 0;  // voluntary and involuntary, all live threads
   double rss_mib = 0;
   std::size_t fds = 0;
@@ -354,6 +355,9 @@ Sample sample(pid_t pid) {
     std::ifstream in(task.path() / "status");
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     out.switches += status_number(text, "voluntary_ctxt_switches:") + status_number(text, "nonvoluntary_ctxt_switches:");
+    std::ifstream sched(task.path() / "schedstat");
+    std::uint64_t ran = 0;
+    if (sched >> ran) out.run_ns += ran;
     ++out.threads;
   }
   std::ifstream status(proc + "/status");
@@ -488,8 +492,12 @@ void measure_paced(const Program& prog) {
     if (v.value("type", "") != "result") throw std::runtime_error("instance.list failed: " + v.dump());
   }
   const Sample b = sample(p->pid());
-  std::printf("%-12s %-5s 20 calls/s for 10 s: cpu %.3f ms/call  %.1f context switches/call  p50 %.0f us  p99 %.0f us\n",
+  // Clock ticks charge a mostly idle process in whole ticks; the scheduler's
+  // count is exact, but loses threads that ended in between.
+  std::printf("%-12s %-5s 20 calls/s for 10 s: cpu %.3f ms/call (scheduler %.3f ms/call, threads %zu -> %zu)  %.1f "
+              "context switches/call  p50 %.0f us  p99 %.0f us\n",
               "paced", prog.label.c_str(), (b.cpu_us - a.cpu_us) / 1e3 / kCalls,
+              static_cast<double>(b.run_ns - a.run_ns) / 1e6 / kCalls, a.threads, b.threads,
               static_cast<double>(b.switches - a.switches) / kCalls, percentile(latencies, 0.5),
               percentile(latencies, 0.99));
   std::fflush(stdout);
