@@ -37,7 +37,19 @@ struct LedgerMemory {
   std::optional<Data> waiting;  // a ledger handed over to be freed
   bool freeing = false;         // the thread is freeing it now
   bool started = false;
+  // What the thread waits for. Only a thread that waits for events, or for
+  // the reads to end, is woken by them; in a pause it looks at the events
+  // when the pause is over, so a steady load wakes it once a pause, not
+  // twice a read.
+  enum class Waits { Nothing, Events, Pause, Reads } waits = Waits::Nothing;
 };
+
+// Whether a read's start or end, or a drop, must wake the thread (the
+// mutex is held).
+bool wakes_for_event(const LedgerMemory& m) {
+  return m.waits == LedgerMemory::Waits::Events ||
+         (m.waits == LedgerMemory::Waits::Reads && m.reading == 0);
+}
 
 LedgerMemory& memory() {
   static LedgerMemory* m = new LedgerMemory;  // never destroyed: the thread outlives static destruction
@@ -59,26 +71,32 @@ void free_waiting(LedgerMemory& m, std::unique_lock<std::mutex>& lock) {
   m.freed.notify_all();
 }
 
-// A handed-over ledger is freed at once. After an event: a trim once 100 ms
-// passed without another and no large read is going on, then 2 s and 6 s
-// later (for ledgers dropped without telling); any event starts over.
+// A handed-over ledger is freed at once. After an event: a trim once a
+// pause of 100 ms passed without another and no large read is going on,
+// then 2 s and 6 s later (for ledgers dropped without telling); a pause
+// that saw an event starts over once the reads have ended.
 void memory_loop(LedgerMemory& m) {
   using namespace std::chrono_literals;
+  using Waits = LedgerMemory::Waits;
   constexpr std::chrono::milliseconds kPauses[] = {100ms, 2000ms, 6000ms};
   std::unique_lock lock(m.mutex);
   std::uint64_t seen = 0;
   for (;;) {
+    m.waits = Waits::Events;
     m.wake.wait(lock, [&] { return m.events != seen || m.waiting; });
     free_waiting(m, lock);
     for (std::size_t step = 0; step < std::size(kPauses);) {
       seen = m.events;
-      const bool event = m.wake.wait_for(lock, kPauses[step], [&] { return m.events != seen || m.waiting; });
+      m.waits = Waits::Pause;
+      m.wake.wait_for(lock, kPauses[step], [&] { return m.waiting.has_value(); });
       free_waiting(m, lock);
-      if (event || m.reading > 0) {
+      if (m.events != seen || m.reading > 0) {
+        m.waits = Waits::Reads;
         m.wake.wait(lock, [&] { return m.reading == 0 || m.waiting; });
         step = 0;
         continue;
       }
+      m.waits = Waits::Nothing;
       lock.unlock();
       ::malloc_trim(0);
       lock.lock();
@@ -111,6 +129,7 @@ LedgerRead::LedgerRead(std::size_t size) : large_(size >= kLargeLedger) {
     // Dropped ledgers count for a while after the last large read.
     m.armed_until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     thread_running(m);
+    if (!wakes_for_event(m)) return;
   }
   m.wake.notify_all();
 }
@@ -122,6 +141,7 @@ LedgerRead::~LedgerRead() {
     std::lock_guard lock(m.mutex);
     ++m.events;
     --m.reading;
+    if (!wakes_for_event(m)) return;
   }
   m.wake.notify_all();
 }
@@ -132,6 +152,7 @@ void arm_ledger_trim() {
     std::lock_guard lock(m.mutex);
     if (!m.started || std::chrono::steady_clock::now() >= m.armed_until) return;
     ++m.events;
+    if (!wakes_for_event(m)) return;
   }
   m.wake.notify_all();
 }

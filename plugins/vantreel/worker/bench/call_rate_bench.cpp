@@ -24,6 +24,8 @@
 // Engine, as an agent's would):
 //   idle          20 s without calls after the start
 //   paced         instance.list at 20 calls/s, one at a time, for 10 s
+//   paced-node    the same on a node of 150 saved instances, whose ledger is
+//                 large enough (about 80 KiB) for its reads to arm the trim
 //   mixed         64 in flight over 20 instances of the Engine's test image
 //                 (ZELK_TEST_IMAGE): list, get, save, start and stop for
 //                 --mixed-seconds (240); resident size sampled each second,
@@ -471,8 +473,12 @@ void measure_idle(const Program& prog) {
   stop(*p);
 }
 
-void measure_paced(const Program& prog) {
+constexpr std::size_t kPacedNodeInstances = 150;
+
+// `instances`: saved on the node first (none: an empty node).
+void measure_paced(const Program& prog, const char* name, std::size_t instances) {
   Node node(engine_socket());
+  if (instances > 0) fill_ledger(prog.path, node, instances);
   Value ready;
   auto p = start_ready(prog.path, node, ready);
   Caller caller(*p, task_actions(ready));
@@ -494,9 +500,10 @@ void measure_paced(const Program& prog) {
   const Sample b = sample(p->pid());
   // Clock ticks charge a mostly idle process in whole ticks; the scheduler's
   // count is exact, but loses threads that ended in between.
-  std::printf("%-12s %-5s 20 calls/s for 10 s: cpu %.3f ms/call (scheduler %.3f ms/call, threads %zu -> %zu)  %.1f "
-              "context switches/call  p50 %.0f us  p99 %.0f us\n",
-              "paced", prog.label.c_str(), (b.cpu_us - a.cpu_us) / 1e3 / kCalls,
+  std::printf("%-12s %-5s 20 calls/s for 10 s, ledger %.0f KiB: cpu %.3f ms/call (scheduler %.3f ms/call, threads %zu "
+              "-> %zu)  %.1f context switches/call  p50 %.0f us  p99 %.0f us\n",
+              name, prog.label.c_str(), static_cast<double>(fs::file_size(node.ledger())) / 1024.0,
+              (b.cpu_us - a.cpu_us) / 1e3 / kCalls,
               static_cast<double>(b.run_ns - a.run_ns) / 1e6 / kCalls, a.threads, b.threads,
               static_cast<double>(b.switches - a.switches) / kCalls, percentile(latencies, 0.5),
               percentile(latencies, 0.99));
@@ -730,7 +737,8 @@ int main(int argc, char** argv) {
       if (wanted("idle")) measure_idle(prog);
     }
     for (const auto& prog : providers) {
-      if (wanted("paced")) measure_paced(prog);
+      if (wanted("paced")) measure_paced(prog, "paced", 0);
+      if (wanted("paced-node")) measure_paced(prog, "paced-node", kPacedNodeInstances);
     }
     // The Engine measures only where asked for by name.
     for (const auto& prog : providers) {
