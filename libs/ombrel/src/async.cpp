@@ -333,6 +333,9 @@ Async<std::exception_ptr> run_blocking_erased(std::function<void()> job) {
           } catch (...) {
             failure = std::current_exception();
           }
+          // What the job holds (a lock's guard, say) goes before its caller
+          // resumes, so the caller's next step finds it released.
+          job = nullptr;
           runtime->job_ended();
           finish(nullptr, std::move(failure));
         });

@@ -457,6 +457,44 @@ TEST(RunBlocking, JobsBeyondThePoolWaitForAThread) {
   });
 }
 
+TEST(RunBlocking, WhatAJobHoldsIsGoneWhenItsCallerResumes) {
+  // A job may hold a lock's guard; the caller that resumes and takes the
+  // lock again must find it released. The holder lets go slowly, so a
+  // caller resumed before the job is destroyed sees it still held.
+  struct Holder {
+    std::atomic<bool>* released;
+    ~Holder() {
+      std::this_thread::sleep_for(50ms);
+      *released = true;
+    }
+  };
+  run_async([]() -> Async<void> {
+    struct Case {
+      const char* name;
+      std::function<Async<void>(std::shared_ptr<Holder>)> await_job;
+    };
+    const Case cases[] = {
+        {"a job without a result",
+         [](std::shared_ptr<Holder> h) -> Async<void> { co_await run_blocking([h = std::move(h)] {}); }},
+        {"a job with a result",
+         [](std::shared_ptr<Holder> h) -> Async<void> {
+           auto out = co_await run_blocking([h = std::move(h)] { return 1; });
+           EXPECT_EQ(out, 1);
+         }},
+        {"a job that throws",
+         [](std::shared_ptr<Holder> h) -> Async<void> {
+           auto out = co_await run_blocking_described([h = std::move(h)]() -> int { throw std::runtime_error("x"); });
+           EXPECT_FALSE(out);
+         }},
+    };
+    for (const auto& c : cases) {
+      std::atomic<bool> released{false};
+      co_await c.await_job(std::make_shared<Holder>(&released));
+      EXPECT_TRUE(released) << c.name;
+    }
+  });
+}
+
 TEST(RunBlocking, WhatTheJobThrowsReachesTheCaller) {
   run_async([]() -> Async<void> {
     struct Case {
