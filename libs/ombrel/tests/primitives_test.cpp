@@ -473,23 +473,31 @@ TEST(RunBlocking, WhatAJobHoldsIsGoneWhenItsCallerResumes) {
       const char* name;
       std::function<Async<void>(std::shared_ptr<Holder>)> await_job;
     };
+    // The jobs are named locals: g++ 12 destroys a temporary that lives
+    // across a co_await twice.
     const Case cases[] = {
         {"a job without a result",
-         [](std::shared_ptr<Holder> h) -> Async<void> { co_await run_blocking([h = std::move(h)] {}); }},
+         [](std::shared_ptr<Holder> h) -> Async<void> {
+           auto job = [h = std::move(h)] {};
+           co_await run_blocking(std::move(job));
+         }},
         {"a job with a result",
          [](std::shared_ptr<Holder> h) -> Async<void> {
-           auto out = co_await run_blocking([h = std::move(h)] { return 1; });
+           auto job = [h = std::move(h)] { return 1; };
+           auto out = co_await run_blocking(std::move(job));
            EXPECT_EQ(out, 1);
          }},
         {"a job that throws",
          [](std::shared_ptr<Holder> h) -> Async<void> {
-           auto out = co_await run_blocking_described([h = std::move(h)]() -> int { throw std::runtime_error("x"); });
+           auto job = [h = std::move(h)]() -> int { throw std::runtime_error("x"); };
+           auto out = co_await run_blocking_described(std::move(job));
            EXPECT_FALSE(out);
          }},
     };
     for (const auto& c : cases) {
       std::atomic<bool> released{false};
-      co_await c.await_job(std::make_shared<Holder>(&released));
+      auto holder = std::make_shared<Holder>(&released);
+      co_await c.await_job(std::move(holder));
       EXPECT_TRUE(released) << c.name;
     }
   });
