@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ombrel_testing/runtime.hpp"
 #include "vantreel_testing/publication.hpp"
 
 namespace vantreel::mod_writer {
@@ -223,7 +224,7 @@ TEST(VerifyInstanceBeforeCommit, CatchesChangesAfterPreparation) {
       staged.write();
       WithoutDacOverride::set(false);
     }
-    auto verified = testing::run_here(verify_instance_before_commit(*prepared, staged.request, staged.check()));
+    auto verified = ombrel::testing::run_async(verify_instance_before_commit(*prepared, staged.request, staged.check()));
     if (c.message.empty()) {
       EXPECT_TRUE(verified) << c.what << ": " << verified.error().full_text();
     } else {

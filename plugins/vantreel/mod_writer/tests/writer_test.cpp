@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "vantreel/mod_writer/writer.hpp"
+#include "ombrel_testing/runtime.hpp"
 #include "vantreel_testing/publication.hpp"
 
 namespace vantreel::mod_writer {
@@ -47,7 +48,7 @@ struct PreparedPublication : StagedPublication {
   }
   CommitOutcome exchange(ScriptedWriter& writer) {
     WithoutDacOverride lowered;
-    return testing::run_here(mod_commit_exchange(writer, *context, request, check()));
+    return ombrel::testing::run_async(mod_commit_exchange(writer, *context, request, check()));
   }
   std::string record_of(PublicationStatus status, std::optional<std::string> identity = std::nullopt) const {
     return publication_record_text(request.task_id, request.nonce, status, identity);

@@ -21,7 +21,6 @@
 #include <utility>
 #include <vector>
 
-
 #include "core/digest.hpp"
 #include "core/json_events.hpp"
 #include "core/json_read.hpp"
@@ -61,13 +60,6 @@ class WithoutDacOverride {
     ::syscall(SYS_capset, &header, data);
   }
 };
-
-// Runs a coroutine to its end on a runtime of its own, blocking pool
-// included.
-template <class T>
-T run_here(boost::asio::awaitable<T> task) {
-  return ombrel::testing::run_async(std::move(task));
-}
 
 inline std::string scope_json(const fs::path& dir) {
   return *sorvane::serialize_scope(*sorvane::resolve_maintenance_scope(dir.string()));
@@ -192,7 +184,7 @@ struct StagedPublication {
   }
 
   FileResult<mod_writer::PublicationContext> prepare() {
-    return run_here(mod_writer::publish_mod_jar(state(), engine_socket, request, check()));
+    return ombrel::testing::run_async(mod_writer::publish_mod_jar(state(), engine_socket, request, check()));
   }
 
   std::string record() const { return vantreel::testing::read_file(staging() / "publication.json"); }
